@@ -1,0 +1,126 @@
+#ifndef MQTT_CLIENT_H
+#define MQTT_CLIENT_H
+
+#include "frame.h"
+#include "message.h"
+#include "mqtt.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+
+namespace Mqtt {
+
+class ClientCore;
+
+// The MQTT client as its users see it. Holds nothing but its core: every
+// getter, setter and slot forwards there, and the core emits these signals.
+class Client : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(quint16 _port READ port WRITE setPort)
+    Q_PROPERTY(QHostAddress _host READ host WRITE setHost)
+    Q_PROPERTY(QString _hostName READ hostName WRITE setHostName)
+    Q_PROPERTY(QString _clientId READ clientId WRITE setClientId)
+    Q_PROPERTY(QString _username READ username WRITE setUsername)
+    Q_PROPERTY(QByteArray _password READ password WRITE setPassword)
+    Q_PROPERTY(quint16 _keepAlive READ keepAlive WRITE setKeepAlive)
+    Q_PROPERTY(Mqtt::MQTTVersion _version READ version WRITE setVersion)
+    Q_PROPERTY(bool _autoReconnect READ autoReconnect WRITE setAutoReconnect)
+    Q_PROPERTY(int _autoReconnectInterval READ autoReconnectInterval WRITE setAutoReconnectInterval)
+    Q_PROPERTY(bool _cleanSession READ cleanSession WRITE setCleanSession)
+    Q_PROPERTY(QString _willTopic READ willTopic WRITE setWillTopic)
+    Q_PROPERTY(quint8 _willQos READ willQos WRITE setWillQos)
+    Q_PROPERTY(bool _willRetain READ willRetain WRITE setWillRetain)
+    Q_PROPERTY(QByteArray _willMessage READ willMessage WRITE setWillMessage)
+    Q_PROPERTY(Mqtt::ConnectionState _connectionState READ connectionState)
+    Q_PROPERTY(QSslConfiguration _sslConfiguration READ sslConfiguration WRITE setSslConfiguration)
+
+public:
+    explicit Client(QObject *parent = nullptr);
+    ~Client() override;
+
+    quint16 port() const;
+    QHostAddress host() const;
+    QString hostName() const;
+    QString clientId() const;
+    QString username() const;
+    QByteArray password() const;
+    quint16 keepAlive() const;
+    Mqtt::MQTTVersion version() const;
+    bool autoReconnect() const;
+    int autoReconnectInterval() const;
+    bool cleanSession() const;
+    QString willTopic() const;
+    quint8 willQos() const;
+    bool willRetain() const;
+    QByteArray willMessage() const;
+    Mqtt::ConnectionState connectionState() const;
+    QSslConfiguration sslConfiguration() const;
+    void setSslConfiguration(const QSslConfiguration &configuration);
+
+signals:
+    void connected();
+    void disconnected();
+    void error(const Mqtt::ClientError error);
+    void subscribed(const QString &topic, const quint8 qos = 0);
+    void unsubscribed(const QString &topic);
+    void published(const Mqtt::Message &message, quint16 msgid = 0);
+    void received(const Mqtt::Message &message);
+    void pingresp();
+    void sslErrors(const QList<QSslError> &errors);
+
+public slots:
+    void clientInit(const QString &hostName = QHostAddress(QHostAddress::LocalHost).toString(),
+                    quint16 port = 1883);
+    void setHost(const QHostAddress &host);
+    void setHostName(const QString &hostName);
+    void setPort(quint16 port);
+    void setClientId(const QString &clientId);
+    void setUsername(const QString &username);
+    void setPassword(const QByteArray &password);
+    void setVersion(Mqtt::MQTTVersion version);
+    void setKeepAlive(quint16 keepAlive);
+    void setCleanSession(bool cleanSession);
+    void setAutoReconnect(bool value);
+    void setAutoReconnectInterval(int autoReconnectInterval);
+    void setWillTopic(const QString &willTopic);
+    void setWillQos(quint8 willQos);
+    void setWillRetain(bool willRetain);
+    void setWillMessage(const QByteArray &willMessage);
+
+    void connectToHost();
+    void disconnectFromHost();
+
+    void subscribe(const QString &topic, quint8 qos = 0);
+    void unsubscribe(const QString &topic);
+
+    quint16 publish(const Mqtt::Message &message);
+
+    void ignoreSslErrors();
+    void ignoreSslErrors(const QList<QSslError> &errors);
+
+protected slots:
+    void onNetworkConnected();
+    void onNetworkDisconnected();
+    void onNetworkReceived(const Mqtt::Frame &frame);
+    void onTimerPingReq();
+    void onPingTimeout();
+    void onNetworkError(QAbstractSocket::SocketError error);
+    void onSslErrors(const QList<QSslError> &errors);
+
+private:
+    friend class ClientCore;
+    ClientCore *const d;
+    Q_DISABLE_COPY(Client)
+};
+
+} // namespace Mqtt
+
+
+#endif // MQTT_CLIENT_H

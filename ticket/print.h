@@ -1,0 +1,31 @@
+#ifndef TICKET_PRINT_H
+#define TICKET_PRINT_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class Utils;
+
+// Composes a ticket from a request and a template (setPage) and prints it on
+// the default printer (print).
+class Print : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Print(QObject *parent = nullptr);
+
+    // Returns true when the ticket could not be composed (template not opened).
+    bool setPage(const QByteArray &payload, const QString &templatePath);
+
+    QString page;
+    Utils *utils = nullptr;
+
+public slots:
+    void print(Utils *settings);
+
+private:
+    Q_DISABLE_COPY(Print)
+};
+
+#endif // TICKET_PRINT_H
