@@ -1,0 +1,64 @@
+#include "print.h"
+
+#include "logsink.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QTextStream>
+
+namespace {
+
+const QString builtInTemplate = QStringLiteral(":/index.html");
+
+QString ticketNumber(const QJsonValue &clientId)
+{
+    if (clientId.isDouble())
+        return QString::number(clientId.toInt(0));
+    return clientId.toString();
+}
+
+} // namespace
+
+bool Print::setPage(const QByteArray &payload, const QString &templatePath)
+{
+    qDebug() << "setPage()";
+
+    const QJsonObject request = QJsonDocument::fromJson(payload).object();
+    const QJsonObject data = request.value(QLatin1String("data")).toObject();
+    const QString serviceName = data.value(QLatin1String("title")).toString();
+    const QJsonObject property = data.value(QLatin1String("property")).toObject();
+    const QString clientId = ticketNumber(property.value(QLatin1String("client_id")));
+
+    qDebug() << "jsonObject" << data;
+    qDebug() << "serviceName" << serviceName;
+    qDebug() << "clientId" << clientId;
+
+    QString path = templatePath;
+    if (!QFile::exists(path)) {
+        path = builtInTemplate;
+        qDebug() << "set default template file :/index.html";
+    }
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qCDebug(ERR) << "file not open";
+        return true;
+    }
+
+    QString text = QTextStream(&file).readAll();
+    // The request comes from the network: its values print as text, never as
+    // markup (an img source could make the renderer open any path or host).
+    text.replace(QLatin1String("_SERVICE_"), serviceName.toHtmlEscaped());
+    text.replace(QLatin1String("_NUMBER_"), clientId.toHtmlEscaped());
+    text.replace(QLatin1String("_DATE_"), QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")));
+    text.replace(QLatin1String("_TIME_"), QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss")));
+
+    page = text;
+    file.close();
+    return false;
+}

@@ -1,0 +1,20 @@
+#ifndef TICKET_TICKETLAYOUT_H
+#define TICKET_TICKETLAYOUT_H
+
+#include <QSizeF>
+#include <QString>
+
+class QPrinter;
+class QTextDocument;
+class Utils;
+
+// Custom paper of the settings on the printer: size in paperUnits, full page,
+// zero margins, orientation.
+void applyTicketPaper(QPrinter &printer, const Utils &settings);
+
+// The ticket laid out on pages of exactly pageSizePoints, with the settings'
+// document margin.
+void layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,
+                  const Utils &settings);
+
+#endif // TICKET_TICKETLAYOUT_H
