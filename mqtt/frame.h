@@ -25,6 +25,8 @@ public:
 
     quint8 header() const { return _header; }
     QByteArray data() const;
+    // Bytes of the variable part not yet taken by the readers.
+    int size() const { return _data.size() - _pos; }
 
     quint8 readByte();
     quint16 readUint16();
@@ -45,6 +47,9 @@ public:
 private:
     quint8 _header;
     QByteArray _data;
+    // Readers advance this offset instead of removing bytes, so reading a
+    // large frame never moves or copies its payload.
+    int _pos = 0;
 };
 
 } // namespace Mqtt
