@@ -1,0 +1,82 @@
+#ifndef TESTS_SUPPORT_FAKEBROKER_H
+#define TESTS_SUPPORT_FAKEBROKER_H
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace TestSupport {
+
+// A scripted MQTT peer on 127.0.0.1 (port chosen by the system). It records
+// every byte the client sends, splits the bytes into control packets and
+// runs a script of "client sends this packet" / "answer with these bytes"
+// steps. One client connection at a time: a new one replaces the old.
+class FakeBroker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FakeBroker(QObject *parent = nullptr);
+    ~FakeBroker() override;
+
+    bool listen();
+    quint16 port() const;
+
+    // The next packet must equal `packet`; then `answer` is sent (if any) and,
+    // with closeAfter, the connection is closed.
+    void expect(const QByteArray &packet, const QByteArray &answer = QByteArray(),
+                bool closeAfter = false);
+    // The next packet must be of this type (high nibble of the header byte,
+    // e.g. 0x10 for CONNECT), whatever its contents.
+    void expectType(quint8 type, const QByteArray &answer = QByteArray(),
+                    bool closeAfter = false);
+    bool scriptDone() const;      // every step ran
+    QString scriptError() const;  // first mismatch, empty when none
+
+    QByteArray received() const;          // every byte since the last clearReceived()
+    QList<QByteArray> packets() const;    // the same, split into whole packets
+    void clearReceived();
+
+    void send(const QByteArray &bytes);   // to the current connection
+    void closeConnection();               // server-side close
+    void abortConnection();               // reset, no orderly close
+    bool isConnected() const;
+    int connectionCount() const;          // connections accepted so far
+
+    static QByteArray fromHex(const char *hex);  // "10 0C 00" -> bytes, spaces ignored
+
+signals:
+    void clientConnected();
+    void clientDisconnected();
+    void packetReceived(const QByteArray &packet);
+
+private:
+    struct Step {
+        QByteArray packet;  // empty: match by type
+        quint8 type;
+        QByteArray answer;
+        bool closeAfter;
+    };
+
+    void onNewConnection();
+    void onReadyRead();
+    void handlePacket(const QByteArray &packet);
+
+    QTcpServer _server;
+    QPointer<QTcpSocket> _socket;
+    QByteArray _received;
+    QByteArray _pending;  // bytes of a packet not yet complete
+    QList<QByteArray> _packets;
+    QList<Step> _steps;
+    QString _error;
+    int _connections = 0;
+
+    Q_DISABLE_COPY(FakeBroker)
+};
+
+} // namespace TestSupport
+
+#endif // TESTS_SUPPORT_FAKEBROKER_H

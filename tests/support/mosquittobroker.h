@@ -1,0 +1,56 @@
+#ifndef TESTS_SUPPORT_MOSQUITTOBROKER_H
+#define TESTS_SUPPORT_MOSQUITTOBROKER_H
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace TestSupport {
+
+// A real mosquitto on 127.0.0.1 with its own configuration, password and log
+// files in a temporary directory; stopped in the destructor.
+class MosquittoBroker
+{
+public:
+    MosquittoBroker();
+    ~MosquittoBroker();
+
+    // Writes a password file with mosquitto_passwd and turns anonymous
+    // logins off; call before start().
+    void setCredentials(const QString &user, const QString &password);
+    // Lines appended to the configuration file.
+    void setExtraConfig(const QString &lines);
+
+    // 0 picks a free loopback port. Returns once the broker accepts TCP
+    // connections; false when mosquitto is missing or does not come up.
+    bool start(quint16 port = 0);
+    // Starts again on the same port with the current configuration.
+    bool restart();
+    void stop();
+    void kill();
+
+    bool isRunning() const;
+    quint16 port() const;
+    QString logText() const;     // the broker's log file (log_type all)
+    QString outputText() const;  // what it wrote to stdout/stderr
+    QString configPath() const;
+
+private:
+    bool writeConfig();
+    bool launch();
+    bool waitUntilListening();
+
+    QTemporaryDir _dir;
+    QProcess _process;
+    QString _program;
+    QString _user;
+    QString _password;
+    QString _extraConfig;
+    quint16 _port = 0;
+
+    Q_DISABLE_COPY(MosquittoBroker)
+};
+
+} // namespace TestSupport
+
+#endif // TESTS_SUPPORT_MOSQUITTOBROKER_H
