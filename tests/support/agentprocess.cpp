@@ -1,0 +1,179 @@
+#include "agentprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace TestSupport {
+
+namespace {
+
+constexpr int StartTimeoutMs = 10000;
+constexpr int StopTimeoutMs = 10000;
+
+// "2024-03-05 08:15:42.118 DBG STD: application started, ver. 1.11"
+const QRegularExpression &lineStart()
+{
+    static const QRegularExpression re(QStringLiteral(
+        "^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (?:(DBG|WRN|CRT|FTL|INF) )?([^:]*): (.*)$"));
+    return re;
+}
+
+void parseInto(const QString &text, QList<LogEntry> *entries)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        const QRegularExpressionMatch m = lineStart().match(line);
+        if (m.hasMatch()) {
+            LogEntry entry;
+            entry.time = QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+            entry.label = m.captured(2);
+            entry.category = m.captured(3);
+            entry.text = m.captured(4);
+            entries->append(entry);
+        } else if (!entries->isEmpty() && !(i == lines.size() - 1 && line.isEmpty())) {
+            // A message with line breaks of its own.
+            entries->last().text += QLatin1Char('\n') + line;
+        }
+    }
+}
+
+} // namespace
+
+AgentProcess::AgentProcess(const QString &program)
+    : _program(program)
+{
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.setWorkingDirectory(_dir.path());
+}
+
+AgentProcess::~AgentProcess()
+{
+    stop();
+}
+
+bool AgentProcess::isValid() const
+{
+    return _dir.isValid() && QFile::exists(_program);
+}
+
+QString AgentProcess::workingDirectory() const
+{
+    // The agent reports its paths from getcwd(), which has symlinks resolved.
+    return QDir(_dir.path()).canonicalPath();
+}
+
+QString AgentProcess::settingsPath() const
+{
+    return filePath(QStringLiteral("settings.conf"));
+}
+
+QString AgentProcess::filePath(const QString &name) const
+{
+    return QDir(workingDirectory()).filePath(name);
+}
+
+void AgentProcess::setSetting(const QString &key, const QVariant &value)
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+QVariant AgentProcess::setting(const QString &key) const
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    return settings.value(key);
+}
+
+void AgentProcess::setPrinter(const QString &queue)
+{
+    _printer = queue;
+}
+
+bool AgentProcess::start()
+{
+    if (!isValid())
+        return false;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (_printer.isEmpty())
+        env.remove(QStringLiteral("PRINTER"));
+    else
+        env.insert(QStringLiteral("PRINTER"), _printer);
+    _process.setProcessEnvironment(env);
+    _process.start(_program, QStringList());
+    return _process.waitForStarted(StartTimeoutMs);
+}
+
+void AgentProcess::stop()
+{
+    if (_process.state() == QProcess::NotRunning)
+        return;
+    // The agent has no orderly way out of its event loop; SIGTERM ends it.
+    _process.terminate();
+    if (!_process.waitForFinished(StopTimeoutMs)) {
+        _process.kill();
+        _process.waitForFinished(StopTimeoutMs);
+    }
+    _output += QString::fromUtf8(_process.readAll());
+}
+
+bool AgentProcess::isRunning() const
+{
+    return _process.state() != QProcess::NotRunning;
+}
+
+QList<LogEntry> AgentProcess::log() const
+{
+    QList<LogEntry> entries;
+    const QDir logDir(filePath(QStringLiteral("log")));
+    const QStringList files = logDir.entryList({QStringLiteral("log-*.log")}, QDir::Files,
+                                               QDir::Time | QDir::Reversed);
+    for (const QString &name : files) {
+        QFile file(logDir.filePath(name));
+        if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+            parseInto(QString::fromLocal8Bit(file.readAll()), &entries);
+    }
+    return entries;
+}
+
+QString AgentProcess::logText() const
+{
+    QString text;
+    for (const LogEntry &entry : log())
+        text += entry.time.toString(QStringLiteral("hh:mm:ss.zzz ")) + entry.category + QStringLiteral(": ")
+                + entry.text + QLatin1Char('\n');
+    return text;
+}
+
+int AgentProcess::count(const QString &text, const QString &category) const
+{
+    int n = 0;
+    for (const LogEntry &entry : log()) {
+        if (entry.text == text && (category.isEmpty() || entry.category == category))
+            ++n;
+    }
+    return n;
+}
+
+int AgentProcess::indexOf(const QString &prefix, int from) const
+{
+    const QList<LogEntry> entries = log();
+    for (int i = qMax(0, from); i < entries.size(); ++i) {
+        if (entries.at(i).text.startsWith(prefix))
+            return i;
+    }
+    return -1;
+}
+
+QString AgentProcess::output()
+{
+    _output += QString::fromUtf8(_process.readAll());
+    return _output;
+}
+
+} // namespace TestSupport

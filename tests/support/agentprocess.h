@@ -1,0 +1,71 @@
+#ifndef TESTS_SUPPORT_AGENTPROCESS_H
+#define TESTS_SUPPORT_AGENTPROCESS_H
+
+#include <QDateTime>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariant>
+
+namespace TestSupport {
+
+// One line of the agent's log file, split into its fields.
+struct LogEntry
+{
+    QDateTime time;
+    QString label;    // "DBG", "CRT", ...
+    QString category; // "default", "STD", "ERR"
+    QString text;     // the message; continuation lines joined with "\n"
+};
+
+// The real ticket-agent executable, run in a temporary working directory of
+// its own and watched from outside: its settings file and its log file.
+class AgentProcess
+{
+public:
+    explicit AgentProcess(const QString &program);
+    ~AgentProcess();
+
+    bool isValid() const;
+    QString workingDirectory() const;
+    QString settingsPath() const;
+    QString filePath(const QString &name) const;
+
+    // Writes one key of settings.conf ("mqtt/port" and the like), also while
+    // the agent runs.
+    void setSetting(const QString &key, const QVariant &value);
+    QVariant setting(const QString &key) const;
+
+    // The CUPS queue the agent prints to, handed over as PRINTER.
+    void setPrinter(const QString &queue);
+
+    // Returns once the process runs; false when it cannot be started.
+    bool start();
+    void stop();
+    bool isRunning() const;
+
+    // Everything in log/*.log, oldest file first.
+    QList<LogEntry> log() const;
+    QString logText() const;
+    // Number of log entries whose text equals text exactly (and whose category
+    // matches, when one is given).
+    int count(const QString &text, const QString &category = QString()) const;
+    // Index of the first entry at or after from whose text starts with prefix; -1 if none.
+    int indexOf(const QString &prefix, int from = 0) const;
+    // What the agent wrote on standard output and standard error.
+    QString output();
+
+private:
+    QString _program;
+    QTemporaryDir _dir;
+    QProcess _process;
+    QString _printer;
+    QString _output;
+
+    Q_DISABLE_COPY(AgentProcess)
+};
+
+} // namespace TestSupport
+
+#endif // TESTS_SUPPORT_AGENTPROCESS_H
