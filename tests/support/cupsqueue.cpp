@@ -1,0 +1,310 @@
+#include "cupsqueue.h"
+
+#include "support.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <algorithm>
+
+namespace TestSupport {
+
+namespace {
+
+const QString pdfModel = QStringLiteral("lsb/usr/cups-pdf/CUPS-PDF_opt.ppd");
+const int pollMs = 100;
+// cups-pdf writes the file before CUPS marks the job complete; a complete job
+// still without a file after this long failed in the backend.
+const int missingFileGraceMs = 3000;
+
+struct ProgramResult
+{
+    bool ok = false;
+    QString output;
+    QString error;
+};
+
+ProgramResult runProgram(const QString &name, const QStringList &arguments, int timeoutMs = 30000)
+{
+    ProgramResult result;
+    const QString program = findProgram(name);
+    if (program.isEmpty()) {
+        result.error = name + QStringLiteral(" not found");
+        return result;
+    }
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        result.error = name + QStringLiteral(" did not finish: ") + process.errorString();
+        return result;
+    }
+    result.output = QString::fromUtf8(process.readAllStandardOutput());
+    result.error = QString::fromUtf8(process.readAllStandardError()).trimmed();
+    result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!result.ok && result.error.isEmpty())
+        result.error = name + QStringLiteral(" failed with exit code ") + QString::number(process.exitCode());
+    return result;
+}
+
+// Several queues per process and several processes at once: pid, counter and
+// a random part keep names (and their job histories) apart, also across runs.
+QString uniqueQueueName(const QString &prefix)
+{
+    static QAtomicInt counter;
+    return QStringLiteral("%1-%2-%3-%4")
+        .arg(prefix)
+        .arg(QCoreApplication::applicationPid())
+        .arg(counter.fetchAndAddRelaxed(1))
+        .arg(QRandomGenerator::global()->bounded(0x10000), 4, 16, QLatin1Char('0'));
+}
+
+bool schedulerRunning(QString *error)
+{
+    const ProgramResult status = runProgram(QStringLiteral("lpstat"), {QStringLiteral("-r")});
+    if (status.output.contains(QLatin1String("is running")))
+        return true;
+    *error = QStringLiteral("CUPS scheduler not running: ") + status.output.trimmed() + status.error;
+    return false;
+}
+
+bool addQueue(const QString &name, const QString &deviceUri, QString *error)
+{
+    if (!schedulerRunning(error))
+        return false;
+    // abort-job: a failing job must not stop the queue for the jobs after it.
+    const ProgramResult added = runProgram(QStringLiteral("lpadmin"),
+                                           {QStringLiteral("-p"), name, QStringLiteral("-E"),
+                                            QStringLiteral("-v"), deviceUri, QStringLiteral("-m"), pdfModel,
+                                            QStringLiteral("-o"), QStringLiteral("printer-error-policy=abort-job")});
+    if (!added.ok) {
+        *error = QStringLiteral("lpadmin could not add %1: %2").arg(name, added.error);
+        return false;
+    }
+    return true;
+}
+
+void removeQueue(const QString &name)
+{
+    runProgram(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name});
+}
+
+// Job ids from lpstat lines "QUEUE-ID user size date", ascending.
+QList<int> queueJobs(const QString &name, const QString &which)
+{
+    const ProgramResult listed = runProgram(QStringLiteral("lpstat"),
+                                            {QStringLiteral("-W"), which, QStringLiteral("-o"), name});
+    const QRegularExpression line(QStringLiteral("^%1-(\\d+)\\s").arg(QRegularExpression::escape(name)),
+                                  QRegularExpression::MultilineOption);
+    QList<int> ids;
+    auto matches = line.globalMatch(listed.output);
+    while (matches.hasNext())
+        ids.append(matches.next().captured(1).toInt());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// cups-pdf labels every file with its job ("-job_N" suffix, or "job_N-" prefix).
+QString findJobFile(const QString &directory, int jobId)
+{
+    const QRegularExpression label(QStringLiteral("(^|[-_])job_%1([-.]).*\\.pdf$|(^|[-_])job_%1\\.pdf$").arg(jobId));
+    const QFileInfoList files = QDir(directory).entryInfoList({QStringLiteral("*.pdf")}, QDir::Files);
+    for (const QFileInfo &file : files) {
+        if (label.match(file.fileName()).hasMatch())
+            return file.absoluteFilePath();
+    }
+    return QString();
+}
+
+} // namespace
+
+CupsPdfQueue::CupsPdfQueue(const QString &namePrefix)
+    : m_name(uniqueQueueName(namePrefix))
+    , m_configPath(QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(m_name))
+{
+}
+
+CupsPdfQueue::~CupsPdfQueue()
+{
+    if (m_created)
+        removeQueue(m_name);
+    QFile::remove(m_configPath);
+}
+
+bool CupsPdfQueue::create()
+{
+    m_outputDir.reset(new QTemporaryDir(QDir::tempPath() + QLatin1Char('/') + m_name + QStringLiteral("-XXXXXX")));
+    if (!m_outputDir->isValid()) {
+        m_error = QStringLiteral("no output directory: ") + m_outputDir->errorString();
+        return false;
+    }
+
+    // cups-pdf reads cups-pdf-NAME.conf for the device URI cups-pdf:/NAME.
+    QFile config(m_configPath);
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_error = QStringLiteral("cannot write %1: %2").arg(m_configPath, config.errorString());
+        return false;
+    }
+    config.write(QStringLiteral("Out %1\nUserUMask 0022\n").arg(m_outputDir->path()).toUtf8());
+    config.close();
+
+    m_created = addQueue(m_name, QStringLiteral("cups-pdf:/") + m_name, &m_error);
+    return m_created;
+}
+
+QString CupsPdfQueue::name() const
+{
+    return m_name;
+}
+
+QString CupsPdfQueue::outputDirectory() const
+{
+    return m_outputDir ? m_outputDir->path() : QString();
+}
+
+QList<int> CupsPdfQueue::jobIds() const
+{
+    return queueJobs(m_name, QStringLiteral("all"));
+}
+
+QString CupsPdfQueue::pdfOfJob(int jobId) const
+{
+    const QString own = findJobFile(outputDirectory(), jobId);
+    if (!own.isEmpty())
+        return own;
+    // Where the queue's own configuration is not read (e.g. an AppArmor
+    // profile that allows only cups-pdf.conf), the file lands in the default
+    // places; the job id in its name still makes it this job's.
+    const QStringList fallbacks = {QDir::homePath() + QStringLiteral("/PDF"),
+                                   QStringLiteral("/var/spool/cups-pdf/ANONYMOUS")};
+    for (const QString &directory : fallbacks) {
+        const QString found = findJobFile(directory, jobId);
+        if (found.isEmpty())
+            continue;
+        const QString moved = outputDirectory() + QLatin1Char('/') + QFileInfo(found).fileName();
+        if (QFile::rename(found, moved) || (QFile::copy(found, moved) && QFile::remove(found)))
+            return moved;
+        return found;
+    }
+    return QString();
+}
+
+QString CupsPdfQueue::waitForPdf(int jobId, int timeoutMs) const
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    qint64 completedAt = -1;
+    while (elapsed.elapsed() < timeoutMs) {
+        if (completedAt < 0 && queueJobs(m_name, QStringLiteral("completed")).contains(jobId))
+            completedAt = elapsed.elapsed();
+        if (completedAt >= 0) {
+            const QString path = pdfOfJob(jobId);
+            if (!path.isEmpty() && QFileInfo(path).size() > 0)
+                return path;
+            if (elapsed.elapsed() - completedAt > missingFileGraceMs)
+                return QString();
+        }
+        QTest::qWait(pollMs);
+    }
+    return QString();
+}
+
+QStringList CupsPdfQueue::waitForPdfs(int count, int timeoutMs) const
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QList<int> ids = jobIds();
+    while (ids.size() < count && elapsed.elapsed() < timeoutMs) {
+        QTest::qWait(pollMs);
+        ids = jobIds();
+    }
+    QStringList paths;
+    for (int i = 0; i < count && i < ids.size(); ++i) {
+        const int left = int(qMax<qint64>(0, timeoutMs - elapsed.elapsed()));
+        const QString path = waitForPdf(ids.at(i), left);
+        if (path.isEmpty())
+            break;
+        paths.append(path);
+    }
+    return paths;
+}
+
+QString CupsPdfQueue::errorString() const
+{
+    return m_error;
+}
+
+CupsNullQueue::CupsNullQueue(const QString &namePrefix)
+    : m_name(uniqueQueueName(namePrefix))
+{
+}
+
+CupsNullQueue::~CupsNullQueue()
+{
+    if (m_created)
+        removeQueue(m_name);
+}
+
+bool CupsNullQueue::create()
+{
+    // The cups-pdf model keeps the paper handling of the PDF queue; the file
+    // device throws the output away (FileDevice Yes in cups-files.conf).
+    m_created = addQueue(m_name, QStringLiteral("file:///dev/null"), &m_error);
+    return m_created;
+}
+
+QString CupsNullQueue::name() const
+{
+    return m_name;
+}
+
+int CupsNullQueue::completedJobCount() const
+{
+    return queueJobs(m_name, QStringLiteral("completed")).size();
+}
+
+QString CupsNullQueue::errorString() const
+{
+    return m_error;
+}
+
+QString pdfText(const QString &pdfPath)
+{
+    return runProgram(QStringLiteral("pdftotext"),
+                      {QStringLiteral("-layout"), QStringLiteral("-enc"), QStringLiteral("UTF-8"), pdfPath,
+                       QStringLiteral("-")})
+        .output;
+}
+
+QSizeF pdfPageSizePoints(const QString &pdfPath, int *pageCount)
+{
+    const QString info = runProgram(QStringLiteral("pdfinfo"), {pdfPath}).output;
+    if (pageCount) {
+        const auto pages = QRegularExpression(QStringLiteral("^Pages:\\s+(\\d+)"), QRegularExpression::MultilineOption)
+                               .match(info);
+        *pageCount = pages.hasMatch() ? pages.captured(1).toInt() : 0;
+    }
+    const auto size = QRegularExpression(QStringLiteral("^Page size:\\s+([\\d.]+) x ([\\d.]+) pts"),
+                                         QRegularExpression::MultilineOption)
+                          .match(info);
+    if (!size.hasMatch())
+        return QSizeF();
+    QSizeF points(size.captured(1).toDouble(), size.captured(2).toDouble());
+    // A page turned by /Rotate shows with its sides swapped.
+    const auto rotation = QRegularExpression(QStringLiteral("^Page rot:\\s+(\\d+)"), QRegularExpression::MultilineOption)
+                              .match(info);
+    if (rotation.hasMatch() && rotation.captured(1).toInt() % 180 == 90)
+        points.transpose();
+    return points;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,75 @@
+#ifndef TESTS_SUPPORT_CUPSQUEUE_H
+#define TESTS_SUPPORT_CUPSQUEUE_H
+
+#include <QList>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace TestSupport {
+
+// A cups-pdf queue of its own (unique name), created with lpadmin; its PDFs go
+// to a directory of its own; removed in the destructor.
+class CupsPdfQueue
+{
+public:
+    explicit CupsPdfQueue(const QString &namePrefix = QStringLiteral("ta-test"));
+    ~CupsPdfQueue();
+
+    // False (with a reason in errorString()) when CUPS/cups-pdf is not available.
+    bool create();
+    // For PRINTER=.
+    QString name() const;
+    QString outputDirectory() const;
+    // Jobs CUPS knows for this queue (completed and not), oldest first.
+    QList<int> jobIds() const;
+    // Path of the PDF of that job once complete, empty on timeout.
+    QString waitForPdf(int jobId, int timeoutMs = 30000) const;
+    // PDFs of the first `count` jobs, in job order.
+    QStringList waitForPdfs(int count, int timeoutMs = 60000) const;
+    QString errorString() const;
+
+private:
+    QString pdfOfJob(int jobId) const;
+
+    QString m_name;
+    QString m_configPath;
+    std::unique_ptr<QTemporaryDir> m_outputDir;
+    bool m_created = false;
+    QString m_error;
+
+    Q_DISABLE_COPY(CupsPdfQueue)
+};
+
+// A discarding queue on file:///dev/null for soaks and benchmarks.
+class CupsNullQueue
+{
+public:
+    explicit CupsNullQueue(const QString &namePrefix = QStringLiteral("ta-null"));
+    ~CupsNullQueue();
+
+    bool create();
+    QString name() const;
+    int completedJobCount() const;
+    QString errorString() const;
+
+private:
+    QString m_name;
+    bool m_created = false;
+    QString m_error;
+
+    Q_DISABLE_COPY(CupsNullQueue)
+};
+
+// Text of a PDF as pdftotext -layout gives it.
+QString pdfText(const QString &pdfPath);
+
+// Size of the first page in points, from pdfinfo; the page count on request.
+QSizeF pdfPageSizePoints(const QString &pdfPath, int *pageCount = nullptr);
+
+} // namespace TestSupport
+
+#endif // TESTS_SUPPORT_CUPSQUEUE_H
