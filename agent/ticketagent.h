@@ -29,7 +29,7 @@ public slots:
 private:
     Utils utils;
     Print ticketPrinter;
-    qint32 aliveMessageId = 0;
+    quint32 aliveMessageId = 0;
     bool isConnected = false;
     QString subscribeTopic;
     QString aliveTopic;
