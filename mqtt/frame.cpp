@@ -46,7 +46,8 @@ quint16 Frame::readUint16()
 
 QString Frame::readString()
 {
-    const int length = qMin<int>(readUint16(), size());
+    const int claimed = readUint16();
+    const int length = qMin(claimed, size());
     const QString text = QString::fromUtf8(_data.constData() + _pos, length);
     _pos += length;
     return text;

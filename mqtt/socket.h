@@ -1,1 +1,37 @@
-// TODO: not yet written
+#ifndef MQTT_SOCKET_H
+#define MQTT_SOCKET_H
+
+#include "socketinterface.h"
+
+QT_BEGIN_NAMESPACE
+class QTcpSocket;
+QT_END_NAMESPACE
+
+namespace Mqtt {
+
+// The TCP transport: forwards to a QTcpSocket it owns.
+class Socket : public SocketInterface
+{
+    Q_OBJECT
+public:
+    explicit Socket(QObject *parent = nullptr);
+    ~Socket() override;
+
+    QIODevice *device() const override;
+    void connectToHost(const QString &hostName, quint16 port) override;
+    void connectToHost(const QHostAddress &host, quint16 port) override;
+    void disconnectFromHost() override;
+    QAbstractSocket::SocketState state() const override;
+    QAbstractSocket::SocketError error() const override;
+    // Keeps the error signal visible beside the getter.
+    using SocketInterface::error;
+
+private:
+    QTcpSocket *_socket;
+
+    Q_DISABLE_COPY(Socket)
+};
+
+} // namespace Mqtt
+
+#endif // MQTT_SOCKET_H

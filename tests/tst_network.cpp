@@ -1,0 +1,539 @@
+#include "network.h"
+
+#include "fakeadapters.h"
+#include "support.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using Mqtt::Frame;
+using Mqtt::Network;
+using TestSupport::FakeSocket;
+using TestSupport::FakeTimer;
+
+namespace {
+
+// A network over fake adapters that records every frame as header byte
+// followed by the variable part.
+struct FakeNetwork
+{
+    FakeNetwork()
+        : socket(new FakeSocket)
+        , timer(new FakeTimer)
+        , network(socket, timer)
+    {
+        QObject::connect(&network, &Network::received, [this](const Frame &frame) {
+            frames.append(char(frame.header()) + frame.data());
+        });
+    }
+
+    void feed(const QByteArray &bytes) { socket->feedDevice()->feed(bytes); }
+
+    FakeSocket *socket;
+    FakeTimer *timer;
+    Network network;
+    QList<QByteArray> frames;
+};
+
+QList<QByteArray> splitEvery(const QByteArray &bytes, int size)
+{
+    QList<QByteArray> chunks;
+    for (int i = 0; i < bytes.size(); i += size)
+        chunks.append(bytes.mid(i, size));
+    return chunks;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+} // namespace
+
+class TestNetwork : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    // Receive state machine over a fake socket.
+    void receive_data();
+    void receive();
+    void frameCompletesOnlyWithItsLastByte();
+    void deliveredFrameKeepsItsBytes();
+    void receiverMaySendFromItsHandler();
+    void connectDiscardsPartialPacket_data();
+    void connectDiscardsPartialPacket();
+    void disconnectionKeepsPartialPacket();
+    void fifthLengthOctetClosesConnection_data();
+    void fifthLengthOctetClosesConnection();
+    void bufferFollowsArrivedBytes();
+
+    // Sending, settings and reconnection over fake adapters.
+    void sendFrameOnlyWhenConnected_data();
+    void sendFrameOnlyWhenConnected();
+    void construction();
+    void reconnectionSchedule_data();
+    void reconnectionSchedule();
+    void reconnectUsesStoredEndpoint();
+    void sslOperationsForwarded();
+
+    // Real loopback sockets.
+    void loopbackConnectAndExchange_data();
+    void loopbackConnectAndExchange();
+    void sendFrameUnconnectedWritesNothing();
+    void refusedWithoutAutoReconnect();
+    void refusedRetriesUntilBrokerListens();
+    void disconnectFromHostReconnects();
+};
+
+void TestNetwork::initTestCase()
+{
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+}
+
+void TestNetwork::receive_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<QList<QByteArray>>("frames");
+
+    const QByteArray suback = hex("20020000");
+    QTest::newRow("whole packet in one read") << QList<QByteArray>{suback} << QList<QByteArray>{suback.left(1) + hex("0000")};
+    QTest::newRow("one byte per read") << splitEvery(suback, 1) << QList<QByteArray>{hex("200000")};
+    QTest::newRow("zero-length packet emitted on its length byte")
+        << QList<QByteArray>{hex("d000")} << QList<QByteArray>{hex("d0")};
+    QTest::newRow("two packets in one read, in order")
+        << QList<QByteArray>{hex("9003000100d000")} << QList<QByteArray>{hex("90000100"), hex("d0")};
+    QTest::newRow("three zero-length packets in one read")
+        << QList<QByteArray>{hex("c000d000e000")} << QList<QByteArray>{hex("c0"), hex("d0"), hex("e0")};
+    QTest::newRow("unknown packet type still a frame")
+        << QList<QByteArray>{hex("f001aa0001ff")} << QList<QByteArray>{hex("f0aa"), hex("00ff")};
+    QTest::newRow("packet boundary inside a read")
+        << QList<QByteArray>{hex("3003"), hex("0001"), hex("41d0"), hex("00")}
+        << QList<QByteArray>{hex("30000141"), hex("d0")};
+
+    const QByteArray payload200(200, 'p');
+    const QByteArray publish200 = hex("30c801") + payload200;
+    QTest::newRow("200-byte payload in one read")
+        << QList<QByteArray>{publish200} << QList<QByteArray>{hex("30") + payload200};
+    QTest::newRow("200-byte payload in 7-byte pieces")
+        << splitEvery(publish200, 7) << QList<QByteArray>{hex("30") + payload200};
+
+    const QByteArray payload4 = QByteArray(2097152, 'L');
+    QTest::newRow("four-octet length, 2 MiB in 64 KiB pieces")
+        << splitEvery(hex("3080808001") + payload4, 65536) << QList<QByteArray>{hex("30") + payload4};
+}
+
+void TestNetwork::receive()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(QList<QByteArray>, frames);
+
+    FakeNetwork fake;
+    for (const QByteArray &read : reads)
+        fake.feed(read);
+
+    QCOMPARE(fake.frames.size(), frames.size());
+    for (int i = 0; i < frames.size(); ++i)
+        QVERIFY2(fake.frames.at(i) == frames.at(i), qPrintable(QStringLiteral("frame %1 differs").arg(i)));
+    QCOMPARE(fake.socket->disconnectCount, 0);
+}
+
+void TestNetwork::frameCompletesOnlyWithItsLastByte()
+{
+    FakeNetwork fake;
+    fake.feed(hex("30c801") + QByteArray(199, 'p'));
+    QCOMPARE(fake.frames.size(), 0);
+    fake.feed("q");
+    QCOMPARE(fake.frames.size(), 1);
+    QCOMPARE(fake.frames.first(), hex("30") + QByteArray(199, 'p') + "q");
+}
+
+void TestNetwork::deliveredFrameKeepsItsBytes()
+{
+    FakeNetwork fake;
+    QList<Frame> kept;
+    QObject::connect(&fake.network, &Network::received, [&kept](const Frame &frame) { kept.append(frame); });
+
+    fake.feed(hex("3003616263") + hex("3003"));
+    fake.feed(hex("78797a"));
+
+    QCOMPARE(kept.size(), 2);
+    QCOMPARE(kept.at(0).data(), QByteArray("abc"));
+    QCOMPARE(kept.at(1).data(), QByteArray("xyz"));
+}
+
+void TestNetwork::receiverMaySendFromItsHandler()
+{
+    FakeNetwork fake;
+    QObject::connect(&fake.network, &Network::received, [&fake](const Frame &frame) {
+        Frame answer(0x40);
+        answer.writeByte(frame.header());
+        fake.network.sendFrame(answer);
+    });
+
+    fake.feed(hex("3001aad000"));
+
+    QCOMPARE(fake.frames, (QList<QByteArray>{hex("30aa"), hex("d0")}));
+    QCOMPARE(fake.socket->feedDevice()->written(), hex("400130") + hex("4001d0"));
+}
+
+void TestNetwork::connectDiscardsPartialPacket_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::newRow("by address") << 0;
+    QTest::newRow("by name") << 1;
+    QTest::newRow("reconnection timer") << 2;
+}
+
+void TestNetwork::connectDiscardsPartialPacket()
+{
+    QFETCH(int, form);
+
+    FakeNetwork fake;
+    fake.feed(hex("3005000161"));
+    if (form == 0)
+        fake.network.connectToHost(QHostAddress(QHostAddress::LocalHost), 1883);
+    else if (form == 1)
+        fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    else
+        fake.timer->fire();
+    fake.feed(hex("d000"));
+
+    QCOMPARE(fake.frames, QList<QByteArray>{hex("d0")});
+}
+
+void TestNetwork::disconnectionKeepsPartialPacket()
+{
+    FakeNetwork fake;
+    fake.feed(hex("300200"));
+    emit fake.socket->disconnected();
+    fake.feed(hex("01"));
+    QCOMPARE(fake.frames, QList<QByteArray>{hex("300001")});
+}
+
+void TestNetwork::fifthLengthOctetClosesConnection_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+
+    QTest::newRow("in one read, bytes after it ignored") << QList<QByteArray>{hex("30ffffffff7f") + hex("d000")};
+    QTest::newRow("one byte per read") << splitEvery(hex("30ffffffff"), 1);
+    QTest::newRow("after a good packet") << QList<QByteArray>{hex("d000") + hex("3080808080")};
+}
+
+void TestNetwork::fifthLengthOctetClosesConnection()
+{
+    QFETCH(QList<QByteArray>, reads);
+
+    FakeNetwork fake;
+    for (const QByteArray &read : reads)
+        fake.feed(read);
+
+    QCOMPARE(fake.socket->disconnectCount, 1);
+    QVERIFY(!fake.frames.contains(hex("30")));
+    QVERIFY(fake.network.receiveBufferCapacity() <= Network::MaxReserve);
+
+    // The next connection starts clean.
+    const int before = fake.frames.size();
+    fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    fake.feed(hex("e000"));
+    QCOMPARE(fake.frames.size(), before + 1);
+    QCOMPARE(fake.frames.last(), hex("e0"));
+}
+
+void TestNetwork::bufferFollowsArrivedBytes()
+{
+    FakeNetwork fake;
+    // 256 MiB - 1 announced, ten bytes sent.
+    fake.feed(hex("30ffffff7f") + QByteArray(10, 'x'));
+    QCOMPARE(fake.frames.size(), 0);
+    QVERIFY2(fake.network.receiveBufferCapacity() <= Network::MaxReserve,
+             qPrintable(QString::number(fake.network.receiveBufferCapacity())));
+
+    // A real large packet still arrives whole; its buffer grows as it comes.
+    fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    const QByteArray payload(1 << 20, 'm');
+    const QList<QByteArray> reads = splitEvery(hex("3080804000") + payload, 4096);
+    for (int i = 0; i < reads.size(); ++i) {
+        fake.feed(reads.at(i));
+        if (i == 2)
+            QVERIFY(fake.network.receiveBufferCapacity() <= Network::MaxReserve);
+    }
+    QCOMPARE(fake.frames.size(), 1);
+    QCOMPARE(fake.frames.first().size(), 1 + payload.size());
+}
+
+void TestNetwork::sendFrameOnlyWhenConnected_data()
+{
+    QTest::addColumn<QAbstractSocket::SocketState>("state");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("connected") << QAbstractSocket::ConnectedState << hex("c000");
+    QTest::newRow("unconnected") << QAbstractSocket::UnconnectedState << QByteArray();
+    QTest::newRow("looking up host") << QAbstractSocket::HostLookupState << QByteArray();
+    QTest::newRow("connecting") << QAbstractSocket::ConnectingState << QByteArray();
+    QTest::newRow("closing") << QAbstractSocket::ClosingState << QByteArray();
+}
+
+void TestNetwork::sendFrameOnlyWhenConnected()
+{
+    QFETCH(QAbstractSocket::SocketState, state);
+    QFETCH(QByteArray, written);
+
+    FakeNetwork fake;
+    fake.socket->setState(state);
+    Frame ping(0xC0);
+    fake.network.sendFrame(ping);
+
+    QCOMPARE(fake.socket->feedDevice()->written(), written);
+    QCOMPARE(fake.network.isConnectedToHost(), state == QAbstractSocket::ConnectedState);
+    QCOMPARE(fake.network.state(), state);
+}
+
+void TestNetwork::construction()
+{
+    {
+        FakeNetwork fake;
+        QCOMPARE(fake.socket->parent(), &fake.network);
+        QCOMPARE(fake.timer->parent(), &fake.network);
+        QVERIFY(fake.timer->isSingleShot());
+        QCOMPARE(fake.timer->interval(), 5000);
+        QCOMPARE(fake.network.autoReconnect(), false);
+        QCOMPARE(fake.network.autoReconnectInterval(), 5000);
+
+        fake.network.setAutoReconnectInterval(10000);
+        QCOMPARE(fake.network.autoReconnectInterval(), 10000);
+        QCOMPARE(fake.timer->interval(), 10000);
+    }
+
+    QPointer<QObject> socket;
+    QPointer<QObject> timer;
+    {
+        Network network;
+        const QList<Mqtt::SocketInterface *> sockets = network.findChildren<Mqtt::SocketInterface *>();
+        const QList<Mqtt::TimerInterface *> timers = network.findChildren<Mqtt::TimerInterface *>();
+        QCOMPARE(sockets.size(), 1);
+        QCOMPARE(timers.size(), 1);
+        QCOMPARE(sockets.first()->metaObject()->className(), "Mqtt::Socket");
+        QCOMPARE(timers.first()->metaObject()->className(), "Mqtt::Timer");
+        QVERIFY(timers.first()->isSingleShot());
+        QCOMPARE(timers.first()->interval(), 5000);
+        QCOMPARE(network.state(), QAbstractSocket::UnconnectedState);
+        socket = sockets.first();
+        timer = timers.first();
+    }
+    QVERIFY(socket.isNull());
+    QVERIFY(timer.isNull());
+}
+
+void TestNetwork::reconnectionSchedule_data()
+{
+    QTest::addColumn<bool>("autoReconnect");
+    QTest::addColumn<int>("starts");
+
+    QTest::newRow("auto-reconnect off: nothing scheduled") << false << 0;
+    QTest::newRow("auto-reconnect on: every loss restarts the timer") << true << 2;
+}
+
+void TestNetwork::reconnectionSchedule()
+{
+    QFETCH(bool, autoReconnect);
+    QFETCH(int, starts);
+
+    FakeNetwork fake;
+    fake.network.setAutoReconnect(autoReconnect);
+    QSignalSpy errors(&fake.network, &Network::error);
+    QSignalSpy disconnections(&fake.network, &Network::disconnected);
+
+    emit fake.socket->error(QAbstractSocket::RemoteHostClosedError);
+    emit fake.socket->disconnected();
+
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::RemoteHostClosedError);
+    QCOMPARE(disconnections.count(), 1);
+    QCOMPARE(fake.timer->startCount, starts);
+
+    // Turning it off leaves a scheduled attempt alone; the timer still reconnects.
+    fake.network.setAutoReconnect(false);
+    QCOMPARE(fake.timer->isActive(), autoReconnect);
+    const int connects = fake.socket->connectCount;
+    fake.timer->fire();
+    QCOMPARE(fake.socket->connectCount, connects + 1);
+}
+
+void TestNetwork::reconnectUsesStoredEndpoint()
+{
+    FakeNetwork fake;
+    QSignalSpy connected(&fake.network, &Network::connected);
+
+    const QHostAddress address(QStringLiteral("127.0.0.1"));
+    fake.network.connectToHost(address, 1884);
+    QCOMPARE(fake.socket->lastHost, address);
+    QCOMPARE(fake.socket->lastPort, quint16(1884));
+
+    // An empty name falls back to the stored address, with the new port.
+    fake.network.connectToHost(QString(), 1885);
+    QCOMPARE(fake.socket->lastHost, address);
+    QCOMPARE(fake.socket->lastHostName, QString());
+    QCOMPARE(fake.socket->lastPort, quint16(1885));
+    fake.timer->fire();
+    QCOMPARE(fake.socket->lastHost, address);
+    QCOMPARE(fake.socket->lastPort, quint16(1885));
+
+    fake.network.connectToHost(QStringLiteral("broker.local"), 1886);
+    fake.timer->fire();
+    QCOMPARE(fake.socket->lastHostName, QStringLiteral("broker.local"));
+    QCOMPARE(fake.socket->lastPort, quint16(1886));
+
+    // An address clears the stored name.
+    fake.network.connectToHost(address, 1887);
+    fake.timer->fire();
+    QCOMPARE(fake.socket->lastHostName, QString());
+    QCOMPARE(fake.socket->lastHost, address);
+    QCOMPARE(fake.socket->lastPort, quint16(1887));
+    QCOMPARE(fake.socket->connectCount, 7);
+
+    emit fake.socket->connected();
+    QCOMPARE(connected.count(), 1);
+
+    fake.network.disconnectFromHost();
+    QCOMPARE(fake.socket->disconnectCount, 1);
+}
+
+void TestNetwork::sslOperationsForwarded()
+{
+    Network network;
+    QCOMPARE(network.sslConfiguration(), QSslConfiguration());
+    QSslConfiguration configuration;
+    configuration.setPeerVerifyDepth(2);
+    network.setSslConfiguration(configuration);
+    network.ignoreSslErrors();
+    network.ignoreSslErrors({QSslError(QSslError::CertificateExpired)});
+    QCOMPARE(network.sslConfiguration(), QSslConfiguration());
+
+    // The slots are reachable by name through the meta-object.
+    QVERIFY(QMetaObject::invokeMethod(&network, "ignoreSslErrors"));
+    QVERIFY(QMetaObject::invokeMethod(&network, "disconnectFromHost"));
+}
+
+void TestNetwork::loopbackConnectAndExchange_data()
+{
+    QTest::addColumn<bool>("byName");
+    QTest::newRow("by address") << false;
+    QTest::newRow("by name") << true;
+}
+
+void TestNetwork::loopbackConnectAndExchange()
+{
+    QFETCH(bool, byName);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+    Network network;
+    QSignalSpy connected(&network, &Network::connected);
+    QList<QByteArray> frames;
+    connect(&network, &Network::received, this, [&frames](const Frame &frame) {
+        frames.append(char(frame.header()) + frame.data());
+    });
+
+    if (byName)
+        network.connectToHost(QStringLiteral("localhost"), server.serverPort());
+    else
+        network.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+    QTRY_COMPARE(connected.count(), 1);
+    QVERIFY(network.isConnectedToHost());
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    Frame subscribe(0x82);
+    subscribe.writeUint16(1);
+    subscribe.writeString(QStringLiteral("a/b"));
+    subscribe.writeByte(0);
+    network.sendFrame(subscribe);
+    const QByteArray expected = hex("820800010003") + "a/b" + hex("00");
+    QTRY_COMPARE(peer->bytesAvailable(), qint64(expected.size()));
+    QCOMPARE(peer->readAll(), expected);
+
+    const QByteArray payload(100000, 'r');
+    peer->write(hex("90030001") + hex("00") + hex("30a08d06") + payload);
+    QTRY_COMPARE(frames.size(), 2);
+    QCOMPARE(frames.at(0), hex("90000100"));
+    QCOMPARE(frames.at(1), hex("30") + payload);
+
+    QSignalSpy disconnected(&network, &Network::disconnected);
+    peer->disconnectFromHost();
+    QTRY_COMPARE(disconnected.count(), 1);
+    QVERIFY(!network.isConnectedToHost());
+}
+
+void TestNetwork::sendFrameUnconnectedWritesNothing()
+{
+    Network network;
+    Frame ping(0xC0);
+    network.sendFrame(ping);
+    QCOMPARE(network.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(network.findChild<QTcpSocket *>()->bytesToWrite(), qint64(0));
+}
+
+void TestNetwork::refusedWithoutAutoReconnect()
+{
+    const quint16 port = TestSupport::freeLoopbackPort();
+    Network network;
+    network.setAutoReconnectInterval(50);
+    QSignalSpy errors(&network, &Network::error);
+
+    network.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::ConnectionRefusedError);
+    // Several intervals pass without another attempt.
+    QVERIFY(!errors.wait(300));
+}
+
+void TestNetwork::refusedRetriesUntilBrokerListens()
+{
+    const quint16 port = TestSupport::freeLoopbackPort();
+    Network network;
+    network.setAutoReconnect(true);
+    network.setAutoReconnectInterval(50);
+    QSignalSpy errors(&network, &Network::error);
+    QSignalSpy connected(&network, &Network::connected);
+
+    network.connectToHost(QStringLiteral("127.0.0.1"), port);
+    QTRY_VERIFY(errors.count() >= 3);
+    QCOMPARE(connected.count(), 0);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QTRY_COMPARE(connected.count(), 1);
+    QTRY_VERIFY(server.hasPendingConnections());
+}
+
+void TestNetwork::disconnectFromHostReconnects()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+    QSignalSpy accepted(&server, &QTcpServer::newConnection);
+
+    Network network;
+    network.setAutoReconnect(true);
+    network.setAutoReconnectInterval(50);
+    QSignalSpy connected(&network, &Network::connected);
+    QSignalSpy disconnected(&network, &Network::disconnected);
+
+    network.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+    QTRY_COMPARE(connected.count(), 1);
+    network.disconnectFromHost();
+    QTRY_COMPARE(disconnected.count(), 1);
+    QVERIFY(network.autoReconnect());
+    QTRY_COMPARE(connected.count(), 2);
+    QTRY_COMPARE(accepted.count(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestNetwork)
+#include "tst_network.moc"
