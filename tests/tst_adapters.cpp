@@ -141,18 +141,18 @@ void TestAdapters::restartPostponesTimeout()
 {
     Mqtt::Timer timer;
     timer.setSingleShot(true);
-    timer.setInterval(200);
+    timer.setInterval(500);
     QSignalSpy timeouts(&timer, &Mqtt::TimerInterface::timeout);
 
     QElapsedTimer clock;
     timer.start();
-    QVERIFY(!timeouts.wait(100));
+    QVERIFY(!timeouts.wait(150));
     timer.start();
     clock.start();
     QTRY_COMPARE(timeouts.count(), 1);
     // The countdown began again at the second start.
-    QVERIFY(clock.elapsed() >= 190);
-    QVERIFY(!timeouts.wait(300));
+    QVERIFY(clock.elapsed() >= 490);
+    QVERIFY(!timeouts.wait(600));
 }
 
 QTEST_GUILESS_MAIN(TestAdapters)
