@@ -238,6 +238,20 @@ QStringList CupsPdfQueue::waitForPdfs(int count, int timeoutMs) const
     return paths;
 }
 
+QString CupsPdfQueue::jobDocument(int jobId) const
+{
+    QString requestRoot = QStringLiteral("/var/spool/cups");
+    QFile config(QStringLiteral("/etc/cups/cups-files.conf"));
+    if (config.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        const auto root = QRegularExpression(QStringLiteral("^RequestRoot\\s+(\\S+)"), QRegularExpression::MultilineOption)
+                              .match(QString::fromUtf8(config.readAll()));
+        if (root.hasMatch())
+            requestRoot = root.captured(1);
+    }
+    const QString path = QStringLiteral("%1/d%2-001").arg(requestRoot).arg(jobId, 5, 10, QLatin1Char('0'));
+    return QFile::exists(path) ? path : QString();
+}
+
 QString CupsPdfQueue::errorString() const
 {
     return m_error;
@@ -275,6 +289,11 @@ int CupsNullQueue::completedJobCount() const
 QString CupsNullQueue::errorString() const
 {
     return m_error;
+}
+
+QByteArray unreachableCupsServer()
+{
+    return QByteArrayLiteral("/nonexistent/ta-no-cups.sock");
 }
 
 QString pdfText(const QString &pdfPath)

@@ -30,6 +30,11 @@ public:
     QString waitForPdf(int jobId, int timeoutMs = 30000) const;
     // PDFs of the first `count` jobs, in job order.
     QStringList waitForPdfs(int count, int timeoutMs = 60000) const;
+    // The document of a job as the program handed it to CUPS (the spooled
+    // copy, kept after completion by PreserveJobFiles). Its text can be read:
+    // the PDF that cups-pdf writes is re-rendered by Ghostscript and carries
+    // Qt's CID fonts as Type 3 glyphs, which pdftotext cannot map back.
+    QString jobDocument(int jobId) const;
     QString errorString() const;
 
 private:
@@ -63,6 +68,11 @@ private:
 
     Q_DISABLE_COPY(CupsNullQueue)
 };
+
+// A CUPS_SERVER value that makes a process see no printers at all (libcups
+// then talks to a socket that does not exist). A missing PRINTER name is not
+// enough: Qt then falls back to the first queue the server lists.
+QByteArray unreachableCupsServer();
 
 // Text of a PDF as pdftotext -layout gives it.
 QString pdfText(const QString &pdfPath);

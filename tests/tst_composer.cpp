@@ -1,0 +1,344 @@
+#include "print.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextDocument>
+
+#include <unistd.h>
+
+namespace {
+
+QByteArray request(const QByteArray &title, const QByteArray &clientId)
+{
+    return "{\"data\":{\"title\":" + title + ",\"property\":{\"client_id\":" + clientId + "}}}";
+}
+
+const QByteArray cashier17 = request("\"Cashier\"", "17");
+
+// Records the category of every message while it is installed.
+class CategoryLog
+{
+public:
+    CategoryLog() { s_lines.clear(); s_previous = qInstallMessageHandler(&CategoryLog::handle); }
+    ~CategoryLog() { qInstallMessageHandler(s_previous); }
+    static QStringList lines() { return s_lines; }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &context, const QString &message)
+    {
+        s_lines.append(QString::fromLatin1(context.category) + QStringLiteral(": ") + message);
+    }
+    static QStringList s_lines;
+    static QtMessageHandler s_previous;
+};
+
+QStringList CategoryLog::s_lines;
+QtMessageHandler CategoryLog::s_previous = nullptr;
+
+} // namespace
+
+class TestComposer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void ticketNumber_data();
+    void ticketNumber();
+    void payloadShape_data();
+    void payloadShape();
+    void placeholderInTitle_data();
+    void placeholderInTitle();
+    void markupIsPrintedAsText_data();
+    void markupIsPrintedAsText();
+    void templateText_data();
+    void templateText();
+    void dateAndTime();
+    void logsTheRequest();
+    void builtInTemplate_data();
+    void builtInTemplate();
+    void templateNotOpened_data();
+    void templateNotOpened();
+    void templateReadAnewForEveryRequest();
+
+private:
+    QString writeTemplate(const QByteArray &content);
+
+    QTemporaryDir m_dir;
+    QString m_templatePath;
+};
+
+void TestComposer::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_templatePath = writeTemplate("[_SERVICE_|_NUMBER_]");
+}
+
+QString TestComposer::writeTemplate(const QByteArray &content)
+{
+    const QString path = m_dir.filePath(QStringLiteral("ticket.html"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write(content);
+    return path;
+}
+
+void TestComposer::ticketNumber_data()
+{
+    QTest::addColumn<QByteArray>("clientId");
+    QTest::addColumn<QString>("number");
+
+    QTest::newRow("whole number") << QByteArray("17") << "17";
+    QTest::newRow("negative number") << QByteArray("-3") << "-3";
+    QTest::newRow("string kept unchanged") << QByteArray("\"A-17\"") << "A-17";
+    QTest::newRow("fraction gives 0") << QByteArray("17.5") << "0";
+    QTest::newRow("2^31 is out of range, gives 0") << QByteArray("2147483648") << "0";
+    QTest::newRow("-2^31 is in range") << QByteArray("-2147483648") << "-2147483648";
+    QTest::newRow("true gives empty") << QByteArray("true") << "";
+    QTest::newRow("null gives empty") << QByteArray("null") << "";
+    QTest::newRow("array gives empty") << QByteArray("[17]") << "";
+}
+
+void TestComposer::ticketNumber()
+{
+    QFETCH(QByteArray, clientId);
+    QFETCH(QString, number);
+
+    Print print;
+    QCOMPARE(print.setPage(request("\"Cashier\"", clientId), m_templatePath), false);
+    QCOMPARE(print.page, QStringLiteral("[Cashier|%1]").arg(number));
+}
+
+void TestComposer::payloadShape_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("page");
+
+    QTest::newRow("client_id absent") << QByteArray(R"({"data":{"title":"Cashier","property":{}}})")
+                                      << "[Cashier|]";
+    QTest::newRow("property absent") << QByteArray(R"({"data":{"title":"Cashier"}})") << "[Cashier|]";
+    QTest::newRow("title not a string") << QByteArray(R"({"data":{"title":5,"property":{"client_id":17}}})")
+                                        << "[|17]";
+    QTest::newRow("data not an object") << QByteArray(R"({"data":"Cashier"})") << "[|]";
+    QTest::newRow("other members ignored")
+        << QByteArray(R"({"x":1,"data":{"y":[1],"title":"Cashier","property":{"z":{},"client_id":17}}})")
+        << "[Cashier|17]";
+    QTest::newRow("plain text, not JSON") << QByteArray("Cashier 17") << "[|]";
+    QTest::newRow("empty payload") << QByteArray() << "[|]";
+    QTest::newRow("top-level array") << QByteArray("[" + cashier17 + "]") << "[|]";
+    QTest::newRow("truncated JSON") << cashier17.left(cashier17.size() - 1) << "[|]";
+    QTest::newRow("UTF-8 service name") << request("\"Касса\"", "17") << "[Касса|17]";
+}
+
+void TestComposer::payloadShape()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, page);
+
+    Print print;
+    QCOMPARE(print.setPage(payload, m_templatePath), false);
+    QCOMPARE(print.page, page);
+}
+
+void TestComposer::placeholderInTitle_data()
+{
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QString>("pattern");
+
+    QTest::newRow("_NUMBER_ in the title") << QByteArray("\"No _NUMBER_\"") << "^\\[No 17\\|17\\]$";
+    QTest::newRow("_DATE_ in the title") << QByteArray("\"_DATE_\"") << "^\\[\\d\\d\\.\\d\\d\\.\\d{4}\\|17\\]$";
+    QTest::newRow("_TIME_ in the title") << QByteArray("\"_TIME_\"") << "^\\[\\d\\d:\\d\\d:\\d\\d\\|17\\]$";
+    QTest::newRow("_SERVICE_ in the title stays") << QByteArray("\"_SERVICE_\"") << "^\\[_SERVICE_\\|17\\]$";
+}
+
+void TestComposer::placeholderInTitle()
+{
+    QFETCH(QByteArray, title);
+    QFETCH(QString, pattern);
+
+    Print print;
+    QCOMPARE(print.setPage(request(title, "17"), m_templatePath), false);
+    QVERIFY2(QRegularExpression(pattern).match(print.page).hasMatch(), qPrintable(print.page));
+}
+
+void TestComposer::markupIsPrintedAsText_data()
+{
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QByteArray>("clientId");
+    QTest::addColumn<QString>("printed");
+
+    QTest::newRow("image in the title")
+        << QByteArray(R"("<img src=\"//host/share/x.png\">")") << QByteArray("17")
+        << R"([<img src="//host/share/x.png">|17])";
+    QTest::newRow("bold and entity in the title")
+        << QByteArray(R"("<b>A</b> &amp; B")") << QByteArray("17") << "[<b>A</b> &amp; B|17]";
+    QTest::newRow("image in the ticket number")
+        << QByteArray("\"Cashier\"") << QByteArray(R"("<img src='/etc/x.png'>")")
+        << "[Cashier|<img src='/etc/x.png'>]";
+}
+
+void TestComposer::markupIsPrintedAsText()
+{
+    QFETCH(QByteArray, title);
+    QFETCH(QByteArray, clientId);
+    QFETCH(QString, printed);
+
+    Print print;
+    QCOMPARE(print.setPage(request(title, clientId), m_templatePath), false);
+
+    QTextDocument document;
+    document.setHtml(print.page);
+    QCOMPARE(document.toPlainText(), printed);
+    QVERIFY2(!print.page.contains(QLatin1Char('<')), qPrintable(print.page));
+}
+
+void TestComposer::templateText_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("page");
+
+    QTest::newRow("no placeholders, CR LF read as LF")
+        << QByteArray("<p>Hello</p>\r\n<p>World</p>\r\n") << "<p>Hello</p>\n<p>World</p>\n";
+    QTest::newRow("placeholder twice") << QByteArray("_NUMBER_ and _NUMBER_") << "17 and 17";
+    QTest::newRow("lower-case placeholders stay")
+        << QByteArray("_service_ _number_ _date_ _time_") << "_service_ _number_ _date_ _time_";
+    QTest::newRow("UTF-8 with byte-order mark")
+        << QByteArray("\xEF\xBB\xBF\xD0\x9D\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80 _NUMBER_") << "Номер 17";
+    QTest::newRow("template markup kept") << QByteArray("<img src=\"./data/icon.svg\">_SERVICE_")
+                                          << "<img src=\"./data/icon.svg\">Cashier";
+    QTest::newRow("empty template") << QByteArray() << "";
+}
+
+void TestComposer::templateText()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, page);
+
+    Print print;
+    QCOMPARE(print.setPage(cashier17, writeTemplate(content)), false);
+    QCOMPARE(print.page, page);
+}
+
+void TestComposer::dateAndTime()
+{
+    Print print;
+    const QDateTime before = QDateTime::currentDateTime();
+    QCOMPARE(print.setPage(cashier17, writeTemplate("_DATE_|_TIME_")), false);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QStringList parts = print.page.split(QLatin1Char('|'));
+    QCOMPARE(parts.size(), 2);
+    const QDateTime printed(QDate::fromString(parts.at(0), QStringLiteral("dd.MM.yyyy")),
+                            QTime::fromString(parts.at(1), QStringLiteral("hh:mm:ss")));
+    QVERIFY2(printed.isValid(), qPrintable(print.page));
+    // Whole seconds on the ticket; a second either side allows for midnight.
+    QVERIFY(printed >= before.addSecs(-1) && printed <= after.addSecs(1));
+}
+
+void TestComposer::logsTheRequest()
+{
+    Print print;
+    QTest::ignoreMessage(QtDebugMsg, "setPage()");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(R"(^jsonObject QJsonObject\(.*"title":"Cashier".*\)$)"));
+    QTest::ignoreMessage(QtDebugMsg, "serviceName \"Cashier\"");
+    QTest::ignoreMessage(QtDebugMsg, "clientId \"17\"");
+    QCOMPARE(print.setPage(cashier17, m_templatePath), false);
+}
+
+void TestComposer::builtInTemplate_data()
+{
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("empty path") << QString();
+    QTest::newRow("missing file") << m_dir.filePath(QStringLiteral("missing.html"));
+    QTest::newRow("relative missing file") << QStringLiteral("no-such-dir/index.html");
+}
+
+void TestComposer::builtInTemplate()
+{
+    QFETCH(QString, path);
+
+    Print print;
+    QTest::ignoreMessage(QtDebugMsg, "set default template file :/index.html");
+    QCOMPARE(print.setPage(cashier17, path), false);
+
+    for (const char *placeholder : {"_SERVICE_", "_NUMBER_", "_DATE_", "_TIME_"})
+        QVERIFY2(!print.page.contains(QLatin1String(placeholder)), placeholder);
+    QVERIFY(print.page.startsWith(QLatin1String("<!DOCTYPE HTML>\n")));
+    QVERIFY(!print.page.contains(QLatin1Char('\r')));
+    QVERIFY(print.page.contains(QLatin1String(">Cashier</p>")));
+    QVERIFY(print.page.contains(QLatin1String(">17</p>")));
+    QVERIFY(print.page.contains(QStringLiteral("Ваш номер очереди")));
+    QVERIFY(print.page.contains(QStringLiteral("Дата и время регистрации")));
+    QVERIFY(QRegularExpression(QStringLiteral(">\\d\\d\\.\\d\\d\\.\\d{4}  \\d\\d:\\d\\d:\\d\\d</p>"))
+                .match(print.page)
+                .hasMatch());
+}
+
+void TestComposer::templateNotOpened_data()
+{
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("socket file") << "socket";
+    QTest::newRow("file without read permission") << "unreadable";
+}
+
+void TestComposer::templateNotOpened()
+{
+    QFETCH(QString, kind);
+
+    const QString path = m_dir.filePath(QStringLiteral("template-") + kind);
+    QLocalServer socket;
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == QLatin1String("socket")) {
+        // open() of a socket file fails even for root.
+        socket.setSocketOptions(QLocalServer::WorldAccessOption);
+        QVERIFY2(socket.listen(path), qPrintable(socket.errorString()));
+    } else {
+        if (geteuid() == 0)
+            QSKIP("root reads files whatever their permissions");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("_NUMBER_");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::WriteOwner));
+    }
+    QVERIFY(QFile::exists(path));
+
+    Print print;
+    QCOMPARE(print.setPage(cashier17, m_templatePath), false);
+    const QString previous = print.page;
+
+    bool failed = false;
+    {
+        CategoryLog log;
+        failed = print.setPage(request("\"Other\"", "18"), path);
+        QVERIFY2(CategoryLog::lines().contains(QStringLiteral("ERR: file not open")),
+                 qPrintable(CategoryLog::lines().join(QLatin1Char('\n'))));
+        QVERIFY(!CategoryLog::lines().contains(QStringLiteral("default: set default template file :/index.html")));
+    }
+    QCOMPARE(failed, true);
+    QCOMPARE(print.page, previous);
+}
+
+void TestComposer::templateReadAnewForEveryRequest()
+{
+    Print print;
+    QCOMPARE(print.setPage(cashier17, writeTemplate("first _NUMBER_")), false);
+    QCOMPARE(print.page, QStringLiteral("first 17"));
+    QCOMPARE(print.setPage(cashier17, writeTemplate("second _NUMBER_")), false);
+    QCOMPARE(print.page, QStringLiteral("second 17"));
+}
+
+QTEST_MAIN(TestComposer)
+#include "tst_composer.moc"

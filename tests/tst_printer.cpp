@@ -1,0 +1,118 @@
+#include "cupsqueue.h"
+#include "print.h"
+#include "utils.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+const QByteArray cashier17 = R"({"data":{"title":"Cashier","property":{"client_id":17}}})";
+const double mmToPoints = 72.0 / 25.4;
+
+void setTicketPaper(Utils &settings, int orientation)
+{
+    settings.paperUnits = 0;
+    settings.paperWidth = 80;
+    settings.paperHeight = 130;
+    settings.paperOrientation = orientation;
+    settings.paperMargin = 22;
+}
+
+bool closeTo(const QSizeF &actual, const QSizeF &expected)
+{
+    const bool close = qAbs(actual.width() - expected.width()) <= 1.0
+        && qAbs(actual.height() - expected.height()) <= 1.0;
+    if (!close)
+        qWarning("page %g x %g pt, expected %g x %g pt", actual.width(), actual.height(), expected.width(),
+                 expected.height());
+    return close;
+}
+
+// The job that one print() added to the queue.
+int newJob(const QList<int> &before, const QList<int> &after)
+{
+    for (int id : after) {
+        if (!before.contains(id))
+            return id;
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestPrinter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void ticketOnCustomPaper_data();
+    void ticketOnCustomPaper();
+
+private:
+    TestSupport::CupsPdfQueue m_queue{QStringLiteral("ta-printer")};
+};
+
+void TestPrinter::initTestCase()
+{
+    QVERIFY2(m_queue.create(), qPrintable(m_queue.errorString()));
+    // Qt's CUPS support takes the default printer from libcups, which honours
+    // PRINTER; the machine's own default stays untouched.
+    qputenv("PRINTER", m_queue.name().toUtf8());
+}
+
+void TestPrinter::ticketOnCustomPaper_data()
+{
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<QSizeF>("documentMm");
+    QTest::addColumn<int>("documentPages");
+
+    // The paper is the 80 x 130 mm medium either way; landscape turns the
+    // ticket on it, and the built-in ticket no longer fits on one page.
+    QTest::newRow("portrait: one page of 80 x 130 mm") << 0 << QSizeF(80, 130) << 1;
+    QTest::newRow("landscape: pages of 130 x 80 mm") << 1 << QSizeF(130, 80) << 0;
+}
+
+void TestPrinter::ticketOnCustomPaper()
+{
+    QFETCH(int, orientation);
+    QFETCH(QSizeF, documentMm);
+    QFETCH(int, documentPages);
+
+    Utils settings;
+    setTicketPaper(settings, orientation);
+    Print print;
+    QTest::ignoreMessage(QtDebugMsg, "set default template file :/index.html");
+    QCOMPARE(print.setPage(cashier17, QString()), false);
+
+    const QList<int> before = m_queue.jobIds();
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    print.print(&settings);
+    QCOMPARE(print.utils, &settings);
+
+    const int job = newJob(before, m_queue.jobIds());
+    QVERIFY2(job > 0, "print() added no job to the queue");
+    const QString printed = m_queue.waitForPdf(job);
+    QVERIFY2(!printed.isEmpty(), qPrintable(QStringLiteral("no PDF for job %1").arg(job)));
+    const QString document = m_queue.jobDocument(job);
+    QVERIFY2(!document.isEmpty(), qPrintable(QStringLiteral("no spooled document for job %1").arg(job)));
+
+    int printedPages = 0;
+    QVERIFY(closeTo(TestSupport::pdfPageSizePoints(printed, &printedPages), QSizeF(80, 130) * mmToPoints));
+    int pages = 0;
+    QVERIFY(closeTo(TestSupport::pdfPageSizePoints(document, &pages), documentMm * mmToPoints));
+    QCOMPARE(printedPages, pages);
+    if (documentPages > 0)
+        QCOMPARE(pages, documentPages);
+
+    const QString text = TestSupport::pdfText(document);
+    QVERIFY2(text.contains(QLatin1String("Cashier")), qPrintable(text));
+    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Ваш номер очереди")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Дата и время регистрации")), qPrintable(text));
+}
+
+QTEST_MAIN(TestPrinter)
+#include "tst_printer.moc"
