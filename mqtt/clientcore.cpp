@@ -1,1 +1,470 @@
-// TODO: not yet written
+#include "clientcore.h"
+
+#include "client.h"
+#include "network.h"
+#include "networkinterface.h"
+
+#include <QUuid>
+
+namespace Mqtt {
+
+namespace {
+
+// Packet types: the high nibble of the fixed-header byte.
+constexpr quint8 TypeConnect = 0x10;
+constexpr quint8 TypeConnack = 0x20;
+constexpr quint8 TypePublish = 0x30;
+constexpr quint8 TypePuback = 0x40;
+constexpr quint8 TypePubrec = 0x50;
+constexpr quint8 TypePubrel = 0x60;
+constexpr quint8 TypePubcomp = 0x70;
+constexpr quint8 TypeSuback = 0x90;
+constexpr quint8 TypeUnsuback = 0xB0;
+constexpr quint8 TypePingresp = 0xD0;
+
+// Header bytes of the packets the client sends; the 2 in the low nibble is
+// the reserved flag MQTT requires on PUBREL, SUBSCRIBE and UNSUBSCRIBE.
+constexpr quint8 HeaderPubrel = 0x62;
+constexpr quint8 HeaderSubscribe = 0x82;
+constexpr quint8 HeaderUnsubscribe = 0xA2;
+constexpr quint8 HeaderPingreq = 0xC0;
+constexpr quint8 HeaderDisconnect = 0xE0;
+
+constexpr quint8 FlagCleanSession = 0x02;
+constexpr quint8 FlagWill = 0x04;
+constexpr quint8 FlagPassword = 0x40;
+constexpr quint8 FlagUsername = 0x80;
+
+constexpr quint16 DefaultKeepAliveSeconds = 300;
+constexpr quint32 MaxPingRespIntervalMs = 10000;
+
+// CONNACK return codes 1 to 5 map onto the MQTT errors in the same order.
+constexpr quint8 LastKnownConnackCode = 5;
+constexpr int LastSocketError = QAbstractSocket::TemporaryError;
+
+QString newClientId()
+{
+    return QUuid::createUuid().toString();
+}
+
+} // namespace
+
+ClientCore::ClientCore(Client *client)
+    : _host(QHostAddress::LocalHost)
+    , _port(1883)
+    , _nextMessageId(1)
+    , _version(V3_1_0)
+    , _clientId(newClientId())
+    , _cleanSession(false)
+    , _connectionState(STATE_INIT)
+    , _network(nullptr)
+    , _willQos(0)
+    , _willRetain(false)
+    , _client(client)
+{
+    setKeepAlive(DefaultKeepAliveSeconds);
+}
+
+ClientCore::~ClientCore()
+{
+    detachNetwork();
+}
+
+void ClientCore::initialize(const QHostAddress &host, quint16 port, NetworkInterface *network)
+{
+    _host = host;
+    _port = port;
+    if (!network)
+        network = new Network(_client);
+    attachNetwork(network);
+}
+
+void ClientCore::attachNetwork(NetworkInterface *network)
+{
+    if (network != _network) {
+        detachNetwork();
+        _network = network;
+    }
+    _keepAliveTimer.setSingleShot(true);
+    _pingRespTimer.setSingleShot(true);
+
+    // Unique, so that attaching again never doubles a handler.
+    QObject::connect(&_keepAliveTimer, &QTimer::timeout, _client, &Client::onTimerPingReq,
+                     Qt::UniqueConnection);
+    QObject::connect(&_pingRespTimer, &QTimer::timeout, _client, &Client::onPingTimeout,
+                     Qt::UniqueConnection);
+    if (!_network)
+        return;
+    QObject::connect(_network, &NetworkInterface::connected, _client, &Client::onNetworkConnected,
+                     Qt::UniqueConnection);
+    QObject::connect(_network, &NetworkInterface::disconnected, _client,
+                     &Client::onNetworkDisconnected, Qt::UniqueConnection);
+    QObject::connect(_network, &NetworkInterface::received, _client, &Client::onNetworkReceived,
+                     Qt::UniqueConnection);
+    QObject::connect(_network, &NetworkInterface::error, _client, &Client::onNetworkError,
+                     Qt::UniqueConnection);
+}
+
+// A network going away must not call back into a client that is itself being
+// destroyed or that has moved on to another network.
+void ClientCore::detachNetwork()
+{
+    if (!_network)
+        return;
+    QObject::disconnect(_network, nullptr, _client, nullptr);
+    delete _network;
+    _network = nullptr;
+}
+
+void ClientCore::setClientId(const QString &clientId)
+{
+    _clientId = clientId.isEmpty() ? newClientId() : clientId;
+}
+
+quint16 ClientCore::keepAlive() const
+{
+    return quint16(quint32(_keepAliveTimer.interval()) / 1000);
+}
+
+void ClientCore::setKeepAlive(quint16 seconds)
+{
+    const quint32 keepAliveMs = quint32(seconds) * 1000;
+    const quint32 pingRespMs = qMax(quint32(seconds) * 100, qMin(keepAliveMs, MaxPingRespIntervalMs));
+    _keepAliveTimer.setInterval(int(keepAliveMs));
+    _pingRespTimer.setInterval(int(pingRespMs));
+    // A keep-alive of 0 switches the mechanism off, as it does for the broker.
+    if (seconds == 0) {
+        _keepAliveTimer.stop();
+        _pingRespTimer.stop();
+    }
+}
+
+bool ClientCore::autoReconnect() const
+{
+    return _network ? _network->autoReconnect() : false;
+}
+
+void ClientCore::setAutoReconnect(bool value)
+{
+    if (_network)
+        _network->setAutoReconnect(value);
+}
+
+int ClientCore::autoReconnectInterval() const
+{
+    return _network ? _network->autoReconnectInterval() : 0;
+}
+
+void ClientCore::setAutoReconnectInterval(int interval)
+{
+    if (_network)
+        _network->setAutoReconnectInterval(interval);
+}
+
+QSslConfiguration ClientCore::sslConfiguration() const
+{
+    return _network ? _network->sslConfiguration() : QSslConfiguration();
+}
+
+void ClientCore::setSslConfiguration(const QSslConfiguration &configuration)
+{
+    if (_network)
+        _network->setSslConfiguration(configuration);
+}
+
+void ClientCore::ignoreSslErrors()
+{
+    if (_network)
+        _network->ignoreSslErrors();
+}
+
+void ClientCore::ignoreSslErrors(const QList<QSslError> &errors)
+{
+    if (_network)
+        _network->ignoreSslErrors(errors);
+}
+
+void ClientCore::connectToHost()
+{
+    if (!_network)
+        return;
+    _connectionState = STATE_CONNECTING;
+    if (_hostName.isEmpty())
+        _network->connectToHost(_host, _port);
+    else
+        _network->connectToHost(_hostName, _port);
+}
+
+void ClientCore::disconnectFromHost()
+{
+    if (!_network)
+        return;
+    _connectionState = STATE_DISCONNECTED;
+    Frame frame(HeaderDisconnect);
+    send(frame);
+    _network->disconnectFromHost();
+}
+
+quint16 ClientCore::publish(const Message &message)
+{
+    if (!_network)
+        return 0;
+    quint16 id = message.id();
+    const quint8 header = TypePublish | (message.dup() ? 0x08 : 0x00) | quint8(message.qos() << 1)
+            | (message.retain() ? 0x01 : 0x00);
+    Frame frame(header);
+    frame.writeString(message.topic());
+    if (message.qos() != 0) {
+        if (id == 0)
+            id = allocateMessageId();
+        frame.writeUint16(id);
+    }
+    if (!message.payload().isEmpty())
+        frame.writeRaw(message.payload());
+    send(frame);
+
+    if (message.qos() == 0)
+        emit _client->published(message, id);
+    else
+        _pendingMessages.insert(id, message);
+    return id;
+}
+
+void ClientCore::subscribe(const QString &topic, quint8 qos)
+{
+    if (!_network)
+        return;
+    const quint16 id = allocateMessageId();
+    Frame frame(HeaderSubscribe);
+    frame.writeUint16(id);
+    frame.writeString(topic);
+    frame.writeByte(qos);
+    send(frame);
+    _pendingTopics.insert(id, topic);
+}
+
+void ClientCore::unsubscribe(const QString &topic)
+{
+    if (!_network)
+        return;
+    const quint16 id = allocateMessageId();
+    Frame frame(HeaderUnsubscribe);
+    frame.writeUint16(id);
+    frame.writeString(topic);
+    send(frame);
+    _pendingTopics.insert(id, topic);
+}
+
+void ClientCore::onNetworkConnected()
+{
+    sendConnectPacket();
+}
+
+void ClientCore::onNetworkDisconnected()
+{
+    _keepAliveTimer.stop();
+    _pingRespTimer.stop();
+    _pendingTopics.clear();
+    _pendingMessages.clear();
+    _connectionState = STATE_DISCONNECTED;
+    emit _client->disconnected();
+}
+
+void ClientCore::onNetworkReceived(const Frame &received)
+{
+    Frame frame(received);
+    switch (frame.header() & 0xF0) {
+    case TypeConnack:
+        handleConnack(frame);
+        break;
+    case TypePublish:
+        handlePublish(frame);
+        break;
+    case TypePuback:
+    case TypePubcomp:
+        handlePubackOrPubcomp(frame);
+        break;
+    case TypePubrec:
+        handlePubrec(frame);
+        break;
+    case TypePubrel:
+        handlePubrel(frame);
+        break;
+    case TypeSuback:
+        handleSuback(frame);
+        break;
+    case TypeUnsuback:
+        handleUnsuback(frame);
+        break;
+    case TypePingresp:
+        _pingRespTimer.stop();
+        emit _client->pingresp();
+        break;
+    default:
+        // Packets a broker never sends to a client.
+        break;
+    }
+}
+
+void ClientCore::onTimerPingReq()
+{
+    if (_connectionState != STATE_CONNECTED)
+        return;
+    Frame frame(HeaderPingreq);
+    send(frame);
+    // Up to 10 s both intervals are equal, so the next ping would come first
+    // and restart the countdown forever: an unanswered ping keeps its deadline.
+    if (_pingRespTimer.interval() > 0 && !_pingRespTimer.isActive())
+        _pingRespTimer.start();
+}
+
+void ClientCore::onPingTimeout()
+{
+    emit _client->error(MqttNoPingResponse);
+    _connectionState = STATE_DISCONNECTED;
+    Frame frame(HeaderDisconnect);
+    send(frame);
+    if (_network)
+        _network->disconnectFromHost();
+}
+
+void ClientCore::onNetworkError(QAbstractSocket::SocketError error)
+{
+    const int code = int(error);
+    const ClientError mapped = code >= 0 && code <= LastSocketError ? ClientError(code + 1) : UnknownError;
+    emit _client->error(mapped);
+}
+
+void ClientCore::onSslErrors(const QList<QSslError> &errors)
+{
+    emit _client->sslErrors(errors);
+}
+
+void ClientCore::send(Frame &frame)
+{
+    if (!_network)
+        return;
+    _network->sendFrame(frame);
+    restartKeepAlive();
+}
+
+void ClientCore::restartKeepAlive()
+{
+    if (_keepAliveTimer.interval() > 0)
+        _keepAliveTimer.start();
+}
+
+void ClientCore::sendConnectPacket()
+{
+    const bool will = !_willTopic.isEmpty();
+    const bool user = !_username.isEmpty();
+    const bool password = user && !_password.isEmpty();
+
+    quint8 flags = 0;
+    if (_cleanSession)
+        flags |= FlagCleanSession;
+    if (will) {
+        flags |= FlagWill;
+        // Retain and QoS share one shift, so a QoS above 3 spills upwards.
+        flags |= quint8(((_willRetain ? 4 : 0) | _willQos) << 3);
+    }
+    if (password)
+        flags |= FlagPassword;
+    if (user)
+        flags |= FlagUsername;
+
+    Frame frame(TypeConnect);
+    frame.writeString(_version == V3_1_1 ? QStringLiteral("MQTT") : QStringLiteral("MQIsdp"));
+    frame.writeByte(quint8(_version & 0xFF));
+    frame.writeByte(flags);
+    frame.writeUint16(keepAlive());
+    frame.writeString(_clientId);
+    if (will) {
+        frame.writeString(_willTopic);
+        frame.writeBinary(_willMessage);
+    }
+    if (user) {
+        frame.writeString(_username);
+        if (password)
+            frame.writeBinary(_password);
+    }
+    send(frame);
+}
+
+void ClientCore::sendIdPacket(quint8 header, quint16 id)
+{
+    Frame frame(header);
+    frame.writeUint16(id);
+    send(frame);
+}
+
+quint16 ClientCore::allocateMessageId()
+{
+    const quint16 id = _nextMessageId++;
+    if (_nextMessageId == 0)
+        _nextMessageId = 1;
+    return id;
+}
+
+void ClientCore::handleConnack(Frame &frame)
+{
+    frame.readByte();  // acknowledge flags: nothing here depends on them
+    const quint8 code = frame.readByte();
+    if (code == 0) {
+        _connectionState = STATE_CONNECTED;
+        emit _client->connected();
+        return;
+    }
+    // The broker closes the link itself; a loss then ends the attempt.
+    emit _client->error(code <= LastKnownConnackCode
+                                ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
+                                : UnknownError);
+}
+
+void ClientCore::handlePublish(Frame &frame)
+{
+    const quint8 header = frame.header();
+    const bool retain = header & 0x01;
+    const quint8 qos = (header >> 1) & 0x03;
+    const bool dup = header & 0x08;
+    const QString topic = frame.readString();
+    const quint16 id = qos != 0 ? frame.readUint16() : 0;
+    const Message message(id, topic, frame.data(), qos, retain, dup);
+
+    if (qos == 1)
+        sendIdPacket(TypePuback, id);
+    else if (qos == 2)
+        sendIdPacket(TypePubrec, id);
+    emit _client->received(message);
+}
+
+void ClientCore::handlePubrec(Frame &frame)
+{
+    sendIdPacket(HeaderPubrel, frame.readUint16());
+}
+
+void ClientCore::handlePubrel(Frame &frame)
+{
+    sendIdPacket(TypePubcomp, frame.readUint16());
+}
+
+void ClientCore::handlePubackOrPubcomp(Frame &frame)
+{
+    const quint16 id = frame.readUint16();
+    emit _client->published(_pendingMessages.take(id), id);
+}
+
+void ClientCore::handleSuback(Frame &frame)
+{
+    const quint16 id = frame.readUint16();
+    const QString topic = _pendingTopics.take(id);
+    emit _client->subscribed(topic, frame.readByte());
+}
+
+void ClientCore::handleUnsuback(Frame &frame)
+{
+    const quint16 id = frame.readUint16();
+    emit _client->unsubscribed(_pendingTopics.take(id));
+}
+
+} // namespace Mqtt

@@ -1,1 +1,131 @@
-// TODO: not yet written
+#ifndef MQTT_CLIENTCORE_H
+#define MQTT_CLIENTCORE_H
+
+#include "frame.h"
+#include "message.h"
+#include "mqtt.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+#include <QTimer>
+
+namespace Mqtt {
+
+class Client;
+class NetworkInterface;
+
+// Everything behind Mqtt::Client: connection settings and state, keep-alive,
+// the packets awaiting acknowledgement, and the attached network. Emits the
+// client's signals through the back pointer.
+class ClientCore
+{
+public:
+    explicit ClientCore(Client *client);
+    ~ClientCore();
+
+    void initialize(const QHostAddress &host, quint16 port, NetworkInterface *network);
+    void attachNetwork(NetworkInterface *network);
+
+    QHostAddress host() const { return _host; }
+    void setHost(const QHostAddress &host) { _host = host; }
+    QString hostName() const { return _hostName; }
+    void setHostName(const QString &hostName) { _hostName = hostName; }
+    quint16 port() const { return _port; }
+    void setPort(quint16 port) { _port = port; }
+    QString clientId() const { return _clientId; }
+    void setClientId(const QString &clientId);
+    QString username() const { return _username; }
+    void setUsername(const QString &username) { _username = username; }
+    QByteArray password() const { return _password; }
+    void setPassword(const QByteArray &password) { _password = password; }
+    MQTTVersion version() const { return MQTTVersion(_version); }
+    void setVersion(MQTTVersion version) { _version = version; }
+    quint16 keepAlive() const;
+    void setKeepAlive(quint16 seconds);
+    int keepAliveInterval() const { return _keepAliveTimer.interval(); }
+    int pingResponseInterval() const { return _pingRespTimer.interval(); }
+    bool cleanSession() const { return _cleanSession; }
+    void setCleanSession(bool cleanSession) { _cleanSession = cleanSession; }
+    QString willTopic() const { return _willTopic; }
+    void setWillTopic(const QString &willTopic) { _willTopic = willTopic; }
+    quint8 willQos() const { return _willQos; }
+    void setWillQos(quint8 willQos) { _willQos = willQos; }
+    bool willRetain() const { return _willRetain; }
+    void setWillRetain(bool willRetain) { _willRetain = willRetain; }
+    QByteArray willMessage() const { return _willMessage; }
+    void setWillMessage(const QByteArray &willMessage) { _willMessage = willMessage; }
+    ConnectionState connectionState() const { return ConnectionState(_connectionState); }
+
+    // Kept by the network layer; without one they read as off / empty.
+    bool autoReconnect() const;
+    void setAutoReconnect(bool value);
+    int autoReconnectInterval() const;
+    void setAutoReconnectInterval(int interval);
+    QSslConfiguration sslConfiguration() const;
+    void setSslConfiguration(const QSslConfiguration &configuration);
+    void ignoreSslErrors();
+    void ignoreSslErrors(const QList<QSslError> &errors);
+
+    void connectToHost();
+    void disconnectFromHost();
+    quint16 publish(const Message &message);
+    void subscribe(const QString &topic, quint8 qos);
+    void unsubscribe(const QString &topic);
+
+    void onNetworkConnected();
+    void onNetworkDisconnected();
+    void onNetworkReceived(const Frame &frame);
+    void onTimerPingReq();
+    void onPingTimeout();
+    void onNetworkError(QAbstractSocket::SocketError error);
+    void onSslErrors(const QList<QSslError> &errors);
+
+private:
+    void detachNetwork();
+    void send(Frame &frame);
+    void restartKeepAlive();
+    void sendConnectPacket();
+    void sendIdPacket(quint8 header, quint16 id);
+    quint16 allocateMessageId();
+
+    void handleConnack(Frame &frame);
+    void handlePublish(Frame &frame);
+    void handlePubrec(Frame &frame);
+    void handlePubrel(Frame &frame);
+    void handlePubackOrPubcomp(Frame &frame);
+    void handleSuback(Frame &frame);
+    void handleUnsuback(Frame &frame);
+
+    QHostAddress _host;
+    QString _hostName;
+    quint16 _port;
+    quint16 _nextMessageId;
+    int _version;
+    QString _clientId;
+    QString _username;
+    QByteArray _password;
+    bool _cleanSession;
+    int _connectionState;
+    NetworkInterface *_network;
+    QTimer _keepAliveTimer;
+    QTimer _pingRespTimer;
+    QString _willTopic;
+    quint8 _willQos;
+    bool _willRetain;
+    QByteArray _willMessage;
+    QHash<quint16, QString> _pendingTopics;
+    QHash<quint16, Message> _pendingMessages;
+    Client *const _client;
+
+    Q_DISABLE_COPY(ClientCore)
+};
+
+} // namespace Mqtt
+
+#endif // MQTT_CLIENTCORE_H

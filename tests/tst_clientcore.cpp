@@ -1,0 +1,779 @@
+#include "client.h"
+#include "clientcore.h"
+#include "fakebroker.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using TestSupport::FakeBroker;
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return FakeBroker::fromHex(text);
+}
+
+const QByteArray Connack = hex("20 02 00 00");
+const QByteArray Pingreq = hex("C0 00");
+const QByteArray Pingresp = hex("D0 00");
+const QByteArray Disconnect = hex("E0 00");
+
+// Socket errors reach the client through its protected slot, as from a network.
+class ErrorFedClient : public Mqtt::Client
+{
+public:
+    using Mqtt::Client::Client;
+    using Mqtt::Client::onNetworkError;
+};
+
+} // namespace
+
+// The helpers report failures through QTest; the calling test stops there.
+#define CONNECT_CLIENT(...) \
+    do { \
+        connectClient(__VA_ARGS__); \
+        if (QTest::currentTestFailed()) \
+            return; \
+    } while (false)
+#define ROUND_TRIP() \
+    do { \
+        roundTrip(); \
+        if (QTest::currentTestFailed()) \
+            return; \
+    } while (false)
+
+// Drives a real client over the real network layer against a scripted peer.
+class tst_ClientCore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void keepAliveIntervals_data();
+    void keepAliveIntervals();
+
+    void connectPacket_data();
+    void connectPacket();
+    void connectsByAddressOrName_data();
+    void connectsByAddressOrName();
+    void connack_data();
+    void connack();
+    void stateIsConnectedInsideConnectedHandler();
+    void refusedConnectionEndsWithBrokerClose();
+
+    void pingAfterIdleInterval();
+    void pingTimeoutDisconnects();
+    void noPingWhileNotConnected();
+    void keepAliveZeroSendsNoPing();
+    void secondClientInitWiresOnce();
+    void disconnectFromHost();
+
+    void socketErrorMapping_data();
+    void socketErrorMapping();
+    void refusedTcpConnectionReportsError();
+    void ignoredPacketTypes_data();
+    void ignoredPacketTypes();
+
+    void publishPacket_data();
+    void publishPacket();
+    void qos1PublishFlow();
+    void qos2PublishFlow();
+    void identifiersWrapAroundSkippingZero();
+    void subscribeAndUnsubscribe_data();
+    void subscribeAndUnsubscribe();
+    void acknowledgementsWithUnknownIdentifiers();
+    void incomingPublish_data();
+    void incomingPublish();
+    void incomingPubrelIsCompleted();
+    void pendingTablesEmptiedOnDisconnection();
+
+private:
+    // clientInit towards the fake broker, CONNECT out, `connack` back; the
+    // broker's record is cleared afterwards.
+    void connectClient(const QByteArray &connack = Connack);
+    // Makes the client send a packet and waits for it: everything the client
+    // sent before is then in the broker's record (TCP keeps the order).
+    void roundTrip();
+
+    FakeBroker *broker = nullptr;
+    Mqtt::Client *client = nullptr;
+};
+
+void tst_ClientCore::init()
+{
+    broker = new FakeBroker(this);
+    QVERIFY(broker->listen());
+    client = new Mqtt::Client(this);
+    client->setClientId(QStringLiteral("abc"));
+}
+
+void tst_ClientCore::cleanup()
+{
+    delete client;
+    client = nullptr;
+    delete broker;
+    broker = nullptr;
+}
+
+void tst_ClientCore::connectClient(const QByteArray &connack)
+{
+    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
+    broker->expectType(0x10, connack);
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 5000);
+    if (connack == Connack)
+        QTRY_COMPARE_WITH_TIMEOUT(client->connectionState(), Mqtt::STATE_CONNECTED, 5000);
+    broker->clearReceived();
+}
+
+void tst_ClientCore::roundTrip()
+{
+    const int before = broker->packets().size();
+    client->unsubscribe(QStringLiteral("~round trip~"));
+    QTRY_VERIFY_WITH_TIMEOUT(broker->packets().size() > before
+                                     && (quint8(broker->packets().constLast().at(0)) == 0xA2),
+                             5000);
+}
+
+void tst_ClientCore::keepAliveIntervals_data()
+{
+    QTest::addColumn<quint16>("seconds");
+    QTest::addColumn<int>("keepAliveMs");
+    QTest::addColumn<int>("pingResponseMs");
+
+    QTest::newRow("0 s: both off") << quint16(0) << 0 << 0;
+    QTest::newRow("1 s: response at least 1000 ms") << quint16(1) << 1000 << 1000;
+    QTest::newRow("5 s") << quint16(5) << 5000 << 5000;
+    QTest::newRow("10 s") << quint16(10) << 10000 << 10000;
+    QTest::newRow("60 s: response capped at 10000 ms") << quint16(60) << 60000 << 10000;
+    QTest::newRow("300 s: a tenth of the interval") << quint16(300) << 300000 << 30000;
+    QTest::newRow("65535 s: no 16-bit overflow") << quint16(65535) << 65535000 << 6553500;
+}
+
+void tst_ClientCore::keepAliveIntervals()
+{
+    QFETCH(quint16, seconds);
+    QFETCH(int, keepAliveMs);
+    QFETCH(int, pingResponseMs);
+
+    Mqtt::ClientCore core(client);
+    QCOMPARE(core.keepAliveInterval(), 300000);
+    QCOMPARE(core.pingResponseInterval(), 30000);
+    core.setKeepAlive(seconds);
+    QCOMPARE(core.keepAliveInterval(), keepAliveMs);
+    QCOMPARE(core.pingResponseInterval(), pingResponseMs);
+    QCOMPARE(core.keepAlive(), seconds);
+}
+
+void tst_ClientCore::connectPacket_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("cleanSession");
+    QTest::addColumn<int>("keepAlive");
+    QTest::addColumn<QString>("clientId");
+    QTest::addColumn<QString>("willTopic");
+    QTest::addColumn<QByteArray>("willMessage");
+    QTest::addColumn<int>("willQos");
+    QTest::addColumn<bool>("willRetain");
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("3.1, defaults")
+            << 3 << false << 300 << "abc" << "" << QByteArray() << 0 << false << "" << QByteArray()
+            << hex("10 11 00 06 4D 51 49 73 64 70 03 00 01 2C 00 03 61 62 63");
+    QTest::newRow("3.1.1, clean session, will with QoS 1 and retain")
+            << 4 << true << 60 << "c" << "w" << QByteArray("bye") << 1 << true << "" << QByteArray()
+            << hex("10 15 00 04 4D 51 54 54 04 2E 00 3C 00 01 63 00 01 77 00 03 62 79 65");
+    QTest::newRow("user name and password")
+            << 4 << false << 60 << "c" << "" << QByteArray() << 0 << false << "u" << QByteArray("pw")
+            << hex("10 14 00 04 4D 51 54 54 04 C0 00 3C 00 01 63 00 01 75 00 02 70 77");
+    QTest::newRow("user name alone")
+            << 4 << false << 60 << "c" << "" << QByteArray() << 0 << false << "u" << QByteArray()
+            << hex("10 10 00 04 4D 51 54 54 04 80 00 3C 00 01 63 00 01 75");
+    QTest::newRow("password alone is neither flagged nor sent")
+            << 4 << false << 60 << "c" << "" << QByteArray() << 0 << false << "" << QByteArray("pw")
+            << hex("10 0D 00 04 4D 51 54 54 04 00 00 3C 00 01 63");
+    QTest::newRow("will message without topic is no will")
+            << 4 << false << 60 << "c" << "" << QByteArray("bye") << 2 << true << "" << QByteArray()
+            << hex("10 0D 00 04 4D 51 54 54 04 00 00 3C 00 01 63");
+    QTest::newRow("will with empty message, user and password")
+            << 3 << false << 10 << "c" << "w" << QByteArray() << 2 << false << "u" << QByteArray("p")
+            << hex("10 1A 00 06 4D 51 49 73 64 70 03 D4 00 0A 00 01 63 00 01 77 00 00 00 01 75 00 01 70");
+    QTest::newRow("will QoS above 3 spills into the retain bit")
+            << 3 << false << 10 << "c" << "w" << QByteArray("x") << 4 << false << "" << QByteArray()
+            << hex("10 15 00 06 4D 51 49 73 64 70 03 24 00 0A 00 01 63 00 01 77 00 01 78");
+    QTest::newRow("keep-alive 0 is announced as 0")
+            << 3 << false << 0 << "c" << "" << QByteArray() << 0 << false << "" << QByteArray()
+            << hex("10 0F 00 06 4D 51 49 73 64 70 03 00 00 00 00 01 63");
+}
+
+void tst_ClientCore::connectPacket()
+{
+    QFETCH(int, version);
+    QFETCH(bool, cleanSession);
+    QFETCH(int, keepAlive);
+    QFETCH(QString, clientId);
+    QFETCH(QString, willTopic);
+    QFETCH(QByteArray, willMessage);
+    QFETCH(int, willQos);
+    QFETCH(bool, willRetain);
+    QFETCH(QString, username);
+    QFETCH(QByteArray, password);
+    QFETCH(QByteArray, expected);
+
+    client->setVersion(Mqtt::MQTTVersion(version));
+    client->setCleanSession(cleanSession);
+    if (keepAlive != 300)
+        client->setKeepAlive(quint16(keepAlive));
+    client->setClientId(clientId);
+    client->setWillTopic(willTopic);
+    client->setWillMessage(willMessage);
+    client->setWillQos(quint8(willQos));
+    client->setWillRetain(willRetain);
+    client->setUsername(username);
+    client->setPassword(password);
+    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
+    client->connectToHost();
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
+
+    QTRY_COMPARE(broker->packets().size(), 1);
+    QCOMPARE(broker->packets().first().toHex(' '), expected.toHex(' '));
+    // The network's connection alone does not change the state.
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
+}
+
+void tst_ClientCore::connectsByAddressOrName_data()
+{
+    QTest::addColumn<QString>("initAddress");
+    QTest::addColumn<QString>("hostAddress");
+    QTest::addColumn<QString>("hostName");
+
+    QTest::newRow("empty host name: by the address") << "192.0.2.1" << "127.0.0.1" << "";
+    QTest::newRow("host name wins over the address") << "192.0.2.1" << "192.0.2.1" << "localhost";
+}
+
+void tst_ClientCore::connectsByAddressOrName()
+{
+    QFETCH(QString, initAddress);
+    QFETCH(QString, hostAddress);
+    QFETCH(QString, hostName);
+
+    client->clientInit(initAddress, broker->port());
+    client->setHost(QHostAddress(hostAddress));
+    client->setHostName(hostName);
+    client->connectToHost();
+    QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), 1, 10000);
+    QCOMPARE(quint8(broker->packets().first().at(0)), quint8(0x10));
+}
+
+void tst_ClientCore::connack_data()
+{
+    QTest::addColumn<QByteArray>("connack");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<Mqtt::ClientError>("error");
+
+    QTest::newRow("code 0 accepted") << hex("20 02 00 00") << true << Mqtt::UnknownError;
+    QTest::newRow("acknowledge flags are not checked") << hex("20 02 01 00") << true << Mqtt::UnknownError;
+    QTest::newRow("code 1: protocol version") << hex("20 02 00 01") << false << Mqtt::MqttUnacceptableProtocolVersionError;
+    QTest::newRow("code 2: identifier rejected") << hex("20 02 00 02") << false << Mqtt::MqttIdentifierRejectedError;
+    QTest::newRow("code 3: server unavailable") << hex("20 02 00 03") << false << Mqtt::MqttServerUnavailableError;
+    QTest::newRow("code 4: bad user name or password") << hex("20 02 00 04") << false << Mqtt::MqttBadUserNameOrPasswordError;
+    QTest::newRow("code 5: not authorized") << hex("20 02 00 05") << false << Mqtt::MqttNotAuthorizedError;
+    QTest::newRow("code 6: unknown") << hex("20 02 00 06") << false << Mqtt::UnknownError;
+    QTest::newRow("code 9: unknown") << hex("20 02 00 09") << false << Mqtt::UnknownError;
+    QTest::newRow("code 255: unknown") << hex("20 02 00 FF") << false << Mqtt::UnknownError;
+}
+
+void tst_ClientCore::connack()
+{
+    QFETCH(QByteArray, connack);
+    QFETCH(bool, accepted);
+    QFETCH(Mqtt::ClientError, error);
+
+    QSignalSpy connected(client, &Mqtt::Client::connected);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    CONNECT_CLIENT(connack);
+    if (accepted) {
+        QTRY_COMPARE(connected.count(), 1);
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+    } else {
+        QTRY_COMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), error);
+        QCOMPARE(connected.count(), 0);
+        QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
+        // The core neither closes nor retries.
+        ROUND_TRIP();
+        QCOMPARE(broker->packets().size(), 1);
+        QVERIFY(broker->isConnected());
+    }
+}
+
+void tst_ClientCore::stateIsConnectedInsideConnectedHandler()
+{
+    QList<Mqtt::ConnectionState> seen;
+    connect(client, &Mqtt::Client::connected, this, [this, &seen] { seen << client->connectionState(); });
+    CONNECT_CLIENT();
+    QCOMPARE(seen, QList<Mqtt::ConnectionState>{Mqtt::STATE_CONNECTED});
+}
+
+void tst_ClientCore::refusedConnectionEndsWithBrokerClose()
+{
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    CONNECT_CLIENT(hex("20 02 00 05"));
+    QTRY_COMPARE(errors.count(), 1);
+    broker->closeConnection();
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+}
+
+void tst_ClientCore::pingAfterIdleInterval()
+{
+    client->setKeepAlive(1);
+    QSignalSpy pingresp(client, &Mqtt::Client::pingresp);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    CONNECT_CLIENT();
+
+    broker->expect(Pingreq, Pingresp);
+    QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 3000);
+    QTRY_COMPARE(pingresp.count(), 1);
+    QCOMPARE(broker->packets(), QList<QByteArray>{Pingreq});
+
+    // Answered in time: the next idle interval brings the next ping, no error.
+    broker->expect(Pingreq, Pingresp);
+    QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 3000);
+    QTRY_COMPARE(pingresp.count(), 2);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+    QCOMPARE(broker->scriptError(), QString());
+}
+
+void tst_ClientCore::pingTimeoutDisconnects()
+{
+    client->setKeepAlive(1);  // ping response within 1000 ms
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    QList<Mqtt::ConnectionState> stateAtError;
+    connect(client, &Mqtt::Client::error, this, [this, &stateAtError] { stateAtError << client->connectionState(); });
+    CONNECT_CLIENT();
+
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
+    QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), Mqtt::MqttNoPingResponse);
+    QCOMPARE(stateAtError, QList<Mqtt::ConnectionState>{Mqtt::STATE_CONNECTED});
+    QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+
+    // With equal keep-alive and response intervals a second ping may go out
+    // just before the timeout; the DISCONNECT is always the last word.
+    QTRY_VERIFY(!broker->packets().isEmpty() && broker->packets().constLast() == Disconnect);
+    const QList<QByteArray> packets = broker->packets();
+    QVERIFY(packets.size() >= 2);
+    for (int i = 0; i < packets.size() - 1; ++i)
+        QCOMPARE(packets.at(i), Pingreq);
+    QCOMPARE(errors.count(), 1);
+}
+
+void tst_ClientCore::noPingWhileNotConnected()
+{
+    client->setKeepAlive(1);
+    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
+    client->connectToHost();
+    QTRY_COMPARE(broker->packets().size(), 1);  // CONNECT, left unanswered
+
+    // Nothing signals an absence: give the keep-alive timer time to expire.
+    QTest::qWait(1500);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
+    QCOMPARE(broker->packets().size(), 1);
+
+    // Accepted late: the idle timer stayed off until the next packet went out.
+    broker->send(Connack);
+    QTRY_COMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+    ROUND_TRIP();
+    QCOMPARE(broker->packets().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), 3, 3000);
+    QCOMPARE(broker->packets().constLast(), Pingreq);
+}
+
+void tst_ClientCore::keepAliveZeroSendsNoPing()
+{
+    client->setKeepAlive(0);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    CONNECT_CLIENT();
+    ROUND_TRIP();
+    // A zero interval would otherwise expire at once after every send.
+    QTest::qWait(500);
+    ROUND_TRIP();
+    QCOMPARE(broker->packets().size(), 2);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+}
+
+void tst_ClientCore::secondClientInitWiresOnce()
+{
+    FakeBroker first;
+    QVERIFY(first.listen());
+    client->setKeepAlive(1);
+    client->clientInit(QStringLiteral("127.0.0.1"), first.port());
+    QSignalSpy connected(client, &Mqtt::Client::connected);
+    CONNECT_CLIENT();
+    QCOMPARE(first.connectionCount(), 0);
+    QCOMPARE(connected.count(), 1);
+
+    // A doubled timer connection would send two pings per expiry.
+    QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), 1, 3000);
+    ROUND_TRIP();
+    QCOMPARE(broker->packets().first(), Pingreq);
+    QCOMPARE(broker->packets().size(), 2);
+}
+
+void tst_ClientCore::disconnectFromHost()
+{
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    CONNECT_CLIENT();
+    client->disconnectFromHost();
+    QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(broker->packets(), QList<QByteArray>{Disconnect});
+}
+
+void tst_ClientCore::socketErrorMapping_data()
+{
+    QTest::addColumn<int>("socketError");
+    QTest::addColumn<Mqtt::ClientError>("error");
+
+    QTest::newRow("connection refused") << int(QAbstractSocket::ConnectionRefusedError) << Mqtt::SocketConnectionRefusedError;
+    QTest::newRow("remote host closed") << int(QAbstractSocket::RemoteHostClosedError) << Mqtt::SocketRemoteHostClosedError;
+    QTest::newRow("host not found") << int(QAbstractSocket::HostNotFoundError) << Mqtt::SocketHostNotFoundError;
+    QTest::newRow("SSL handshake failed") << int(QAbstractSocket::SslHandshakeFailedError) << Mqtt::SocketSslHandshakeFailedError;
+    QTest::newRow("operation error") << int(QAbstractSocket::OperationError) << Mqtt::SocketOperationError;
+    QTest::newRow("temporary error, the last one") << int(QAbstractSocket::TemporaryError) << Mqtt::SocketTemporaryError;
+    QTest::newRow("unknown socket error") << int(QAbstractSocket::UnknownSocketError) << Mqtt::UnknownError;
+    QTest::newRow("value beyond the table") << 23 << Mqtt::UnknownError;
+    QTest::newRow("negative value") << -7 << Mqtt::UnknownError;
+}
+
+void tst_ClientCore::socketErrorMapping()
+{
+    QFETCH(int, socketError);
+    QFETCH(Mqtt::ClientError, error);
+
+    ErrorFedClient fed;
+    fed.clientInit();
+    fed.connectToHost();
+    QSignalSpy errors(&fed, &Mqtt::Client::error);
+    fed.onNetworkError(QAbstractSocket::SocketError(socketError));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), error);
+    QCOMPARE(fed.connectionState(), Mqtt::STATE_CONNECTING);
+    fed.disconnectFromHost();
+}
+
+void tst_ClientCore::refusedTcpConnectionReportsError()
+{
+    const quint16 port = broker->port();
+    delete broker;  // nobody listens there any more
+    broker = nullptr;
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    client->clientInit(QStringLiteral("127.0.0.1"), port);
+    client->connectToHost();
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), Mqtt::SocketConnectionRefusedError);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
+}
+
+void tst_ClientCore::ignoredPacketTypes_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+
+    QTest::newRow("type 00") << hex("00 02 00 01");
+    QTest::newRow("type 10 CONNECT") << hex("10 03 00 01 63");
+    QTest::newRow("type 80 SUBSCRIBE") << hex("82 06 00 01 00 01 61 00");
+    QTest::newRow("type A0 UNSUBSCRIBE") << hex("A2 05 00 01 00 01 61");
+    QTest::newRow("type C0 PINGREQ") << hex("C0 00");
+    QTest::newRow("type E0 DISCONNECT") << hex("E0 00");
+    QTest::newRow("type F0") << hex("F0 01 FF");
+}
+
+void tst_ClientCore::ignoredPacketTypes()
+{
+    QFETCH(QByteArray, packet);
+
+    CONNECT_CLIENT();
+    QSignalSpy pingresp(client, &Mqtt::Client::pingresp);
+    QSignalSpy connected(client, &Mqtt::Client::connected);
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
+    QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
+    QSignalSpy published(client, &Mqtt::Client::published);
+    QSignalSpy received(client, &Mqtt::Client::received);
+
+    // The PINGRESP behind it shows that the packet has been handled.
+    broker->send(packet + Pingresp);
+    QTRY_COMPARE(pingresp.count(), 1);
+    for (const QSignalSpy *spy : {&connected, &disconnected, &errors, &subscribed, &unsubscribed,
+                                  &published, &received})
+        QCOMPARE(spy->count(), 0);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+    ROUND_TRIP();
+    QCOMPARE(broker->packets().size(), 1);
+}
+
+void tst_ClientCore::publishPacket_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::addColumn<int>("qos");
+    QTest::addColumn<bool>("retain");
+    QTest::addColumn<bool>("dup");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("returned");
+    QTest::addColumn<int>("nextId");
+
+    QTest::newRow("QoS 0, no identifier on the wire")
+            << 0 << 0 << false << false << QByteArray("hi") << hex("30 05 00 01 74 68 69") << 0 << 1;
+    QTest::newRow("QoS 1 with id 0 gets the next identifier")
+            << 0 << 1 << false << false << QByteArray("hi") << hex("32 07 00 01 74 00 01 68 69") << 1 << 2;
+    QTest::newRow("QoS 2, retain, dup, own id 9")
+            << 9 << 2 << true << true << QByteArray("hi") << hex("3D 07 00 01 74 00 09 68 69") << 9 << 1;
+    QTest::newRow("QoS 1, retain, empty payload, own id 3")
+            << 3 << 1 << true << false << QByteArray() << hex("33 05 00 01 74 00 03") << 3 << 1;
+    QTest::newRow("QoS 0 keeps its own id off the wire")
+            << 4 << 0 << false << false << QByteArray("hi") << hex("30 05 00 01 74 68 69") << 4 << 1;
+}
+
+void tst_ClientCore::publishPacket()
+{
+    QFETCH(int, id);
+    QFETCH(int, qos);
+    QFETCH(bool, retain);
+    QFETCH(bool, dup);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, returned);
+    QFETCH(int, nextId);
+
+    CONNECT_CLIENT();
+    QSignalSpy published(client, &Mqtt::Client::published);
+    const Mqtt::Message message(quint16(id), QStringLiteral("t"), payload, quint8(qos), retain, dup);
+    QCOMPARE(client->publish(message), quint16(returned));
+    // QoS 0 is reported before publish returns; the others wait for the broker.
+    QCOMPARE(published.count(), qos == 0 ? 1 : 0);
+    if (qos == 0)
+        QCOMPARE(published.first().at(1).value<quint16>(), quint16(returned));
+
+    client->subscribe(QStringLiteral("x"));
+    QTRY_COMPARE(broker->packets().size(), 2);
+    QCOMPARE(broker->packets().at(0).toHex(' '), expected.toHex(' '));
+    QCOMPARE(broker->packets().at(1).mid(2, 2), hex("00") + char(nextId));
+}
+
+void tst_ClientCore::qos1PublishFlow()
+{
+    CONNECT_CLIENT();
+    QSignalSpy published(client, &Mqtt::Client::published);
+    QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("t"), "hi", 1)), quint16(1));
+    QTRY_COMPARE(broker->packets().size(), 1);
+
+    broker->send(hex("40 02 00 01"));
+    QTRY_COMPARE(published.count(), 1);
+    const Mqtt::Message stored = published.at(0).at(0).value<Mqtt::Message>();
+    QCOMPARE(stored.topic(), QStringLiteral("t"));
+    QCOMPARE(stored.payload(), QByteArray("hi"));
+    QCOMPARE(stored.id(), quint16(0));  // the caller's message, unchanged
+    QCOMPARE(published.at(0).at(1).value<quint16>(), quint16(1));
+
+    // Already acknowledged: an empty message under the same id.
+    broker->send(hex("40 02 00 01"));
+    QTRY_COMPARE(published.count(), 2);
+    QVERIFY(published.at(1).at(0).value<Mqtt::Message>().topic().isEmpty());
+    QCOMPARE(published.at(1).at(1).value<quint16>(), quint16(1));
+}
+
+void tst_ClientCore::qos2PublishFlow()
+{
+    CONNECT_CLIENT();
+    QSignalSpy published(client, &Mqtt::Client::published);
+    broker->expect(hex("34 07 00 01 74 00 05 68 69"), hex("50 02 00 05"));
+    broker->expect(hex("62 02 00 05"), hex("70 02 00 05"));
+    QCOMPARE(client->publish(Mqtt::Message(5, QStringLiteral("t"), "hi", 2)), quint16(5));
+    QTRY_VERIFY(broker->scriptDone());
+    QTRY_COMPARE(published.count(), 1);
+    QCOMPARE(published.at(0).at(0).value<Mqtt::Message>().payload(), QByteArray("hi"));
+    QCOMPARE(published.at(0).at(1).value<quint16>(), quint16(5));
+    QCOMPARE(broker->scriptError(), QString());
+}
+
+void tst_ClientCore::identifiersWrapAroundSkippingZero()
+{
+    CONNECT_CLIENT();
+    const int total = 65536;
+    for (int i = 0; i < total; ++i)
+        client->subscribe(QStringLiteral("w"));
+    QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), total, 20000);
+    const QList<QByteArray> packets = broker->packets();
+    QCOMPARE(packets.at(0).mid(2, 2), hex("00 01"));
+    QCOMPARE(packets.at(65533).mid(2, 2), hex("FF FE"));
+    QCOMPARE(packets.at(65534).mid(2, 2), hex("FF FF"));
+    QCOMPARE(packets.at(65535).mid(2, 2), hex("00 01"));
+    for (const QByteArray &packet : packets)
+        QVERIFY(packet.mid(2, 2) != hex("00 00"));
+}
+
+void tst_ClientCore::subscribeAndUnsubscribe_data()
+{
+    QTest::addColumn<QByteArray>("suback");
+    QTest::addColumn<int>("grantedQos");
+
+    QTest::newRow("granted QoS 1") << hex("90 03 00 01 01") << 1;
+    QTest::newRow("failure code 80 passes as 128") << hex("90 03 00 01 80") << 128;
+    QTest::newRow("further return codes ignored") << hex("90 04 00 01 02 00") << 2;
+}
+
+void tst_ClientCore::subscribeAndUnsubscribe()
+{
+    QFETCH(QByteArray, suback);
+    QFETCH(int, grantedQos);
+
+    CONNECT_CLIENT();
+    QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
+    QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
+    broker->expect(hex("82 08 00 01 00 03 61 2F 62 01"), suback);
+    broker->expect(hex("A2 07 00 02 00 03 61 2F 62"), hex("B0 02 00 02"));
+
+    client->subscribe(QStringLiteral("a/b"), 1);
+    QTRY_COMPARE(subscribed.count(), 1);
+    QCOMPARE(subscribed.at(0).at(0).toString(), QStringLiteral("a/b"));
+    QCOMPARE(subscribed.at(0).at(1).value<quint8>(), quint8(grantedQos));
+
+    client->unsubscribe(QStringLiteral("a/b"));
+    QTRY_COMPARE(unsubscribed.count(), 1);
+    QCOMPARE(unsubscribed.at(0).at(0).toString(), QStringLiteral("a/b"));
+    QVERIFY(broker->scriptDone());
+}
+
+void tst_ClientCore::acknowledgementsWithUnknownIdentifiers()
+{
+    CONNECT_CLIENT();
+    QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
+    QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
+    QSignalSpy published(client, &Mqtt::Client::published);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+
+    broker->send(hex("90 03 00 2A 00") + hex("B0 02 00 2B") + hex("40 02 00 2C") + hex("70 02 00 2D")
+                 + hex("50 02 00 2E"));
+    QTRY_COMPARE(broker->packets().size(), 1);
+    QCOMPARE(broker->packets().first(), hex("62 02 00 2E"));  // PUBREC is answered as usual
+    QCOMPARE(subscribed.count(), 1);
+    QVERIFY(subscribed.at(0).at(0).toString().isEmpty());
+    QCOMPARE(unsubscribed.count(), 1);
+    QVERIFY(unsubscribed.at(0).at(0).toString().isEmpty());
+    QCOMPARE(published.count(), 2);
+    QCOMPARE(published.at(0).at(1).value<quint16>(), quint16(0x2C));
+    QCOMPARE(published.at(1).at(1).value<quint16>(), quint16(0x2D));
+    QVERIFY(published.at(1).at(0).value<Mqtt::Message>().topic().isEmpty());
+    QCOMPARE(errors.count(), 0);
+}
+
+void tst_ClientCore::incomingPublish_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QByteArray>("acknowledgement");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<int>("qos");
+    QTest::addColumn<bool>("retain");
+    QTest::addColumn<bool>("dup");
+    QTest::addColumn<QByteArray>("payload");
+
+    QTest::newRow("QoS 0: nothing to acknowledge")
+            << hex("30 05 00 01 74 68 69") << QByteArray() << 0 << 0 << false << false << QByteArray("hi");
+    QTest::newRow("QoS 1: PUBACK")
+            << hex("32 07 00 01 74 00 07 68 69") << hex("40 02 00 07") << 7 << 1 << false << false << QByteArray("hi");
+    QTest::newRow("QoS 2: PUBREC")
+            << hex("34 07 00 01 74 00 07 68 69") << hex("50 02 00 07") << 7 << 2 << false << false << QByteArray("hi");
+    QTest::newRow("QoS bits 11: id read, no acknowledgement")
+            << hex("36 07 00 01 74 00 07 68 69") << QByteArray() << 7 << 3 << false << false << QByteArray("hi");
+    QTest::newRow("retain and dup flags")
+            << hex("39 05 00 01 74 68 69") << QByteArray() << 0 << 0 << true << true << QByteArray("hi");
+    QTest::newRow("empty payload")
+            << hex("30 03 00 01 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
+    QTest::newRow("topic longer than the packet")
+            << hex("30 03 00 09 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
+}
+
+void tst_ClientCore::incomingPublish()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(QByteArray, acknowledgement);
+    QFETCH(int, id);
+    QFETCH(int, qos);
+    QFETCH(bool, retain);
+    QFETCH(bool, dup);
+    QFETCH(QByteArray, payload);
+
+    CONNECT_CLIENT();
+    QSignalSpy received(client, &Mqtt::Client::received);
+    broker->send(packet);
+    QTRY_COMPARE(received.count(), 1);
+    ROUND_TRIP();
+
+    const Mqtt::Message message = received.first().first().value<Mqtt::Message>();
+    QCOMPARE(message.id(), quint16(id));
+    QCOMPARE(message.topic(), QStringLiteral("t"));
+    QCOMPARE(message.payload(), payload);
+    QCOMPARE(message.qos(), quint8(qos));
+    QCOMPARE(message.retain(), retain);
+    QCOMPARE(message.dup(), dup);
+    const QList<QByteArray> expected = acknowledgement.isEmpty() ? QList<QByteArray>()
+                                                                 : QList<QByteArray>{acknowledgement};
+    QCOMPARE(broker->packets().mid(0, broker->packets().size() - 1), expected);
+}
+
+void tst_ClientCore::incomingPubrelIsCompleted()
+{
+    CONNECT_CLIENT();
+    QSignalSpy received(client, &Mqtt::Client::received);
+    QSignalSpy published(client, &Mqtt::Client::published);
+    broker->expect(hex("50 02 00 07"));
+    broker->expect(hex("70 02 00 07"));
+    broker->send(hex("34 07 00 01 74 00 07 68 69"));
+    QTRY_COMPARE(received.count(), 1);
+    broker->send(hex("62 02 00 07"));
+    QTRY_VERIFY(broker->scriptDone());
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(published.count(), 0);
+}
+
+void tst_ClientCore::pendingTablesEmptiedOnDisconnection()
+{
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    QSignalSpy published(client, &Mqtt::Client::published);
+    QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
+    CONNECT_CLIENT();
+    QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("t"), "hi", 1)), quint16(1));
+    client->subscribe(QStringLiteral("s"), 1);
+    QTRY_COMPARE(broker->packets().size(), 2);
+
+    broker->closeConnection();
+    QTRY_COMPARE(disconnected.count(), 1);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+
+    broker->expectType(0x10, Connack);
+    client->connectToHost();
+    QTRY_COMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+    broker->send(hex("40 02 00 01") + hex("90 03 00 02 01"));
+    QTRY_COMPARE(subscribed.count(), 1);
+    QCOMPARE(published.count(), 1);
+    QVERIFY(published.first().first().value<Mqtt::Message>().topic().isEmpty());
+    QCOMPARE(published.first().at(1).value<quint16>(), quint16(1));
+    QVERIFY(subscribed.first().first().toString().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_ClientCore)
+#include "tst_clientcore.moc"
