@@ -93,9 +93,10 @@ void Utils::loadSettings()
 
     fillText(settings, QStringLiteral("mqtt/username"), username, QLatin1String(DefaultUsername),
              "set mqtt username");
-    fillText(settings, QStringLiteral("mqtt/password"), password, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD),
-             "set mqtt password");
-    fillText(settings, QStringLiteral("mqtt/host"), host, QLatin1String(DefaultHost), "set mqtt host");
+    fillText(settings, QStringLiteral("mqtt/password"), password,
+             QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD), "set mqtt password");
+    fillText(settings, QStringLiteral("mqtt/host"), host, QLatin1String(DefaultHost),
+             "set mqtt host");
 
     // Replaced only when it holds no valid level, so a complete file is never rewritten.
     if (!qosIsNumber || qos > 2) {
@@ -111,15 +112,15 @@ void Utils::loadSettings()
         qDebug() << "set mqtt port";
     }
 
-    fillText(settings, QStringLiteral("mqtt/subDadaTopic"), subTopicPrefix, QLatin1String(DefaultSubTopic),
-             "set mqtt subDadaTopic");
-    fillText(settings, QStringLiteral("mqtt/aliveTopic"), aliveTopicPrefix, QLatin1String(DefaultAliveTopic),
-             "set mqtt aliveTopic");
+    fillText(settings, QStringLiteral("mqtt/subDadaTopic"), subTopicPrefix,
+             QLatin1String(DefaultSubTopic), "set mqtt subDadaTopic");
+    fillText(settings, QStringLiteral("mqtt/aliveTopic"), aliveTopicPrefix,
+             QLatin1String(DefaultAliveTopic), "set mqtt aliveTopic");
     // A new identifier is made only when one is needed.
     fillText(settings, serialKey, serialNumber,
              serialNumber.isEmpty() ? newStationIdentifier() : QString(), "set serialNumber");
-    fillText(settings, QStringLiteral("paper/templatePath"), templatePath, QLatin1String(DefaultTemplatePath),
-             "set templatePath");
+    fillText(settings, QStringLiteral("paper/templatePath"), templatePath,
+             QLatin1String(DefaultTemplatePath), "set templatePath");
 
     fillPaper(settings, "paper/Units", paperUnits, DefaultPaperUnits, "paper/available_Units",
               "Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6");

@@ -79,8 +79,8 @@ void TestLogSink::fileName_data()
         << "." << QDate(2024, 3, 5) << "./log/log-05.03.24.log";
     QTest::newRow("last day of the year") << "." << QDate(2026, 12, 31) << "./log/log-31.12.26.log";
     QTest::newRow("year 2000 gives 00") << "." << QDate(2000, 1, 1) << "./log/log-01.01.00.log";
-    QTest::newRow("absolute root") << "/tmp/agent" << QDate(2026, 12, 18)
-                                   << "/tmp/agent/log/log-18.12.26.log";
+    QTest::newRow("absolute root")
+        << "/tmp/agent" << QDate(2026, 12, 18) << "/tmp/agent/log/log-18.12.26.log";
 }
 
 void TestLogSink::fileName()
@@ -146,7 +146,8 @@ void TestLogSink::line()
 
     LogSink::open(dir->path());
     const QDateTime before = QDateTime::currentDateTime();
-    QMessageLogContext context(nullptr, 0, nullptr, category.isNull() ? nullptr : category.constData());
+    QMessageLogContext context(nullptr, 0, nullptr,
+                               category.isNull() ? nullptr : category.constData());
     LogSink::messageHandler(static_cast<QtMsgType>(type), context, message);
     const QDateTime after = QDateTime::currentDateTime();
 
@@ -174,7 +175,8 @@ void TestLogSink::categories()
     // Through the installed handler, as the program raises them.
     LogSink::open(dir->path());
     const QtMessageHandler previous = qInstallMessageHandler(LogSink::messageHandler);
-    qCDebug(STD) << "application started, ver." << "1.11";
+    qCDebug(STD) << "application started, ver."
+                 << "1.11";
     qCDebug(ERR) << "page not set";
     qDebug() << "set mqtt username";
     qInstallMessageHandler(previous);
@@ -182,8 +184,7 @@ void TestLogSink::categories()
     const QList<QByteArray> lines = readAll(logPath()).split('\n');
     QCOMPARE(lines.size(), 4);
     const QList<QByteArray> expected = {"DBG STD: application started, ver. 1.11",
-                                        "DBG ERR: page not set",
-                                        "DBG default: set mqtt username"};
+                                        "DBG ERR: page not set", "DBG default: set mqtt username"};
     for (int i = 0; i < expected.size(); ++i) {
         QDateTime stamp;
         QByteArray rest;

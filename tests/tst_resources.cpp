@@ -80,7 +80,8 @@ void TestResources::templateReadAsText()
 
 void TestResources::templateStructure()
 {
-    const QString text = QString::fromUtf8(readRaw(QStringLiteral(":/index.html")).mid(3)).remove(QLatin1Char('\r'));
+    const QString text = QString::fromUtf8(readRaw(QStringLiteral(":/index.html")).mid(3))
+                             .remove(QLatin1Char('\r'));
 
     // The parts of the template, in the order they must appear.
     const QStringList parts = {
@@ -98,12 +99,15 @@ void TestResources::templateStructure()
         "</head>",
         "<body>",
         "<!-- <form class=\"form\"> -->",
-        "<img class=\"logo\" src=\"./data/icon.svg\" width=\"189\" height=\"37\" alt=\"qtwebengine\" border=\"1px solid red\">",
+        "<img class=\"logo\" src=\"./data/icon.svg\" width=\"189\" height=\"37\" "
+        "alt=\"qtwebengine\" border=\"1px solid red\">",
         "<div class=\"header\">",
         "<p style=\"font-size:20px; text-align:center; line-height:5px;\">_SERVICE_</p>",
         "<p style=\"font-size:15px; text-align:center; line-height:5px;\">Ваш номер очереди</p>",
-        "<p style=\"font-size: 80px; font-weight:700; text-align:center; line-height:5px;\">_NUMBER_</p>",
-        "<p style=\"font-size:10px; text-align:center; line-height:5px;\">Дата и время регистрации</p>",
+        "<p style=\"font-size: 80px; font-weight:700; text-align:center; "
+        "line-height:5px;\">_NUMBER_</p>",
+        "<p style=\"font-size:10px; text-align:center; line-height:5px;\">Дата и время "
+        "регистрации</p>",
         "<p style=\"font-size:10px; text-align:center; line-height:5px;\">_DATE_  _TIME_</p>",
         "<!-- </form> -->",
         "</body>",
@@ -124,9 +128,10 @@ void TestResources::stylesheet()
 {
     const QByteArray css = readRaw(QStringLiteral(":/style.css"));
     QCOMPARE(css.size(), 88);
-    QCOMPARE(css, QByteArray("h2 {\r\n    font-size: 100;\r\n}\r\n"
-                             "h1 {\r\n    font-size: 50;\r\n}\r\n"
-                             "h3 {\r\n    font-size: 13;\r\n}\r\n"));
+    QCOMPARE(css,
+             QByteArray("h2 {\r\n    font-size: 100;\r\n}\r\n"
+                        "h1 {\r\n    font-size: 50;\r\n}\r\n"
+                        "h3 {\r\n    font-size: 13;\r\n}\r\n"));
 }
 
 void TestResources::icon()

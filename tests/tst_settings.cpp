@@ -16,8 +16,8 @@ QStringList recorded;
 void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QString prefix = (type == QtDebugMsg && qstrcmp(context.category, "default") == 0)
-                               ? QString()
-                               : QStringLiteral("[unexpected type or category] ");
+        ? QString()
+        : QStringLiteral("[unexpected type or category] ");
     recorded.append(prefix + message);
 }
 
@@ -44,7 +44,8 @@ struct SettingsText
         {"mqtt/subDadaTopic", "queue/print/sub/"},
         {"mqtt/aliveTopic", "queue/print/alive/"},
         {"paper/templatePath", "./ticket.html"},
-        {"paper/available_Units", "\"Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6\""},
+        {"paper/available_Units",
+         "\"Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6\""},
         {"paper/Units", "0"},
         {"paper/Width", "58"},
         {"paper/Height", "120"},
@@ -76,11 +77,12 @@ struct SettingsText
             if (entryGroup != group) {
                 group = entryGroup;
                 // The INI format keeps [General] for keys outside any group.
-                const QByteArray section = group == QLatin1String("general") ? "%General" : group.toUtf8();
+                const QByteArray section
+                    = group == QLatin1String("general") ? "%General" : group.toUtf8();
                 text += "\n[" + section + "]\n";
             }
             text += entry.first.section(QLatin1Char('/'), 1).toUtf8() + '=' + entry.second.toUtf8()
-                    + '\n';
+                + '\n';
         }
         return text;
     }
@@ -95,7 +97,8 @@ QByteArray readFile(const QString &path)
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content) == content.size();
 }
 
 // The file as a new process reads it. QSettings keeps what it parsed per
@@ -126,9 +129,9 @@ QVariant fileValue(const QString &key)
 const QStringList &firstStartAnnouncements()
 {
     static const QStringList texts = {
-        "set mqtt username", "set mqtt password",     "set mqtt host",
-        "set mqtt qos",      "set mqtt port",         "set mqtt subDadaTopic",
-        "set mqtt aliveTopic", "set serialNumber",    "set templatePath",
+        "set mqtt username",   "set mqtt password", "set mqtt host",
+        "set mqtt qos",        "set mqtt port",     "set mqtt subDadaTopic",
+        "set mqtt aliveTopic", "set serialNumber",  "set templatePath",
     };
     return texts;
 }
@@ -202,13 +205,14 @@ void TestSettings::cleanup()
 QString TestSettings::pathMessage() const
 {
     return QLatin1Char('"') + QDir::current().absoluteFilePath(QStringLiteral("settings.conf"))
-           + QLatin1Char('"');
+        + QLatin1Char('"');
 }
 
 void TestSettings::firstStart()
 {
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
 
     QCOMPARE(utils.username, QStringLiteral("broadcaster"));
     QCOMPARE(utils.password, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
@@ -217,7 +221,8 @@ void TestSettings::firstStart()
     QCOMPARE(utils.qos, 1u);
     QCOMPARE(utils.subTopicPrefix, QStringLiteral("velmira/test/print/sub/"));
     QCOMPARE(utils.aliveTopicPrefix, QStringLiteral("velmira/test/print/alive/"));
-    QVERIFY2(stationIdentifier().match(utils.serialNumber).hasMatch(), qPrintable(utils.serialNumber));
+    QVERIFY2(stationIdentifier().match(utils.serialNumber).hasMatch(),
+             qPrintable(utils.serialNumber));
     QCOMPARE(utils.serialNumber.size(), 22);
     QCOMPARE(utils.templatePath, QStringLiteral("./index.html"));
     QCOMPARE(utils.paperUnits, 0);
@@ -241,7 +246,8 @@ void TestSettings::firstStart()
         {"paper/Units", "0"},
         {"paper/Width", "80"},
         {"paper/available_Orientation", "Portrait 0, Landscape 1"},
-        {"paper/available_Units", "Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6"},
+        {"paper/available_Units",
+         "Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6"},
         {"paper/templatePath", "./index.html"},
     };
     const QVariantMap content = fileContent();
@@ -266,7 +272,8 @@ void TestSettings::completeFileIsLeftAlone()
     }
 
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), (QStringList{pathMessage()}).join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage()}).join(QLatin1Char('\n')));
 
     QCOMPARE(utils.username, QStringLiteral("operator"));
     QCOMPARE(utils.password, QStringLiteral("site-secret"));
@@ -339,19 +346,20 @@ void TestSettings::emptyText()
 
     QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().set(key, raw).render()));
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), ((QStringList{pathMessage(), announcement})).join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             ((QStringList{pathMessage(), announcement})).join(QLatin1Char('\n')));
     const QString written = fileValue(key).toString();
     if (expected.isNull())
         QVERIFY2(stationIdentifier().match(written).hasMatch(), qPrintable(written));
     else
         QCOMPARE(written, expected);
-    const QString field = key == QLatin1String("mqtt/username")        ? utils.username
-                          : key == QLatin1String("mqtt/password")      ? utils.password
-                          : key == QLatin1String("mqtt/host")          ? utils.host
-                          : key == QLatin1String("mqtt/subDadaTopic")  ? utils.subTopicPrefix
-                          : key == QLatin1String("mqtt/aliveTopic")    ? utils.aliveTopicPrefix
-                          : key == QLatin1String("paper/templatePath") ? utils.templatePath
-                                                                       : utils.serialNumber;
+    const QString field = key == QLatin1String("mqtt/username") ? utils.username
+        : key == QLatin1String("mqtt/password")                 ? utils.password
+        : key == QLatin1String("mqtt/host")                     ? utils.host
+        : key == QLatin1String("mqtt/subDadaTopic")             ? utils.subTopicPrefix
+        : key == QLatin1String("mqtt/aliveTopic")               ? utils.aliveTopicPrefix
+        : key == QLatin1String("paper/templatePath")            ? utils.templatePath
+                                                                : utils.serialNumber;
     QCOMPARE(field, written);
     // One identifier in one [%General] section, however the key was found.
     QCOMPARE(readFile(QStringLiteral("settings.conf")).count("\nserialNumber="), 1);
@@ -381,7 +389,8 @@ void TestSettings::port()
     QFETCH(quint32, expected);
     QFETCH(bool, replaced);
 
-    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().set("mqtt/port", raw).render()));
+    QVERIFY(
+        writeFile(QStringLiteral("settings.conf"), SettingsText().set("mqtt/port", raw).render()));
     Utils utils;
     const QStringList messages = load(utils);
     QCOMPARE(utils.port, expected);
@@ -415,12 +424,14 @@ void TestSettings::qos()
     QFETCH(quint32, expected);
     QFETCH(bool, replaced);
 
-    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().set("mqtt/qos", raw).render()));
+    QVERIFY(
+        writeFile(QStringLiteral("settings.conf"), SettingsText().set("mqtt/qos", raw).render()));
     Utils utils;
     const QStringList messages = load(utils);
     QCOMPARE(utils.qos, expected);
     QCOMPARE(messages.join(QLatin1Char('\n')),
-             (replaced ? QStringList{pathMessage(), "set mqtt qos"} : QStringList{pathMessage()}).join(QLatin1Char('\n')));
+             (replaced ? QStringList{pathMessage(), "set mqtt qos"} : QStringList{pathMessage()})
+                 .join(QLatin1Char('\n')));
     QCOMPARE(fileValue("mqtt/qos").toString(), replaced ? QStringLiteral("1") : raw);
 }
 
@@ -433,25 +444,40 @@ void TestSettings::paper_data()
     QTest::addColumn<QString>("written");
     QTest::addColumn<QString>("listText");
 
-    const QString units = QStringLiteral("Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6");
+    const QString units
+        = QStringLiteral("Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6");
     const QString orientations = QStringLiteral("Portrait 0, Landscape 1");
     // A null raw value leaves the key out; listKey names a list dropped from the
     // file beforehand, listText what it must read afterwards (null: still missing).
-    QTest::newRow("width -1 counts as missing") << "paper/Width" << "-1" << QString() << 80 << "80" << QString();
-    QTest::newRow("width missing") << "paper/Width" << QString() << QString() << 80 << "80" << QString();
-    QTest::newRow("width empty becomes 0, file kept") << "paper/Width" << "" << QString() << 0 << "" << QString();
-    QTest::newRow("width a word becomes 0, file kept") << "paper/Width" << "wide" << QString() << 0 << "wide" << QString();
-    QTest::newRow("negative width is kept") << "paper/Width" << "-5" << QString() << -5 << "-5" << QString();
-    QTest::newRow("height missing") << "paper/Height" << QString() << QString() << 130 << "130" << QString();
-    QTest::newRow("margin -1") << "paper/Margin" << "-1" << QString() << 22 << "22" << QString();
+    QTest::newRow("width -1 counts as missing") << "paper/Width"
+                                                << "-1" << QString() << 80 << "80" << QString();
+    QTest::newRow("width missing")
+        << "paper/Width" << QString() << QString() << 80 << "80" << QString();
+    QTest::newRow("width empty becomes 0, file kept") << "paper/Width"
+                                                      << "" << QString() << 0 << "" << QString();
+    QTest::newRow("width a word becomes 0, file kept")
+        << "paper/Width"
+        << "wide" << QString() << 0 << "wide" << QString();
+    QTest::newRow("negative width is kept") << "paper/Width"
+                                            << "-5" << QString() << -5 << "-5" << QString();
+    QTest::newRow("height missing")
+        << "paper/Height" << QString() << QString() << 130 << "130" << QString();
+    QTest::newRow("margin -1") << "paper/Margin"
+                               << "-1" << QString() << 22 << "22" << QString();
     QTest::newRow("units missing writes its list first")
         << "paper/Units" << QString() << "paper/available_Units" << 0 << "0" << units;
     QTest::newRow("units present, missing list is not added")
-        << "paper/Units" << "2" << "paper/available_Units" << 2 << "2" << QString();
+        << "paper/Units"
+        << "2"
+        << "paper/available_Units" << 2 << "2" << QString();
     QTest::newRow("orientation -1 writes its list")
-        << "paper/Orientation" << "-1" << "paper/available_Orientation" << 0 << "0" << orientations;
+        << "paper/Orientation"
+        << "-1"
+        << "paper/available_Orientation" << 0 << "0" << orientations;
     QTest::newRow("orientation present, missing list is not added")
-        << "paper/Orientation" << "1" << "paper/available_Orientation" << 1 << "1" << QString();
+        << "paper/Orientation"
+        << "1"
+        << "paper/available_Orientation" << 1 << "1" << QString();
 }
 
 void TestSettings::paper()
@@ -470,7 +496,8 @@ void TestSettings::paper()
     QVERIFY(writeFile(QStringLiteral("settings.conf"), text.render()));
 
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), (QStringList{pathMessage()}).join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage()}).join(QLatin1Char('\n')));
     QCOMPARE(paperField(utils, key), expected);
     QCOMPARE(fileValue(key).toString(), written);
     if (!listKey.isNull()) {
@@ -487,7 +514,8 @@ void TestSettings::stationIdentifiersDiffer()
                           SettingsText().set("general/serialNumber", "").render()));
         Utils utils;
         load(utils);
-        QVERIFY2(stationIdentifier().match(utils.serialNumber).hasMatch(), qPrintable(utils.serialNumber));
+        QVERIFY2(stationIdentifier().match(utils.serialNumber).hasMatch(),
+                 qPrintable(utils.serialNumber));
         QVERIFY2(!seen.contains(utils.serialNumber), qPrintable(utils.serialNumber));
         seen.append(utils.serialNumber);
     }
@@ -500,8 +528,10 @@ void TestSettings::editTakesEffectAtNextLoad()
     load(utils);
     QCOMPARE(utils.paperWidth, 58);
 
-    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().set("paper/Width", "100").render()));
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), (QStringList{pathMessage()}).join(QLatin1Char('\n')));
+    QVERIFY(writeFile(QStringLiteral("settings.conf"),
+                      SettingsText().set("paper/Width", "100").render()));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage()}).join(QLatin1Char('\n')));
     QCOMPARE(utils.paperWidth, 100);
     QCOMPARE(utils.host, QStringLiteral("192.168.10.5"));
 }
@@ -512,7 +542,8 @@ void TestSettings::unwritablePath()
     QVERIFY(QDir().mkdir(QStringLiteral("settings.conf")));
 
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
     QCOMPARE(utils.port, 1883u);
     QCOMPARE(utils.paperHeight, 130);
     QVERIFY(stationIdentifier().match(utils.serialNumber).hasMatch());
@@ -520,21 +551,25 @@ void TestSettings::unwritablePath()
 
     // Nothing was kept, so the next load announces everything again.
     const QString firstIdentifier = utils.serialNumber;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
     QVERIFY(utils.serialNumber != firstIdentifier);
 }
 
 void TestSettings::readOnlyFile()
 {
-    const QByteArray content = SettingsText().set("mqtt/host", "").set("paper/Width", QString()).render();
+    const QByteArray content
+        = SettingsText().set("mqtt/host", "").set("paper/Width", QString()).render();
     QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
-    QVERIFY(QFile::setPermissions(QStringLiteral("settings.conf"), QFile::ReadOwner | QFile::ReadGroup));
+    QVERIFY(QFile::setPermissions(QStringLiteral("settings.conf"),
+                                  QFile::ReadOwner | QFile::ReadGroup));
     QFile probe(QStringLiteral("settings.conf"));
     if (probe.open(QIODevice::WriteOnly | QIODevice::Append))
         QSKIP("file permissions do not bind this user (root); unwritablePath covers the case");
 
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')), ((QStringList{pathMessage(), "set mqtt host"})).join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             ((QStringList{pathMessage(), "set mqtt host"})).join(QLatin1Char('\n')));
     QCOMPARE(utils.host, QStringLiteral("0.0.0.0"));
     QCOMPARE(utils.paperWidth, 80);
     QCOMPARE(utils.username, QStringLiteral("operator"));

@@ -71,9 +71,10 @@ QString existingLog(const QStringList &candidates)
 
 int countStartLines(const QByteArray &log)
 {
-    static const QRegularExpression line(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} DBG STD: application started, ver\\. 1\\.11$"),
-                                         QRegularExpression::MultilineOption);
+    static const QRegularExpression line(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} DBG STD: application "
+                       "started, ver\\. 1\\.11$"),
+        QRegularExpression::MultilineOption);
     int n = 0;
     auto it = line.globalMatch(QString::fromLocal8Bit(log));
     for (; it.hasNext(); it.next())
@@ -113,11 +114,13 @@ void TestStartup::runOnce(const QString &directory, QByteArray *output)
 {
     Agent agent(directory);
     QVERIFY2(agent.process.waitForStarted(10000), qPrintable(agent.process.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(agent.hasStarted() || agent.process.state() == QProcess::NotRunning, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(agent.hasStarted() || agent.process.state() == QProcess::NotRunning,
+                             20000);
     QVERIFY2(agent.hasStarted(), agent.output.constData());
 
     // Nothing in the agent ends its event loop: it must still run a while later.
-    QSignalSpy finished(&agent.process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    QSignalSpy finished(&agent.process,
+                        QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
     QVERIFY2(!finished.wait(1000), agent.output.constData());
 
     agent.process.terminate();
@@ -167,7 +170,8 @@ void TestStartup::otherDaysFileIsLeftAlone()
 {
     QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("log")));
     const QString earlier = dir->filePath(QStringLiteral("log/log-01.01.20.log"));
-    const QByteArray earlierContent = "2020-01-01 08:00:00.000 DBG STD: application started, ver. 1.11\n";
+    const QByteArray earlierContent
+        = "2020-01-01 08:00:00.000 DBG STD: application started, ver. 1.11\n";
     {
         QFile file(earlier);
         QVERIFY(file.open(QIODevice::WriteOnly));
