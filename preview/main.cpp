@@ -1,0 +1,37 @@
+#include "previewoptions.h"
+#include "ticketpreview.h"
+
+#include <QGuiApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+#ifndef Q_OS_WIN
+    // The preview never opens a window, so unless told otherwise it renders
+    // offscreen: it then runs over ssh and under sudo without a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ticket-preview"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_PREVIEW_VERSION));
+
+    // Qt's own messages (the composer's and the settings' progress lines
+    // included) keep Qt's default output on stderr; the agent's log file is
+    // left to the agent, so that it records only tickets the agent handled.
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    out.setCodec("UTF-8");
+    err.setCodec("UTF-8");
+
+    PreviewOptions options;
+    QString error;
+    if (!parsePreviewOptions(app.arguments(), &options, &error)) {
+        err << "ticket-preview: " << error << Qt::endl
+            << "Try 'ticket-preview --help' for more information." << Qt::endl;
+        return ExitUsage;
+    }
+    return runPreview(options, out, err);
+}

@@ -1,0 +1,40 @@
+#include "pageimage.h"
+
+#include <QPainter>
+#include <QTextDocument>
+
+namespace {
+
+const qreal millimetresPerInch = 25.4;
+
+} // namespace
+
+QSize paperPixelSize(const QSizeF &paperMillimetres, int dotsPerInch)
+{
+    return QSize(qRound(paperMillimetres.width() / millimetresPerInch * dotsPerInch),
+                 qRound(paperMillimetres.height() / millimetresPerInch * dotsPerInch));
+}
+
+QImage renderFirstPage(QTextDocument &document, const QSize &pixels, int dotsPerInch)
+{
+    const QSizeF page = document.pageSize();
+    if (pixels.isEmpty() || page.isEmpty())
+        return QImage();
+
+    QImage image(pixels, QImage::Format_RGB32);
+    if (image.isNull())
+        return image;
+    image.fill(Qt::white);
+    // Viewers then show the image at its paper size.
+    const int dotsPerMetre = qRound(dotsPerInch * 1000 / millimetresPerInch);
+    image.setDotsPerMeterX(dotsPerMetre);
+    image.setDotsPerMeterY(dotsPerMetre);
+
+    QPainter painter(&image);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing
+                           | QPainter::SmoothPixmapTransform);
+    // QTextDocument::print maps the page size onto the whole paper; so does the image.
+    painter.scale(pixels.width() / page.width(), pixels.height() / page.height());
+    document.drawContents(&painter, QRectF(QPointF(0, 0), page));
+    return image;
+}

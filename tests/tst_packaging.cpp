@@ -1,0 +1,150 @@
+// The Linux installation: `cmake --install` into a prefix of its own, then
+// the installed systemd unit and service user checked with systemd's tools.
+
+#include "support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct ProgramRun
+{
+    int exitCode = -1;
+    QString output; // standard output and standard error together
+};
+
+ProgramRun runProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    ProgramRun result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished();
+        result.output = program + QStringLiteral(" did not finish: ") + process.errorString();
+        return result;
+    }
+    result.exitCode = process.exitCode();
+    result.output = QString::fromLocal8Bit(process.readAll());
+    return result;
+}
+
+// Key=value lines of a unit file; a later line wins, as for these keys in systemd.
+QHash<QString, QString> unitSettings(const QString &path)
+{
+    QHash<QString, QString> settings;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return settings;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (line.startsWith(QLatin1Char('#')) || equals < 1)
+            continue;
+        settings.insert(line.left(equals), line.mid(equals + 1));
+    }
+    return settings;
+}
+
+} // namespace
+
+class TestPackaging : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void installPutsProgramsAndUnitUnderPrefix();
+    void unitPassesSystemdAnalyzeVerify();
+    void serviceUserIsAnUnprivilegedSystemUser();
+
+private:
+    QString installed(const QString &relativePath) const;
+
+    QTemporaryDir m_prefix;
+};
+
+void TestPackaging::initTestCase()
+{
+    QVERIFY(m_prefix.isValid());
+    const ProgramRun install = runProgram(QStringLiteral(CMAKE_COMMAND_PATH),
+                                          {QStringLiteral("--install"), QStringLiteral(PROJECT_BUILD_DIR),
+                                           QStringLiteral("--prefix"), m_prefix.path()});
+    QVERIFY2(install.exitCode == 0, qPrintable(install.output));
+}
+
+QString TestPackaging::installed(const QString &relativePath) const
+{
+    return QDir(m_prefix.path()).filePath(relativePath);
+}
+
+void TestPackaging::installPutsProgramsAndUnitUnderPrefix()
+{
+    for (const char *program : {"bin/ticket-agent", "bin/ticket-preview"}) {
+        const QFileInfo info(installed(QLatin1String(program)));
+        QVERIFY2(info.isFile() && info.isExecutable(), program);
+    }
+
+    const QString unit = installed(QStringLiteral("lib/systemd/system/ticket-agent.service"));
+    QVERIFY(QFile::exists(unit));
+    const QHash<QString, QString> service = unitSettings(unit);
+    // The unit starts the program of this installation, not of the configured prefix.
+    QCOMPARE(service.value(QStringLiteral("ExecStart")), installed(QStringLiteral("bin/ticket-agent")));
+    QVERIFY(!service.value(QStringLiteral("User")).isEmpty());
+    QVERIFY(QFile::exists(installed(QStringLiteral("lib/sysusers.d/ticket-agent.conf"))));
+}
+
+void TestPackaging::unitPassesSystemdAnalyzeVerify()
+{
+    const QString analyze = TestSupport::findProgram(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze not installed (package systemd): the unit is not verified");
+
+    const QString unit = installed(QStringLiteral("lib/systemd/system/ticket-agent.service"));
+    const ProgramRun verify = runProgram(analyze, {QStringLiteral("verify"), unit});
+    QVERIFY2(verify.exitCode == 0, qPrintable(verify.output));
+    // Parse problems are warnings that leave the exit code at 0.
+    QVERIFY2(!verify.output.contains(QLatin1String("ticket-agent.service")), qPrintable(verify.output));
+}
+
+void TestPackaging::serviceUserIsAnUnprivilegedSystemUser()
+{
+    const QString sysusers = TestSupport::findProgram(QStringLiteral("systemd-sysusers"));
+    if (sysusers.isEmpty())
+        QSKIP("systemd-sysusers not installed (package systemd): the service user is not checked");
+
+    // Created in a scratch root, so the machine's own users stay as they are.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("etc")));
+    const ProgramRun create = runProgram(
+        sysusers, {QStringLiteral("--root=") + root.path(), installed(QStringLiteral("lib/sysusers.d/ticket-agent.conf"))});
+    QVERIFY2(create.exitCode == 0, qPrintable(create.output));
+
+    const QHash<QString, QString> service = unitSettings(installed(QStringLiteral("lib/systemd/system/ticket-agent.service")));
+    const QString user = service.value(QStringLiteral("User"));
+    QFile passwd(QDir(root.path()).filePath(QStringLiteral("etc/passwd")));
+    QVERIFY(passwd.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList entry;
+    while (!passwd.atEnd() && entry.value(0) != user)
+        entry = QString::fromUtf8(passwd.readLine()).trimmed().split(QLatin1Char(':'));
+    QVERIFY2(entry.value(0) == user, qPrintable(user));
+
+    bool isNumber = false;
+    const int uid = entry.value(2).toInt(&isNumber);
+    QVERIFY(isNumber);
+    QVERIFY2(uid > 0 && uid < 1000, qPrintable(entry.join(QLatin1Char(':'))));
+    // Its home is the agent's working directory; it cannot log in.
+    QCOMPARE(entry.value(5), service.value(QStringLiteral("WorkingDirectory")));
+    QVERIFY2(entry.value(6).endsWith(QLatin1String("nologin")), qPrintable(entry.value(6)));
+}
+
+QTEST_GUILESS_MAIN(TestPackaging)
+#include "tst_packaging.moc"
