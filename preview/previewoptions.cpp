@@ -15,14 +15,14 @@ const int maximumResolution = 2400;
 QString description()
 {
     return QStringLiteral(
-        "Shows a ticket without printing it. Run it in the agent's working directory:\n"
-        "it loads settings.conf there as the agent does (writing missing defaults back),\n"
-        "composes a ticket from the template that the settings name (or the built-in\n"
-        "one) and writes it as a PDF on exactly the configured paper and, on request,\n"
-        "as a PNG image. Without --pdf and --png it writes %1.\n"
-        "\n"
-        "Exit codes: %2 done, %3 bad command line, %4 template cannot be read,\n"
-        "%5 request file missing or not a JSON object, %6 output cannot be written.")
+               "Shows a ticket without printing it. Run it in the agent's working directory:\n"
+               "it loads settings.conf there as the agent does (writing missing defaults back),\n"
+               "composes a ticket from the template that the settings name (or the built-in\n"
+               "one) and writes it as a PDF on exactly the configured paper and, on request,\n"
+               "as a PNG image. Without --pdf and --png it writes %1.\n"
+               "\n"
+               "Exit codes: %2 done, %3 bad command line, %4 template cannot be read,\n"
+               "%5 request file missing or not a JSON object, %6 output cannot be written.")
         .arg(defaultPdfFile)
         .arg(ExitOk)
         .arg(ExitUsage)
@@ -42,12 +42,12 @@ bool parsePreviewOptions(const QStringList &arguments, PreviewOptions *options, 
 
     const QCommandLineOption requestOption(
         QStringLiteral("request"),
-        QStringLiteral("Compose the ticket from the ticket request (JSON, as the agent receives it) in <file>."),
+        QStringLiteral("Compose the ticket from the ticket request (JSON, as the agent receives "
+                       "it) in <file>."),
         QStringLiteral("file"));
-    const QCommandLineOption pdfOption(
-        QStringLiteral("pdf"),
-        QStringLiteral("Write the ticket as a PDF to <file>."),
-        QStringLiteral("file"));
+    const QCommandLineOption pdfOption(QStringLiteral("pdf"),
+                                       QStringLiteral("Write the ticket as a PDF to <file>."),
+                                       QStringLiteral("file"));
     const QCommandLineOption pngOption(
         QStringLiteral("png"),
         QStringLiteral("Write the first page of the ticket as a PNG image to <file>."),
@@ -57,23 +57,25 @@ bool parsePreviewOptions(const QStringList &arguments, PreviewOptions *options, 
         QStringLiteral("Resolution of the PNG image in dots per inch, 1 to %1 (default %2).")
             .arg(maximumResolution)
             .arg(defaultResolution),
-        QStringLiteral("dpi"),
-        QString::number(defaultResolution));
+        QStringLiteral("dpi"), QString::number(defaultResolution));
     parser.addOptions({requestOption, pdfOption, pngOption, resolutionOption});
     parser.addPositionalArgument(
         QStringLiteral("service"),
-        QStringLiteral("Service name of the sample request (default \"%1\").").arg(defaultServiceName),
+        QStringLiteral("Service name of the sample request (default \"%1\").")
+            .arg(defaultServiceName),
         QStringLiteral("[service]"));
     parser.addPositionalArgument(
         QStringLiteral("number"),
-        QStringLiteral("Ticket number of the sample request (default \"%1\").").arg(defaultTicketNumber),
+        QStringLiteral("Ticket number of the sample request (default \"%1\").")
+            .arg(defaultTicketNumber),
         QStringLiteral("[number]"));
 
     parser.process(arguments);
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 2) {
-        *error = QStringLiteral("too many arguments: give at most a service name and a ticket number");
+        *error
+            = QStringLiteral("too many arguments: give at most a service name and a ticket number");
         return false;
     }
     if (parser.isSet(requestOption) && !positional.isEmpty()) {

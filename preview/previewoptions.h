@@ -10,19 +10,13 @@ struct PreviewOptions
     QString serviceName;
     QString ticketNumber;
     QString requestFile; // empty: a sample request from serviceName and ticketNumber
-    QString pdfFile;     // empty: no PDF
-    QString pngFile;     // empty: no PNG
-    int resolution = 0;  // of the PNG, in dots per inch
+    QString pdfFile; // empty: no PDF
+    QString pngFile; // empty: no PNG
+    int resolution = 0; // of the PNG, in dots per inch
 };
 
 // Exit codes of ticket-preview.
-enum PreviewExit {
-    ExitOk = 0,
-    ExitUsage = 1,
-    ExitTemplate = 2,
-    ExitRequest = 3,
-    ExitOutput = 4
-};
+enum PreviewExit { ExitOk = 0, ExitUsage = 1, ExitTemplate = 2, ExitRequest = 3, ExitOutput = 4 };
 
 // Parses the command line. Returns false with a message in *error for a
 // command line that cannot be run; --help and --version print and exit.

@@ -30,7 +30,8 @@ QByteArray sampleRequest(const PreviewOptions &options)
     const QJsonObject property{{QStringLiteral("client_id"), options.ticketNumber}};
     const QJsonObject data{{QStringLiteral("title"), options.serviceName},
                            {QStringLiteral("property"), property}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
+    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}})
+        .toJson(QJsonDocument::Compact);
 }
 
 // The agent composes whatever arrives, but a request file that is no JSON
@@ -39,7 +40,8 @@ bool readRequestFile(const QString &fileName, QByteArray *payload, QString *erro
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read request file %1: %2").arg(absolute(fileName), file.errorString());
+        *error = QStringLiteral("cannot read request file %1: %2")
+                     .arg(absolute(fileName), file.errorString());
         return false;
     }
     const QByteArray content = file.readAll();
@@ -52,7 +54,8 @@ bool readRequestFile(const QString &fileName, QByteArray *payload, QString *erro
         return false;
     }
     if (!document.isObject()) {
-        *error = QStringLiteral("request file %1 does not hold a JSON object").arg(absolute(fileName));
+        *error
+            = QStringLiteral("request file %1 does not hold a JSON object").arg(absolute(fileName));
         return false;
     }
     *payload = content;
@@ -113,8 +116,8 @@ bool writePdf(QTextDocument &document, QPrinter &printer, const QString &fileNam
     return true;
 }
 
-bool writePng(QTextDocument &document, const QString &fileName, const QSize &pixels, int dotsPerInch,
-              QString *error)
+bool writePng(QTextDocument &document, const QString &fileName, const QSize &pixels,
+              int dotsPerInch, QString *error)
 {
     const QImage image = renderFirstPage(document, pixels, dotsPerInch);
     if (image.isNull()) {
@@ -126,7 +129,8 @@ bool writePng(QTextDocument &document, const QString &fileName, const QSize &pix
     }
     QImageWriter writer(fileName, "png");
     if (!writer.write(image)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(absolute(fileName), writer.errorString());
+        *error
+            = QStringLiteral("cannot write %1: %2").arg(absolute(fileName), writer.errorString());
         return false;
     }
     return true;

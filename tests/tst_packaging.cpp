@@ -74,9 +74,10 @@ private:
 void TestPackaging::initTestCase()
 {
     QVERIFY(m_prefix.isValid());
-    const ProgramRun install = runProgram(QStringLiteral(CMAKE_COMMAND_PATH),
-                                          {QStringLiteral("--install"), QStringLiteral(PROJECT_BUILD_DIR),
-                                           QStringLiteral("--prefix"), m_prefix.path()});
+    const ProgramRun install
+        = runProgram(QStringLiteral(CMAKE_COMMAND_PATH),
+                     {QStringLiteral("--install"), QStringLiteral(PROJECT_BUILD_DIR),
+                      QStringLiteral("--prefix"), m_prefix.path()});
     QVERIFY2(install.exitCode == 0, qPrintable(install.output));
 }
 
@@ -96,7 +97,8 @@ void TestPackaging::installPutsProgramsAndUnitUnderPrefix()
     QVERIFY(QFile::exists(unit));
     const QHash<QString, QString> service = unitSettings(unit);
     // The unit starts the program of this installation, not of the configured prefix.
-    QCOMPARE(service.value(QStringLiteral("ExecStart")), installed(QStringLiteral("bin/ticket-agent")));
+    QCOMPARE(service.value(QStringLiteral("ExecStart")),
+             installed(QStringLiteral("bin/ticket-agent")));
     QVERIFY(!service.value(QStringLiteral("User")).isEmpty());
     QVERIFY(QFile::exists(installed(QStringLiteral("lib/sysusers.d/ticket-agent.conf"))));
 }
@@ -111,7 +113,8 @@ void TestPackaging::unitPassesSystemdAnalyzeVerify()
     const ProgramRun verify = runProgram(analyze, {QStringLiteral("verify"), unit});
     QVERIFY2(verify.exitCode == 0, qPrintable(verify.output));
     // Parse problems are warnings that leave the exit code at 0.
-    QVERIFY2(!verify.output.contains(QLatin1String("ticket-agent.service")), qPrintable(verify.output));
+    QVERIFY2(!verify.output.contains(QLatin1String("ticket-agent.service")),
+             qPrintable(verify.output));
 }
 
 void TestPackaging::serviceUserIsAnUnprivilegedSystemUser()
@@ -124,11 +127,14 @@ void TestPackaging::serviceUserIsAnUnprivilegedSystemUser()
     QTemporaryDir root;
     QVERIFY(root.isValid());
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("etc")));
-    const ProgramRun create = runProgram(
-        sysusers, {QStringLiteral("--root=") + root.path(), installed(QStringLiteral("lib/sysusers.d/ticket-agent.conf"))});
+    const ProgramRun create
+        = runProgram(sysusers,
+                     {QStringLiteral("--root=") + root.path(),
+                      installed(QStringLiteral("lib/sysusers.d/ticket-agent.conf"))});
     QVERIFY2(create.exitCode == 0, qPrintable(create.output));
 
-    const QHash<QString, QString> service = unitSettings(installed(QStringLiteral("lib/systemd/system/ticket-agent.service")));
+    const QHash<QString, QString> service
+        = unitSettings(installed(QStringLiteral("lib/systemd/system/ticket-agent.service")));
     const QString user = service.value(QStringLiteral("User"));
     QFile passwd(QDir(root.path()).filePath(QStringLiteral("etc/passwd")));
     QVERIFY(passwd.open(QIODevice::ReadOnly | QIODevice::Text));

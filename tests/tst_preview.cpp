@@ -119,14 +119,18 @@ void TestPreview::composesTicketOnConfiguredPaper_data()
     QTest::addColumn<QString>("requestLine"); // a pattern
 
     QTest::newRow("sample request with the defaults")
-        << QStringList() << QByteArray() << "Cashier" << "17"
+        << QStringList() << QByteArray() << "Cashier"
+        << "17"
         << "^request: sample, service \"Cashier\", number \"17\"$";
     QTest::newRow("service and number as arguments")
-        << QStringList{QStringLiteral("Passports"), QStringLiteral("305")} << QByteArray() << "Passports"
-        << "305" << "^request: sample, service \"Passports\", number \"305\"$";
+        << QStringList{QStringLiteral("Passports"), QStringLiteral("305")} << QByteArray()
+        << "Passports"
+        << "305"
+        << "^request: sample, service \"Passports\", number \"305\"$";
     QTest::newRow("request file as the agent receives it")
         << QStringList{QStringLiteral("--request"), QStringLiteral("request.json")}
-        << QByteArray(R"({"data": {"title": "Loans", "property": {"client_id": 42}}})") << "Loans" << "42"
+        << QByteArray(R"({"data": {"title": "Loans", "property": {"client_id": 42}}})") << "Loans"
+        << "42"
         << "^request: /.+/request\\.json$";
 }
 
@@ -141,16 +145,21 @@ void TestPreview::composesTicketOnConfiguredPaper()
     if (!requestFile.isEmpty())
         writeFile(QStringLiteral("request.json"), requestFile);
 
-    const PreviewRun result = run(arguments + QStringList{QStringLiteral("--pdf"), QStringLiteral("ticket.pdf")});
+    const PreviewRun result
+        = run(arguments + QStringList{QStringLiteral("--pdf"), QStringLiteral("ticket.pdf")});
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
 
     // What it used, on standard output.
-    QVERIFY2(result.out.contains(QStringLiteral("settings: ") + path(QStringLiteral("settings.conf"))),
+    QVERIFY2(
+        result.out.contains(QStringLiteral("settings: ") + path(QStringLiteral("settings.conf"))),
+        qPrintable(result.out));
+    QVERIFY2(
+        result.out.contains(QRegularExpression(requestLine, QRegularExpression::MultilineOption)),
+        qPrintable(result.out));
+    QVERIFY2(result.out.contains(QStringLiteral("template: built-in :/index.html")),
              qPrintable(result.out));
-    QVERIFY2(result.out.contains(QRegularExpression(requestLine, QRegularExpression::MultilineOption)),
-             qPrintable(result.out));
-    QVERIFY2(result.out.contains(QStringLiteral("template: built-in :/index.html")), qPrintable(result.out));
-    QVERIFY2(result.out.contains(QStringLiteral("paper: 80.0 x 130.0 mm (227.00 x 369.00 pt), portrait, margin 22 pt")),
+    QVERIFY2(result.out.contains(QStringLiteral(
+                 "paper: 80.0 x 130.0 mm (227.00 x 369.00 pt), portrait, margin 22 pt")),
              qPrintable(result.out));
     QVERIFY2(result.out.contains(QStringLiteral("pdf: ") + path(QStringLiteral("ticket.pdf"))),
              qPrintable(result.out));
@@ -158,15 +167,17 @@ void TestPreview::composesTicketOnConfiguredPaper()
     // The settings are loaded as the agent loads them: defaults written back.
     QSettings written(path(QStringLiteral("settings.conf")), QSettings::IniFormat);
     QCOMPARE(written.value(QStringLiteral("paper/Width")).toInt(), 80);
-    QCOMPARE(written.value(QStringLiteral("paper/templatePath")).toString(), QStringLiteral("./index.html"));
+    QCOMPARE(written.value(QStringLiteral("paper/templatePath")).toString(),
+             QStringLiteral("./index.html"));
 
     const QString pdf = path(QStringLiteral("ticket.pdf"));
     verifyPdfPage(pdf, 80, 130, 1);
     const QString text = TestSupport::pdfText(pdf);
     QVERIFY2(text.contains(service), qPrintable(text));
     // The number on a line of its own, not inside the date or the time.
-    const QRegularExpression numberLine(QStringLiteral("^\\s*%1\\s*$").arg(QRegularExpression::escape(number)),
-                                        QRegularExpression::MultilineOption);
+    const QRegularExpression numberLine(
+        QStringLiteral("^\\s*%1\\s*$").arg(QRegularExpression::escape(number)),
+        QRegularExpression::MultilineOption);
     QVERIFY2(numberLine.match(text).hasMatch(), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("Ваш номер очереди")), qPrintable(text));
 }
@@ -180,7 +191,8 @@ void TestPreview::landscapeTurnsThePage()
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QVERIFY2(result.out.contains(QStringLiteral("template: ") + path(QStringLiteral("index.html"))),
              qPrintable(result.out));
-    QVERIFY2(result.out.contains(QStringLiteral("paper: 130.0 x 80.0 mm (369.00 x 227.00 pt), landscape")),
+    QVERIFY2(result.out.contains(
+                 QStringLiteral("paper: 130.0 x 80.0 mm (369.00 x 227.00 pt), landscape")),
              qPrintable(result.out));
 
     const QString pdf = path(QStringLiteral("ticket.pdf"));
@@ -245,38 +257,44 @@ void TestPreview::failuresExplainAndExit_data()
         << QStringList{pdf, QStringLiteral("ticket.pdf")} << "template is a directory" << 2
         << "ticket-preview: cannot read template ";
     QTest::newRow("request file missing")
-        << QStringList{QStringLiteral("--request"), QStringLiteral("missing.json"), pdf, QStringLiteral("ticket.pdf")}
+        << QStringList{QStringLiteral("--request"), QStringLiteral("missing.json"), pdf,
+                       QStringLiteral("ticket.pdf")}
         << "" << 3 << "ticket-preview: cannot read request file ";
     QTest::newRow("request file not JSON")
-        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"), pdf, QStringLiteral("ticket.pdf")}
+        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"), pdf,
+                       QStringLiteral("ticket.pdf")}
         << "request {\"data\":" << 3 << "is not valid JSON: ";
     QTest::newRow("request file holds an array")
-        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"), pdf, QStringLiteral("ticket.pdf")}
+        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"), pdf,
+                       QStringLiteral("ticket.pdf")}
         << "request [1, 2]" << 3 << "does not hold a JSON object";
     QTest::newRow("pdf in a missing directory")
-        << QStringList{pdf, QStringLiteral("missing/ticket.pdf")} << "" << 4 << "ticket-preview: cannot write ";
+        << QStringList{pdf, QStringLiteral("missing/ticket.pdf")} << "" << 4
+        << "ticket-preview: cannot write ";
     QTest::newRow("pdf path is a directory")
         << QStringList{pdf, QStringLiteral(".")} << "" << 4 << "ticket-preview: cannot write ";
     QTest::newRow("png in a missing directory")
         << QStringList{QStringLiteral("--png"), QStringLiteral("missing/ticket.png")} << "" << 4
         << "ticket-preview: cannot write ";
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--copies"), QStringLiteral("2")} << "" << 1
-                                    << "Unknown option 'copies'";
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--copies"), QStringLiteral("2")}
+                                    << "" << 1 << "Unknown option 'copies'";
     QTest::newRow("resolution not a number")
-        << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"), QStringLiteral("--resolution"),
-                       QStringLiteral("high")}
+        << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
+                       QStringLiteral("--resolution"), QStringLiteral("high")}
         << "" << 1 << "--resolution must be a whole number from 1 to 2400";
     QTest::newRow("resolution out of range")
-        << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"), QStringLiteral("--resolution"),
-                       QStringLiteral("100000")}
+        << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
+                       QStringLiteral("--resolution"), QStringLiteral("100000")}
         << "" << 1 << "--resolution must be a whole number from 1 to 2400";
-    QTest::newRow("empty output file name") << QStringList{pdf, QString()} << "" << 1 << "--pdf needs a file name";
+    QTest::newRow("empty output file name")
+        << QStringList{pdf, QString()} << "" << 1 << "--pdf needs a file name";
     QTest::newRow("request file and sample arguments together")
-        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"), QStringLiteral("Cashier")} << ""
-        << 1 << "give either --request or a service name and number";
+        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"),
+                       QStringLiteral("Cashier")}
+        << "" << 1 << "give either --request or a service name and number";
     QTest::newRow("more than service and number")
-        << QStringList{QStringLiteral("Cashier"), QStringLiteral("17"), QStringLiteral("extra")} << "" << 1
-        << "too many arguments";
+        << QStringList{QStringLiteral("Cashier"), QStringLiteral("17"), QStringLiteral("extra")}
+        << "" << 1 << "too many arguments";
 }
 
 void TestPreview::failuresExplainAndExit()
@@ -296,7 +314,8 @@ void TestPreview::failuresExplainAndExit()
     const PreviewRun result = run(arguments);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QCOMPARE(result.exitCode, exitCode);
-    QVERIFY2(!result.out.contains(QStringLiteral("pdf: ")) && !result.out.contains(QStringLiteral("png: ")),
+    QVERIFY2(!result.out.contains(QStringLiteral("pdf: "))
+                 && !result.out.contains(QStringLiteral("png: ")),
              qPrintable(result.out));
     QVERIFY(!QFile::exists(path(QStringLiteral("ticket-preview.pdf"))));
 }
@@ -305,8 +324,8 @@ void TestPreview::helpDocumentsEveryOption()
 {
     const PreviewRun result = run({QStringLiteral("--help")});
     QCOMPARE(result.exitCode, 0);
-    for (const char *option : {"--request <file>", "--pdf <file>", "--png <file>", "--resolution <dpi>",
-                               "[service] [number]", "Exit codes:"})
+    for (const char *option : {"--request <file>", "--pdf <file>", "--png <file>",
+                               "--resolution <dpi>", "[service] [number]", "Exit codes:"})
         QVERIFY2(result.out.contains(QLatin1String(option)), option);
     // Help changes nothing in the station's directory.
     QVERIFY(!QFile::exists(path(QStringLiteral("settings.conf"))));
