@@ -170,10 +170,8 @@ private slots:
     void secondLoadOfWrittenDefaults();
     void emptyText_data();
     void emptyText();
-    void port_data();
-    void port();
-    void qos_data();
-    void qos();
+    void unsignedValue_data();
+    void unsignedValue();
     void paper_data();
     void paper();
     void stationIdentifiersDiffer();
@@ -365,74 +363,52 @@ void TestSettings::emptyText()
     QCOMPARE(readFile(QStringLiteral("settings.conf")).count("\nserialNumber="), 1);
 }
 
-void TestSettings::port_data()
+void TestSettings::unsignedValue_data()
 {
+    QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("raw");
     QTest::addColumn<quint32>("expected");
     QTest::addColumn<bool>("replaced");
 
-    QTest::newRow("missing") << QString() << 1883u << true;
-    QTest::newRow("empty") << "" << 1883u << true;
-    QTest::newRow("zero") << "0" << 1883u << true;
-    QTest::newRow("a word") << "broker" << 1883u << true;
-    QTest::newRow("negative") << "-1884" << 1883u << true;
-    QTest::newRow("above 65535 would wrap to 4464") << "70000" << 1883u << true;
-    QTest::newRow("65536 would wrap to 0") << "65536" << 1883u << true;
-    QTest::newRow("1884 stays") << "1884" << 1884u << false;
-    QTest::newRow("lowest port stays") << "1" << 1u << false;
-    QTest::newRow("highest port stays") << "65535" << 65535u << false;
+    const QString port = QStringLiteral("mqtt/port");
+    QTest::newRow("port missing") << port << QString() << 1883u << true;
+    QTest::newRow("port empty") << port << "" << 1883u << true;
+    QTest::newRow("port zero") << port << "0" << 1883u << true;
+    QTest::newRow("port a word") << port << "broker" << 1883u << true;
+    QTest::newRow("port negative") << port << "-1884" << 1883u << true;
+    QTest::newRow("port 70000 would wrap to 4464") << port << "70000" << 1883u << true;
+    QTest::newRow("port 65536 would wrap to 0") << port << "65536" << 1883u << true;
+    QTest::newRow("port 1884 stays") << port << "1884" << 1884u << false;
+    QTest::newRow("lowest port stays") << port << "1" << 1u << false;
+    QTest::newRow("highest port stays") << port << "65535" << 65535u << false;
+
+    const QString qos = QStringLiteral("mqtt/qos");
+    QTest::newRow("qos missing") << qos << QString() << 1u << true;
+    QTest::newRow("qos empty") << qos << "" << 1u << true;
+    QTest::newRow("qos a word") << qos << "high" << 1u << true;
+    QTest::newRow("qos negative") << qos << "-1" << 1u << true;
+    QTest::newRow("qos 3 is no level") << qos << "3" << 1u << true;
+    QTest::newRow("qos 0 stays") << qos << "0" << 0u << false;
+    QTest::newRow("qos 1 stays") << qos << "1" << 1u << false;
+    QTest::newRow("qos 2 stays") << qos << "2" << 2u << false;
 }
 
-void TestSettings::port()
+void TestSettings::unsignedValue()
 {
+    QFETCH(QString, key);
     QFETCH(QString, raw);
     QFETCH(quint32, expected);
     QFETCH(bool, replaced);
 
-    QVERIFY(
-        writeFile(QStringLiteral("settings.conf"), SettingsText().set("mqtt/port", raw).render()));
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().set(key, raw).render()));
     Utils utils;
-    const QStringList messages = load(utils);
-    QCOMPARE(utils.port, expected);
-    QCOMPARE(messages.contains(QStringLiteral("set mqtt port")), replaced);
-    QCOMPARE(messages.size(), replaced ? 2 : 1);
+    QStringList announced{pathMessage()};
     if (replaced)
-        QCOMPARE(fileValue("mqtt/port").toString(), QStringLiteral("1883"));
-    else
-        QCOMPARE(fileValue("mqtt/port").toString(), raw);
-}
-
-void TestSettings::qos_data()
-{
-    QTest::addColumn<QString>("raw");
-    QTest::addColumn<quint32>("expected");
-    QTest::addColumn<bool>("replaced");
-
-    QTest::newRow("missing") << QString() << 1u << true;
-    QTest::newRow("empty") << "" << 1u << true;
-    QTest::newRow("a word") << "high" << 1u << true;
-    QTest::newRow("negative") << "-1" << 1u << true;
-    QTest::newRow("no such level") << "3" << 1u << true;
-    QTest::newRow("level 0 stays") << "0" << 0u << false;
-    QTest::newRow("level 1 stays") << "1" << 1u << false;
-    QTest::newRow("level 2 stays") << "2" << 2u << false;
-}
-
-void TestSettings::qos()
-{
-    QFETCH(QString, raw);
-    QFETCH(quint32, expected);
-    QFETCH(bool, replaced);
-
-    QVERIFY(
-        writeFile(QStringLiteral("settings.conf"), SettingsText().set("mqtt/qos", raw).render()));
-    Utils utils;
-    const QStringList messages = load(utils);
-    QCOMPARE(utils.qos, expected);
-    QCOMPARE(messages.join(QLatin1Char('\n')),
-             (replaced ? QStringList{pathMessage(), "set mqtt qos"} : QStringList{pathMessage()})
-                 .join(QLatin1Char('\n')));
-    QCOMPARE(fileValue("mqtt/qos").toString(), replaced ? QStringLiteral("1") : raw);
+        announced.append(QStringLiteral("set ")
+                         + QString(key).replace(QLatin1Char('/'), QLatin1Char(' ')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')), announced.join(QLatin1Char('\n')));
+    QCOMPARE(key == QLatin1String("mqtt/port") ? utils.port : utils.qos, expected);
+    QCOMPARE(fileValue(key).toString(), replaced ? QString::number(expected) : raw);
 }
 
 void TestSettings::paper_data()
