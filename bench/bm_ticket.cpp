@@ -1,0 +1,110 @@
+// The ticket path inside the agent, step by step up to the hand-off to the
+// print system: composition from a request, layout on the ticket paper, and
+// rendering to PDF, which is what the CUPS print engine hands to CUPS.
+
+#include "print.h"
+#include "ticketlayout.h"
+#include "utils.h"
+
+#include <QByteArray>
+#include <QPrinter>
+#include <QSizeF>
+#include <QTextDocument>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+const QByteArray Request = QByteArrayLiteral(R"({"data":{"title":"Cashier","property":{"client_id":17}}})");
+
+// The defaults of a new settings.conf: 80 x 130 mm portrait, 22 pt margin.
+void setDefaultPaper(Utils &settings)
+{
+    settings.paperUnits = 0;
+    settings.paperWidth = 80;
+    settings.paperHeight = 130;
+    settings.paperOrientation = 0;
+    settings.paperMargin = 22;
+}
+
+QSizeF paperPoints(QPrinter &printer)
+{
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    return printer.paperSize(QPrinter::Point);
+    QT_WARNING_POP
+}
+
+// An empty template path selects the built-in template, as on a fresh install.
+bool compose(Print &print)
+{
+    return !print.setPage(Request, QString());
+}
+
+void BM_ComposeTicket(benchmark::State &state)
+{
+    Print print;
+    for (auto _ : state) {
+        if (!compose(print)) {
+            state.SkipWithError("setPage failed");
+            return;
+        }
+        benchmark::DoNotOptimize(print.page.size());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ComposeAndLayout(benchmark::State &state)
+{
+    Utils settings;
+    setDefaultPaper(settings);
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    applyTicketPaper(printer, settings);
+    const QSizeF pagePoints = paperPoints(printer);
+
+    Print print;
+    for (auto _ : state) {
+        if (!compose(print)) {
+            state.SkipWithError("setPage failed");
+            return;
+        }
+        QTextDocument document;
+        layoutTicket(document, print.page, pagePoints, settings);
+        // pageCount() runs the layout to the end.
+        benchmark::DoNotOptimize(document.pageCount());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Print::print with PDF output to /dev/null instead of the native CUPS output:
+// a fresh printer (with its default-printer lookup) and document per ticket,
+// as the agent does, everything except the final cupsPrintFile.
+void BM_ComposeLayoutRender(benchmark::State &state)
+{
+    Utils settings;
+    setDefaultPaper(settings);
+    Print print;
+    for (auto _ : state) {
+        if (!compose(print)) {
+            state.SkipWithError("setPage failed");
+            return;
+        }
+        QTextDocument document;
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(QStringLiteral("/dev/null"));
+        printer.setCopyCount(1);
+        printer.setPrintRange(QPrinter::CurrentPage);
+        applyTicketPaper(printer, settings);
+        layoutTicket(document, print.page, paperPoints(printer), settings);
+        document.print(&printer);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_ComposeTicket)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComposeAndLayout)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComposeLayoutRender)->Unit(benchmark::kMillisecond);

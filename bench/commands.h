@@ -1,0 +1,35 @@
+#ifndef BENCH_COMMANDS_H
+#define BENCH_COMMANDS_H
+
+#include <QHash>
+#include <QString>
+
+// "--name value" pairs of one driver command.
+class Options
+{
+public:
+    Options(int argc, char **argv, int first);
+
+    QString text(const QString &name, const QString &fallback = QString()) const;
+    int number(const QString &name, int fallback) const;
+    bool has(const QString &name) const { return _values.contains(name); }
+
+private:
+    QHash<QString, QString> _values;
+};
+
+// Client processes measured by the comparisons (clientrun.cpp).
+int runSubscriber(const Options &options);
+int runPublisher(const Options &options);
+int runPrime(const Options &options);
+
+// Comparisons with the mosquitto clients (mqttcompare.cpp).
+int compareReceive(const Options &options);
+int comparePublish(const Options &options);
+
+// The agent end to end (ticketruns.cpp).
+int ticketLatency(const Options &options);
+int ticketBurst(const Options &options);
+int agentMemory(const Options &options);
+
+#endif // BENCH_COMMANDS_H
