@@ -1,4 +1,5 @@
 #include "logsink.h"
+#include "ticketagent.h"
 
 #include <QApplication>
 #include <QtGlobal>
@@ -32,7 +33,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Velmira_Ostrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_AGENT_VERSION));
 
-    // --- agent launch: the print agent is constructed and set up here ---
+    // Declared after the application object, so it is destroyed first.
+    TicketAgent agent;
+    agent.setUp();
 
     qCDebug(STD) << "application started, ver." << TICKET_AGENT_VERSION;
 

@@ -86,6 +86,9 @@ void AgentProcess::setSetting(const QString &key, const QVariant &value)
 QVariant AgentProcess::setting(const QString &key) const
 {
     QSettings settings(settingsPath(), QSettings::IniFormat);
+    // A group written as "general" comes back from the file as "General".
+    if (!settings.contains(key) && key.startsWith(QLatin1String("general/")))
+        return settings.value(QLatin1Char('G') + key.mid(1));
     return settings.value(key);
 }
 

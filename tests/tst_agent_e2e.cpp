@@ -1,0 +1,576 @@
+// The real ticket-agent executable, watched only from outside: the broker's
+// traffic, the agent's log file and the PDFs its tickets turn into.
+
+#include "agentprocess.h"
+#include "cupsqueue.h"
+#include "fakebroker.h"
+#include "mosquittobroker.h"
+#include "support.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Station = QStringLiteral("print_0123");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_0123/model");
+const QString AliveTopic = QStringLiteral("velmira/test/print/alive/print_0123");
+
+constexpr int ConnectTimeoutMs = 15000;
+constexpr int PdfTimeoutMs = 30000;
+// The agent retries every 30 s after a lost connection.
+constexpr int ReconnectTimeoutMs = 45000;
+
+QByteArray request(const QString &title, const QJsonValue &number)
+{
+    const QJsonObject property{{QStringLiteral("client_id"), number}};
+    const QJsonObject data{{QStringLiteral("title"), title}, {QStringLiteral("property"), property}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
+}
+
+QByteArray remainingLength(int length)
+{
+    QByteArray bytes;
+    do {
+        quint8 digit = length % 128;
+        length /= 128;
+        if (length > 0)
+            digit |= 0x80;
+        bytes.append(char(digit));
+    } while (length > 0);
+    return bytes;
+}
+
+// A QoS 0 PUBLISH as a broker delivers it.
+QByteArray publishPacket(const QString &topic, const QByteArray &payload)
+{
+    const QByteArray name = topic.toUtf8();
+    QByteArray body;
+    body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name).append(payload);
+    return QByteArray(1, char(0x30)) + remainingLength(body.size()) + body;
+}
+
+// The fields of an MQTT 3.1 CONNECT that the agent fills from its settings.
+struct ConnectFields
+{
+    bool valid = false;
+    QString protocol;
+    quint8 level = 0;
+    quint8 flags = 0;
+    quint16 keepAlive = 0;
+    QString clientId;
+    QString username;
+    QByteArray password;
+};
+
+ConnectFields parseConnect(const QByteArray &packet)
+{
+    ConnectFields fields;
+    int pos = 1;
+    while (pos < packet.size() && (quint8(packet.at(pos)) & 0x80))
+        ++pos;
+    ++pos;
+    auto readU16 = [&](quint16 *value) {
+        if (pos + 2 > packet.size())
+            return false;
+        *value = quint16(quint8(packet.at(pos)) << 8 | quint8(packet.at(pos + 1)));
+        pos += 2;
+        return true;
+    };
+    auto readBytes = [&](QByteArray *value) {
+        quint16 n = 0;
+        if (!readU16(&n) || pos + n > packet.size())
+            return false;
+        *value = packet.mid(pos, n);
+        pos += n;
+        return true;
+    };
+    QByteArray protocol;
+    QByteArray clientId;
+    QByteArray username;
+    if (!readBytes(&protocol) || pos + 2 > packet.size())
+        return fields;
+    fields.protocol = QString::fromUtf8(protocol);
+    fields.level = quint8(packet.at(pos++));
+    fields.flags = quint8(packet.at(pos++));
+    if (!readU16(&fields.keepAlive) || !readBytes(&clientId))
+        return fields;
+    fields.clientId = QString::fromUtf8(clientId);
+    if ((fields.flags & 0x80) && !readBytes(&username))
+        return fields;
+    fields.username = QString::fromUtf8(username);
+    if ((fields.flags & 0x40) && !readBytes(&fields.password))
+        return fields;
+    fields.valid = true;
+    return fields;
+}
+
+// One printed ticket: the PDF that came out of the queue, and the text of the
+// document the agent handed to CUPS (the PDF's own glyphs carry no text).
+struct Ticket
+{
+    QString pdf;
+    QString text;
+    QSizeF paper;
+};
+
+bool sameLength(qreal points, qreal expected)
+{
+    return qAbs(points - expected) < 2.0;
+}
+
+const qreal MmToPoints = 72.0 / 25.4;
+
+} // namespace
+
+class tst_AgentE2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstStartLogsDefaultsThenConnects();
+    void heartbeatRightAfterConnecting();
+    void connectAndSubscribeCarryTheSettings();
+    void requestPrintsTicket();
+    void otherTopicPrintsNothing_data();
+    void otherTopicPrintsNothing();
+    void editedSettingsApplyToNextTicket();
+    void reconnectsAfterBrokerRestart();
+    void tenRequestsPrintInOrder();
+
+private:
+    void prepareSettings(quint16 port, const QString &user = QString(), const QString &password = QString());
+    void startAgent();
+    void waitUntilSubscribed(int times = 1, int timeoutMs = ConnectTimeoutMs);
+    void publish(const QString &topic, const QByteArray &payload);
+    QList<Ticket> printedTickets(int count);
+
+    QString _mosquittoPub;
+    QString _mosquittoSub;
+    QString _user;
+    QString _password;
+    QScopedPointer<MosquittoBroker> _broker;
+    QScopedPointer<CupsPdfQueue> _queue;
+    QScopedPointer<AgentProcess> _agent;
+};
+
+void tst_AgentE2e::initTestCase()
+{
+    _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
+    _mosquittoSub = findProgram(QStringLiteral("mosquitto_sub"));
+    QVERIFY2(!_mosquittoPub.isEmpty() && !_mosquittoSub.isEmpty(), "mosquitto-clients missing");
+    QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
+}
+
+void tst_AgentE2e::init()
+{
+    _user.clear();
+    _password.clear();
+    _broker.reset(new MosquittoBroker);
+    _queue.reset(new CupsPdfQueue);
+    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+    QVERIFY(_agent->isValid());
+    _agent->setPrinter(_queue->name());
+}
+
+void tst_AgentE2e::cleanup()
+{
+    if (_agent)
+        _agent->stop();
+    if (QTest::currentTestFailed() && _agent) {
+        qInfo().noquote() << "agent log:\n" << _agent->logText();
+        if (_broker)
+            qInfo().noquote() << "broker log (tail):\n" << _broker->logText().right(4000);
+    }
+    _agent.reset();
+    _queue.reset();
+    _broker.reset();
+}
+
+// A complete settings file, so the agent announces no defaults.
+void tst_AgentE2e::prepareSettings(quint16 port, const QString &user, const QString &password)
+{
+    _user = user;
+    _password = password;
+    _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    _agent->setSetting(QStringLiteral("mqtt/port"), port);
+    _agent->setSetting(QStringLiteral("mqtt/username"), user.isEmpty() ? QStringLiteral("agent") : user);
+    _agent->setSetting(QStringLiteral("mqtt/password"), password.isEmpty() ? QStringLiteral("none") : password);
+    _agent->setSetting(QStringLiteral("mqtt/qos"), 1);
+    _agent->setSetting(QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/"));
+    _agent->setSetting(QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/"));
+    _agent->setSetting(QStringLiteral("general/serialNumber"), Station);
+    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./index.html"));
+    _agent->setSetting(QStringLiteral("paper/Units"), 0);
+    _agent->setSetting(QStringLiteral("paper/Width"), 80);
+    _agent->setSetting(QStringLiteral("paper/Height"), 130);
+    _agent->setSetting(QStringLiteral("paper/Orientation"), 0);
+    _agent->setSetting(QStringLiteral("paper/Margin"), 22);
+}
+
+void tst_AgentE2e::startAgent()
+{
+    QVERIFY(_agent->start());
+}
+
+void tst_AgentE2e::waitUntilSubscribed(int times, int timeoutMs)
+{
+    const QString line = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(line), times, timeoutMs);
+}
+
+void tst_AgentE2e::publish(const QString &topic, const QByteArray &payload)
+{
+    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                     QStringLiteral("-p"), QString::number(_broker->port()),
+                     QStringLiteral("-t"), topic, QStringLiteral("-m"), QString::fromUtf8(payload)};
+    if (!_user.isEmpty())
+        args << QStringLiteral("-u") << _user << QStringLiteral("-P") << _password;
+    QProcess pub;
+    pub.setProcessChannelMode(QProcess::MergedChannels);
+    pub.start(_mosquittoPub, args);
+    QVERIFY(pub.waitForFinished(10000));
+    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
+}
+
+// The queue's first count tickets, in job order; fewer when they do not come.
+QList<Ticket> tst_AgentE2e::printedTickets(int count)
+{
+    QList<Ticket> tickets;
+    const QStringList pdfs = _queue->waitForPdfs(count, PdfTimeoutMs);
+    const QList<int> jobs = _queue->jobIds();
+    for (int i = 0; i < pdfs.size() && i < jobs.size(); ++i)
+        tickets.append({pdfs.at(i), pdfText(_queue->jobDocument(jobs.at(i))), pdfPageSizePoints(pdfs.at(i))});
+    if (tickets.size() != count)
+        qInfo() << "expected" << count << "tickets, got" << pdfs << _queue->errorString();
+    return tickets;
+}
+
+void tst_AgentE2e::firstStartLogsDefaultsThenConnects()
+{
+    QVERIFY(_broker->start());
+    // Only the broker is given; everything else is the agent's to fill in.
+    _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    _agent->setSetting(QStringLiteral("mqtt/port"), _broker->port());
+    startAgent();
+
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("mqtt subscribed  ")) >= 0, ConnectTimeoutMs);
+
+    const QString serial = _agent->setting(QStringLiteral("general/serialNumber")).toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^print_[0-9a-f]{16}$")).match(serial).hasMatch(),
+             qPrintable(serial));
+    const QStringList expectedOrder{
+        QStringLiteral("\"%1\"").arg(_agent->settingsPath()),
+        QStringLiteral("set mqtt username"),
+        QStringLiteral("set mqtt password"),
+        QStringLiteral("set mqtt subDadaTopic"),
+        QStringLiteral("set mqtt aliveTopic"),
+        QStringLiteral("set serialNumber"),
+        QStringLiteral("set templatePath"),
+        QStringLiteral("application started, ver. 1.11"),
+        QStringLiteral("mqtt Connected "),
+        QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(serial),
+    };
+    int at = -1;
+    for (const QString &text : expectedOrder) {
+        const int next = _agent->indexOf(text, at + 1);
+        QVERIFY2(next > at, qPrintable(QStringLiteral("missing or out of order: ") + text));
+        at = next;
+    }
+    QCOMPARE(_agent->count(QStringLiteral("application started, ver. 1.11"), QStringLiteral("STD")), 1);
+    // Given in the prepared file, so not announced.
+    QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 0);
+    QCOMPARE(_agent->count(QStringLiteral("set mqtt port")), 0);
+
+    QCOMPARE(_agent->setting(QStringLiteral("mqtt/username")).toString(), QStringLiteral("broadcaster"));
+    QCOMPARE(_agent->setting(QStringLiteral("mqtt/subDadaTopic")).toString(),
+             QStringLiteral("velmira/test/print/sub/"));
+    QCOMPARE(_agent->setting(QStringLiteral("paper/Width")).toInt(), 80);
+}
+
+void tst_AgentE2e::heartbeatRightAfterConnecting()
+{
+    QVERIFY(_broker->start());
+    prepareSettings(_broker->port());
+
+    // Subscribed before the agent starts, so the very first heartbeat is seen.
+    QProcess sub;
+    sub.start(_mosquittoSub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                              QStringLiteral("-p"), QString::number(_broker->port()),
+                              QStringLiteral("-i"), QStringLiteral("e2e-heartbeat-watch"),
+                              QStringLiteral("-q"), QStringLiteral("2"),
+                              QStringLiteral("-t"), QStringLiteral("velmira/test/print/alive/#"),
+                              QStringLiteral("-F"), QStringLiteral("%r %q %t %p")});
+    QVERIFY(sub.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("Received SUBSCRIBE from e2e-heartbeat-watch")),
+                             ConnectTimeoutMs);
+
+    startAgent();
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Connected ")) == 1, ConnectTimeoutMs);
+    const QDateTime connectedAt = _agent->log().at(_agent->indexOf(QStringLiteral("mqtt Connected "))).time;
+
+    // Well inside the 90 s period: this is the heartbeat sent on connecting.
+    QByteArray line;
+    QTRY_VERIFY_WITH_TIMEOUT(sub.canReadLine(), 10000);
+    line = sub.readLine().trimmed();
+    sub.terminate();
+    sub.waitForFinished();
+
+    const QRegularExpression delivery(QStringLiteral("^0 0 (\\S+) (\\d\\d:\\d\\d:\\d\\d, \\d\\d\\.\\d\\d\\.\\d\\d)$"));
+    const QRegularExpressionMatch m = delivery.match(QString::fromUtf8(line));
+    QVERIFY2(m.hasMatch(), line.constData());
+    QCOMPARE(m.captured(1), AliveTopic);
+    const QDateTime sentAt = QDateTime::fromString(m.captured(2), QStringLiteral("hh:mm:ss, dd.MM.yy")).addYears(100);
+    QVERIFY2(qAbs(sentAt.secsTo(connectedAt)) <= 2, qPrintable(m.captured(2)));
+
+    // What the agent itself sent: QoS 0, not retained, not a duplicate, 18 bytes.
+    const QRegularExpression sent(QStringLiteral("Received PUBLISH from \\S+ \\(d0, q0, r0, m0, '%1', \\.\\.\\. \\(18 bytes\\)\\)")
+                                      .arg(QRegularExpression::escape(AliveTopic)));
+    QVERIFY2(sent.match(_broker->logText()).hasMatch(), qPrintable(_broker->logText().right(2000)));
+}
+
+void tst_AgentE2e::connectAndSubscribeCarryTheSettings()
+{
+    FakeBroker fake;
+    QVERIFY(fake.listen());
+    prepareSettings(fake.port(), QStringLiteral("station-user"), QStringLiteral("pässword"));
+
+    QStringList clientIds;
+    for (int run = 0; run < 2; ++run) {
+        fake.clearReceived();
+        const int connections = fake.connectionCount();
+        startAgent();
+        QTRY_COMPARE_WITH_TIMEOUT(fake.packets().size() >= 1, true, ConnectTimeoutMs);
+        QVERIFY(fake.connectionCount() > connections);
+
+        const ConnectFields connect = parseConnect(fake.packets().at(0));
+        QVERIFY(connect.valid);
+        QCOMPARE(connect.protocol, QStringLiteral("MQIsdp"));
+        QCOMPARE(connect.level, quint8(3));
+        QCOMPARE(connect.keepAlive, quint16(60));
+        QCOMPARE(connect.username, QStringLiteral("station-user"));
+        QCOMPARE(connect.password, QStringLiteral("pässword").toUtf8());
+        QVERIFY(!connect.clientId.isEmpty());
+        clientIds << connect.clientId;
+
+        fake.send(FakeBroker::fromHex("20 02 00 00"));
+        // SUBSCRIBE, then the heartbeat at once, without waiting for SUBACK.
+        QTRY_COMPARE_WITH_TIMEOUT(fake.packets().size() >= 3, true, ConnectTimeoutMs);
+        const QByteArray subscribe = fake.packets().at(1);
+        QCOMPARE(quint8(subscribe.at(0)), quint8(0x82));
+        const QByteArray topic = RequestTopic.toUtf8();
+        QVERIFY(subscribe.endsWith(QByteArray(1, char(topic.size() >> 8)) + char(topic.size() & 0xFF) + topic
+                                   + char(0)));
+        const QByteArray heartbeat = fake.packets().at(2);
+        QCOMPARE(quint8(heartbeat.at(0)), quint8(0x30)); // QoS 0, no retain, no dup
+        QVERIFY(heartbeat.contains(AliveTopic.toUtf8()));
+
+        fake.send(QByteArray::fromHex("9003") + subscribe.mid(2, 2) + char(0));
+        waitUntilSubscribed(run + 1);
+        _agent->stop();
+    }
+    QVERIFY2(clientIds.at(0) != clientIds.at(1), qPrintable(clientIds.join(QLatin1Char(' '))));
+}
+
+void tst_AgentE2e::requestPrintsTicket()
+{
+    _broker->setCredentials(QStringLiteral("counter"), QStringLiteral("S3cret-pass"));
+    QVERIFY(_broker->start());
+    prepareSettings(_broker->port(), QStringLiteral("counter"), QStringLiteral("S3cret-pass"));
+    startAgent();
+    waitUntilSubscribed();
+
+    const int received = _agent->log().size();
+    publish(RequestTopic, request(QStringLiteral("Cashier"), 17));
+    const QList<Ticket> tickets = printedTickets(1);
+    QCOMPARE(tickets.size(), 1);
+    const QString text = tickets.at(0).text;
+    QVERIFY2(text.contains(QStringLiteral("Cashier")), qPrintable(text));
+    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(), qPrintable(text));
+    QVERIFY(sameLength(tickets.at(0).paper.width(), 80 * MmToPoints));
+    QVERIFY(sameLength(tickets.at(0).paper.height(), 130 * MmToPoints));
+
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: "), received) >= 0, true, PdfTimeoutMs);
+    const QStringList expectedOrder{
+        QStringLiteral("Received"),
+        QStringLiteral("topic \"%1\"").arg(RequestTopic),
+        QStringLiteral("\"%1\"").arg(_agent->settingsPath()),
+        QStringLiteral("setPage()"),
+        QStringLiteral("jsonObject "),
+        QStringLiteral("serviceName \"Cashier\""),
+        QStringLiteral("clientId \"17\""),
+        QStringLiteral("set default template file :/index.html"),
+        QStringLiteral("pafe printed: "),
+    };
+    int at = received - 1;
+    for (const QString &line : expectedOrder) {
+        const int next = _agent->indexOf(line, at + 1);
+        QVERIFY2(next > at, qPrintable(QStringLiteral("missing or out of order: ") + line));
+        at = next;
+    }
+}
+
+void tst_AgentE2e::otherTopicPrintsNothing_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::newRow("letter case of the station differs") << QStringLiteral("velmira/test/print/sub/PRINT_0123/model");
+    QTest::newRow("letter case of model differs") << QStringLiteral("velmira/test/print/sub/print_0123/Model");
+    QTest::newRow("trailing slash") << RequestTopic + QLatin1Char('/');
+}
+
+// A broker only delivers what was subscribed, so a scripted one hands the
+// agent the message a real broker never would.
+void tst_AgentE2e::otherTopicPrintsNothing()
+{
+    QFETCH(QString, topic);
+    FakeBroker fake;
+    QVERIFY(fake.listen());
+    connect(&fake, &FakeBroker::packetReceived, &fake, [&fake](const QByteArray &packet) {
+        const quint8 type = quint8(packet.at(0)) & 0xF0;
+        if (type == 0x10)
+            fake.send(FakeBroker::fromHex("20 02 00 00"));
+        else if (type == 0x80)
+            fake.send(QByteArray::fromHex("9003") + packet.mid(2, 2) + char(0));
+    });
+    prepareSettings(fake.port());
+    startAgent();
+    waitUntilSubscribed();
+
+    fake.send(publishPacket(topic, request(QStringLiteral("Wrong"), 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), 1,
+                              ConnectTimeoutMs);
+    // The settings were reloaded before the topic was looked at.
+    const int topicLine = _agent->indexOf(QStringLiteral("topic \"%1\"").arg(topic));
+    const int settingsLine = _agent->indexOf(QStringLiteral("\"%1\"").arg(_agent->settingsPath()), topicLine);
+    QVERIFY(topicLine >= 0);
+    QVERIFY(settingsLine > topicLine);
+    QVERIFY(settingsLine < _agent->indexOf(QStringLiteral("topic not correct")));
+    QCOMPARE(_agent->indexOf(QStringLiteral("setPage()")), -1);
+
+    // Requests are handled in order: once this one is printed, the other
+    // would have been too.
+    fake.send(publishPacket(RequestTopic, request(QStringLiteral("Right"), 2)));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("serviceName \"Right\"")), 1, ConnectTimeoutMs);
+    const QList<Ticket> tickets = printedTickets(1);
+    QCOMPARE(tickets.size(), 1);
+    QVERIFY(tickets.at(0).text.contains(QStringLiteral("Right")));
+    QCOMPARE(_queue->jobIds().size(), 1);
+    QCOMPARE(_agent->count(QStringLiteral("serviceName \"Wrong\"")), 0);
+}
+
+void tst_AgentE2e::editedSettingsApplyToNextTicket()
+{
+    QVERIFY(_broker->start());
+    prepareSettings(_broker->port());
+    startAgent();
+    waitUntilSubscribed();
+
+    publish(RequestTopic, request(QStringLiteral("Before"), 1));
+    QList<Ticket> tickets = printedTickets(1);
+    QCOMPARE(tickets.size(), 1);
+    QVERIFY(tickets.at(0).text.contains(QStringLiteral("Before")));
+    QVERIFY(sameLength(tickets.at(0).paper.width(), 80 * MmToPoints));
+
+    QFile custom(_agent->filePath(QStringLiteral("custom.html")));
+    QVERIFY(custom.open(QIODevice::WriteOnly));
+    custom.write("<html><body><p>Edited template: _SERVICE_ number _NUMBER_</p></body></html>\n");
+    custom.close();
+    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./custom.html"));
+    publish(RequestTopic, request(QStringLiteral("Template"), 2));
+    tickets = printedTickets(2);
+    QCOMPARE(tickets.size(), 2);
+    QString text = tickets.at(1).text.simplified();
+    QVERIFY2(text.contains(QStringLiteral("Edited template: Template number 2")), qPrintable(text));
+    QVERIFY(sameLength(tickets.at(1).paper.width(), 80 * MmToPoints));
+
+    _agent->setSetting(QStringLiteral("paper/Width"), 100);
+    publish(RequestTopic, request(QStringLiteral("Width"), 3));
+    tickets = printedTickets(3);
+    QCOMPARE(tickets.size(), 3);
+    text = tickets.at(2).text.simplified();
+    QVERIFY2(text.contains(QStringLiteral("Edited template: Width number 3")), qPrintable(text));
+    QVERIFY2(sameLength(tickets.at(2).paper.width(), 100 * MmToPoints),
+             qPrintable(QString::number(tickets.at(2).paper.width())));
+}
+
+void tst_AgentE2e::reconnectsAfterBrokerRestart()
+{
+    QVERIFY(_broker->start());
+    prepareSettings(_broker->port());
+    startAgent();
+    waitUntilSubscribed();
+
+    _broker->kill();
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1, ConnectTimeoutMs);
+    QVERIFY(_broker->restart());
+
+    waitUntilSubscribed(2, ReconnectTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 2);
+    const QList<LogEntry> log = _agent->log();
+    const QDateTime lostAt = log.at(_agent->indexOf(QStringLiteral("mqtt Disconnected "))).time;
+    const int firstConnected = _agent->indexOf(QStringLiteral("mqtt Connected "));
+    const QDateTime backAt = log.at(_agent->indexOf(QStringLiteral("mqtt Connected "), firstConnected + 1)).time;
+    // Not before the reconnection interval, and promptly after it.
+    const qint64 gapMs = lostAt.msecsTo(backAt);
+    QVERIFY2(gapMs >= 29000 && gapMs <= ReconnectTimeoutMs, qPrintable(QString::number(gapMs)));
+
+    publish(RequestTopic, request(QStringLiteral("After restart"), 5));
+    const QList<Ticket> tickets = printedTickets(1);
+    QCOMPARE(tickets.size(), 1);
+    QVERIFY(tickets.at(0).text.contains(QStringLiteral("After restart")));
+}
+
+void tst_AgentE2e::tenRequestsPrintInOrder()
+{
+    QVERIFY(_broker->start());
+    prepareSettings(_broker->port());
+    startAgent();
+    waitUntilSubscribed();
+
+    // One connection, one message per line: back to back.
+    QByteArray lines;
+    for (int i = 1; i <= 10; ++i)
+        lines += request(QStringLiteral("Queue"), 100 + i) + '\n';
+    QProcess pub;
+    pub.start(_mosquittoPub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                              QStringLiteral("-p"), QString::number(_broker->port()),
+                              QStringLiteral("-t"), RequestTopic, QStringLiteral("-l")});
+    QVERIFY(pub.waitForStarted());
+    pub.write(lines);
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(10000));
+    QCOMPARE(pub.exitCode(), 0);
+
+    const QList<Ticket> tickets = printedTickets(10);
+    QCOMPARE(tickets.size(), 10);
+    for (int i = 0; i < 10; ++i) {
+        const QRegularExpression number(QStringLiteral("(^|\\s)%1(\\s|$)").arg(101 + i));
+        QVERIFY2(number.match(tickets.at(i).text).hasMatch(), qPrintable(tickets.at(i).text));
+    }
+    int at = -1;
+    for (int i = 1; i <= 10; ++i) {
+        const int next = _agent->indexOf(QStringLiteral("clientId \"%1\"").arg(100 + i), at + 1);
+        QVERIFY(next > at);
+        at = _agent->indexOf(QStringLiteral("pafe printed: "), next);
+        QVERIFY(at > next);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_AgentE2e)
+
+#include "tst_agent_e2e.moc"
