@@ -10,7 +10,7 @@ const QString defaultServiceName = QStringLiteral("Cashier");
 const QString defaultTicketNumber = QStringLiteral("17");
 const QString defaultPdfFile = QStringLiteral("ticket-preview.pdf");
 const int defaultResolution = 203; // the usual resolution of thermal ticket printers
-const int maximumResolution = 2400;
+const int maximumResolution = 1200;
 
 QString description()
 {

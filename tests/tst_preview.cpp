@@ -281,11 +281,15 @@ void TestPreview::failuresExplainAndExit_data()
     QTest::newRow("resolution not a number")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
                        QStringLiteral("--resolution"), QStringLiteral("high")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 2400";
-    QTest::newRow("resolution out of range")
+        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+    QTest::newRow("resolution above the range")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
-                       QStringLiteral("--resolution"), QStringLiteral("100000")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 2400";
+                       QStringLiteral("--resolution"), QStringLiteral("1201")}
+        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+    QTest::newRow("resolution zero")
+        << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
+                       QStringLiteral("--resolution"), QStringLiteral("0")}
+        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
     QTest::newRow("empty output file name")
         << QStringList{pdf, QString()} << "" << 1 << "--pdf needs a file name";
     QTest::newRow("request file and sample arguments together")
