@@ -89,6 +89,7 @@ private slots:
     void incomingPublish();
     void incomingPubrelIsCompleted();
     void pendingTablesEmptiedOnDisconnection();
+    void destroyingConnectedClientCallsNothingBack();
 
 private:
     // clientInit towards the fake broker, CONNECT out, `connack` back; the
@@ -773,6 +774,20 @@ void tst_ClientCore::pendingTablesEmptiedOnDisconnection()
     QVERIFY(published.first().first().value<Mqtt::Message>().topic().isEmpty());
     QCOMPARE(published.first().at(1).value<quint16>(), quint16(1));
     QVERIFY(subscribed.first().first().toString().isEmpty());
+}
+
+void tst_ClientCore::destroyingConnectedClientCallsNothingBack()
+{
+    CONNECT_CLIENT();
+    // A subclass is already gone when the client's destructor takes the
+    // network down: no signal may reach its slots from there.
+    int calls = 0;
+    connect(client, &Mqtt::Client::disconnected, this, [&calls] { ++calls; });
+    connect(client, &Mqtt::Client::error, this, [&calls] { ++calls; });
+    delete client;
+    client = nullptr;
+    QCOMPARE(calls, 0);
+    QTRY_VERIFY(!broker->isConnected());
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCore)
