@@ -102,15 +102,22 @@ void BM_FrameAssembly_64B(benchmark::State &state)
 }
 
 // The reference for "memory-copy speed": the same stream copied once, in the
-// same chunks, into a buffer that already has room for it.
+// same chunks, into one reused packet-sized buffer: the least any receiver
+// must do to get a packet's bytes out of the socket.
 void memoryCopy(benchmark::State &state, int payloadSize, int count)
 {
     const QByteArray stream = packetStream(payloadSize, count);
-    std::vector<char> target(size_t(stream.size()));
+    const int packetSize = stream.size() / count;
+    std::vector<char> target(size_t(packetSize) + ChunkSize);
     for (auto _ : state) {
-        for (int offset = 0; offset < stream.size(); offset += ChunkSize)
-            std::memcpy(target.data() + offset, stream.constData() + offset,
-                        size_t(qMin(ChunkSize, stream.size() - offset)));
+        int fill = 0;
+        for (int offset = 0; offset < stream.size(); offset += ChunkSize) {
+            const int n = qMin(ChunkSize, stream.size() - offset);
+            std::memcpy(target.data() + fill, stream.constData() + offset, size_t(n));
+            fill += n;
+            if (fill >= packetSize)
+                fill = 0;
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(qint64(stream.size()) * state.iterations());

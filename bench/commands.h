@@ -32,4 +32,9 @@ int ticketLatency(const Options &options);
 int ticketBurst(const Options &options);
 int agentMemory(const Options &options);
 
+// Table rows from bench-inprocess's JSON, and a free loopback port
+// (inprocessrows.cpp).
+int inprocessRows(const Options &options);
+int freePort(const Options &options);
+
 #endif // BENCH_COMMANDS_H

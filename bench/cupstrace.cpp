@@ -37,14 +37,29 @@ void record(long long startUs, long long endUs, int job)
     close(fd);
 }
 
+using PrintFile = int (*)(const char *, const char *, const char *, int, void *);
+
+// libcups comes in with Qt's print support plugin, which is loaded with local
+// symbol scope, so RTLD_NEXT alone does not see it.
+PrintFile realPrintFile()
+{
+    if (void *next = dlsym(RTLD_NEXT, "cupsPrintFile"))
+        return reinterpret_cast<PrintFile>(next);
+    void *cups = dlopen("libcups.so.2", RTLD_NOW | RTLD_NOLOAD);
+    if (!cups)
+        cups = dlopen("libcups.so.2", RTLD_NOW);
+    return cups ? reinterpret_cast<PrintFile>(dlsym(cups, "cupsPrintFile")) : nullptr;
+}
+
 } // namespace
 
 // The options are passed through untouched, so libcups' option type need not be known here.
 extern "C" int cupsPrintFile(const char *name, const char *filename, const char *title,
                              int numOptions, void *options)
 {
-    using PrintFile = int (*)(const char *, const char *, const char *, int, void *);
-    static const PrintFile real = reinterpret_cast<PrintFile>(dlsym(RTLD_NEXT, "cupsPrintFile"));
+    static const PrintFile real = realPrintFile();
+    if (!real)
+        std::fputs("bench-cupstrace: cupsPrintFile not found, job not printed\n", stderr);
     const long long start = nowUs();
     const int job = real ? real(name, filename, title, numOptions, options) : 0;
     record(start, nowUs(), job);

@@ -24,6 +24,8 @@ const Command commands[] = {
     {"latency", ticketLatency, "request to \"pafe printed: \" over --count requests"},
     {"burst", ticketBurst, "--count requests back to back"},
     {"memory", agentMemory, "agent resident memory at --checkpoints"},
+    {"inprocess", inprocessRows, "table rows from bench-inprocess --json output"},
+    {"free-port", freePort, "print a free loopback TCP port"},
 };
 
 void usage()
