@@ -21,6 +21,7 @@ void registerMetaTypes()
         qRegisterMetaType<QSslError>("QSslError");
         qRegisterMetaType<QList<QSslError>>("QList<QSslError>");
         qRegisterMetaType<QSslConfiguration>("QSslConfiguration");
+        qRegisterMetaType<QHostAddress>("QHostAddress");
         return true;
     }();
     Q_UNUSED(registered)

@@ -122,5 +122,7 @@ private:
 
 } // namespace Mqtt
 
+// Qt 5 leaves QHostAddress undeclared; the _host property needs it as a meta-type.
+Q_DECLARE_METATYPE(QHostAddress)
 
 #endif // MQTT_CLIENT_H

@@ -195,6 +195,7 @@ void tst_ClientMeta::propertiesForwardToSettings()
     QVERIFY(client.setProperty("_autoReconnect", true));
     QVERIFY(client.setProperty("_autoReconnectInterval", 1234));
     QVERIFY(client.setProperty("_willQos", QVariant::fromValue<quint8>(2)));
+    QVERIFY(client.setProperty("_host", QVariant::fromValue(QHostAddress(QStringLiteral("10.1.2.3")))));
     QCOMPARE(client.port(), quint16(8883));
     QCOMPARE(client.hostName(), QStringLiteral("broker"));
     QCOMPARE(client.keepAlive(), quint16(60));
@@ -203,6 +204,8 @@ void tst_ClientMeta::propertiesForwardToSettings()
     QCOMPARE(client.autoReconnectInterval(), 1234);
     QCOMPARE(client.willQos(), quint8(2));
     QCOMPARE(client.property("_keepAlive").value<quint16>(), quint16(60));
+    QCOMPARE(client.host(), QHostAddress(QStringLiteral("10.1.2.3")));
+    QCOMPARE(client.property("_host").value<QHostAddress>(), QHostAddress(QStringLiteral("10.1.2.3")));
 }
 
 void tst_ClientMeta::defaults()
