@@ -1,6 +1,9 @@
 #include "network.h"
+#include "socket.h"
+#include "timer.h"
 
 #include "fakeadapters.h"
+#include "metamethods.h"
 #include "support.h"
 
 #include <QPointer>
@@ -60,6 +63,9 @@ class TestNetwork : public QObject
 private slots:
     void initTestCase();
 
+    void metaObjects_data();
+    void metaObjects();
+
     // Receive state machine over a fake socket.
     void receive_data();
     void receive();
@@ -94,6 +100,66 @@ private slots:
 void TestNetwork::initTestCase()
 {
     qRegisterMetaType<QAbstractSocket::SocketError>();
+}
+
+void TestNetwork::metaObjects_data()
+{
+    QTest::addColumn<const QMetaObject *>("metaObject");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QStringList>("methods");
+
+    const QStringList publicSlots = {
+        QStringLiteral("slot public connectToHost(QHostAddress,ushort)"),
+        QStringLiteral("slot public connectToHost(QString,ushort)"),
+        QStringLiteral("slot public disconnectFromHost()"),
+        QStringLiteral("slot public ignoreSslErrors()"),
+    };
+
+    QTest::newRow("SocketInterface")
+        << &Mqtt::SocketInterface::staticMetaObject << "Mqtt::SocketInterface" << "QObject"
+        << QStringList{QStringLiteral("signal public connected()"),
+                       QStringLiteral("signal public disconnected()"),
+                       QStringLiteral("signal public error(QAbstractSocket::SocketError)"),
+                       QStringLiteral("signal public sslErrors(QList<QSslError>)")};
+    QTest::newRow("Socket") << &Mqtt::Socket::staticMetaObject << "Mqtt::Socket"
+                            << "Mqtt::SocketInterface" << QStringList();
+    QTest::newRow("TimerInterface")
+        << &Mqtt::TimerInterface::staticMetaObject << "Mqtt::TimerInterface" << "QObject"
+        << QStringList{QStringLiteral("signal public timeout()")};
+    QTest::newRow("Timer") << &Mqtt::Timer::staticMetaObject << "Mqtt::Timer"
+                           << "Mqtt::TimerInterface" << QStringList();
+    QTest::newRow("NetworkInterface")
+        << &Mqtt::NetworkInterface::staticMetaObject << "Mqtt::NetworkInterface" << "QObject"
+        << QStringList{QStringLiteral("signal public connected()"),
+                       QStringLiteral("signal public disconnected()"),
+                       QStringLiteral("signal public received(Mqtt::Frame)"),
+                       QStringLiteral("signal public error(QAbstractSocket::SocketError)"),
+                       QStringLiteral("signal public sslErrors(QList<QSslError>)")}
+               + publicSlots;
+    QTest::newRow("Network")
+        << &Mqtt::Network::staticMetaObject << "Mqtt::Network" << "Mqtt::NetworkInterface"
+        << publicSlots
+               + QStringList{QStringLiteral("slot protected onSocketError(QAbstractSocket::SocketError)"),
+                             QStringLiteral("slot protected onSocketReadReady()"),
+                             QStringLiteral("slot protected onDisconnected()"),
+                             QStringLiteral("slot protected connectToHost()")};
+}
+
+// Class names and the signals and slots each class adds, in meta-object order;
+// none declares properties or enumerations.
+void TestNetwork::metaObjects()
+{
+    QFETCH(const QMetaObject *, metaObject);
+    QFETCH(QString, className);
+    QFETCH(QString, base);
+    QFETCH(QStringList, methods);
+
+    QCOMPARE(QString::fromLatin1(metaObject->className()), className);
+    QCOMPARE(QString::fromLatin1(metaObject->superClass()->className()), base);
+    QCOMPARE(TestSupport::ownMethods(metaObject), methods);
+    QCOMPARE(metaObject->propertyCount(), metaObject->propertyOffset());
+    QCOMPARE(metaObject->enumeratorCount(), metaObject->enumeratorOffset());
 }
 
 void TestNetwork::receive_data()

@@ -1,8 +1,10 @@
 #include "cupsqueue.h"
+#include "metamethods.h"
 #include "print.h"
 #include "utils.h"
 
 #include <QCoreApplication>
+#include <QMetaType>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -15,6 +17,9 @@ class TestNoPrinter : public QObject
 private slots:
     void initTestCase();
     void printReturnsAndLogs();
+    void ownMetaObject_data();
+    void ownMetaObject();
+    void printInvokedThroughMetaObject();
 };
 
 void TestNoPrinter::initTestCase()
@@ -40,6 +45,60 @@ void TestNoPrinter::printReturnsAndLogs()
     print.print(&settings);
     QCOMPARE(print.utils, &settings);
     QCOMPARE(print.page, QStringLiteral("<p>17</p>"));
+}
+
+void TestNoPrinter::ownMetaObject_data()
+{
+    QTest::addColumn<const QMetaObject *>("metaObject");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QStringList>("methods");
+
+    QTest::newRow("Print") << &Print::staticMetaObject << "Print"
+                           << QStringList{QStringLiteral("slot public print(Utils*)")};
+    QTest::newRow("Utils") << &Utils::staticMetaObject << "Utils" << QStringList();
+}
+
+// Class name, methods and their kinds as the meta-object lists them; neither
+// class has properties or enumerations of its own.
+void TestNoPrinter::ownMetaObject()
+{
+    QFETCH(const QMetaObject *, metaObject);
+    QFETCH(QString, className);
+    QFETCH(QStringList, methods);
+
+    QCOMPARE(QString::fromLatin1(metaObject->className()), className);
+    QCOMPARE(metaObject->superClass(), &QObject::staticMetaObject);
+    QCOMPARE(TestSupport::ownMethods(metaObject), methods);
+    QCOMPARE(metaObject->propertyCount(), metaObject->propertyOffset());
+    QCOMPARE(metaObject->enumeratorCount(), metaObject->enumeratorOffset());
+    QCOMPARE(metaObject->classInfoCount(), metaObject->classInfoOffset());
+}
+
+// A queued call needs the argument type by name: the meta-object registers
+// "Utils*" itself on that first request.
+void TestNoPrinter::printInvokedThroughMetaObject()
+{
+    Utils settings;
+    settings.paperUnits = 0;
+    settings.paperWidth = 80;
+    settings.paperHeight = 130;
+    settings.paperOrientation = 0;
+    settings.paperMargin = 22;
+    Print print;
+    print.page = QStringLiteral("<p>17</p>");
+
+    QVERIFY(QMetaObject::invokeMethod(&print, "print", Qt::QueuedConnection,
+                                      Q_ARG(Utils *, &settings)));
+    const int type = QMetaType::type("Utils*");
+    QVERIFY(type != QMetaType::UnknownType);
+    QCOMPARE(QMetaType::metaObjectForType(type), &Utils::staticMetaObject);
+    QVERIFY(QMetaType::typeFlags(type) & QMetaType::PointerToQObject);
+    QCOMPARE(print.utils, nullptr);
+
+    QTest::ignoreMessage(QtWarningMsg, "QPainter::begin(): Returned false");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    QCoreApplication::sendPostedEvents(&print, QEvent::MetaCall);
+    QCOMPARE(print.utils, &settings);
 }
 
 QTEST_MAIN(TestNoPrinter)

@@ -18,6 +18,7 @@ void Print::print(Utils *settings)
 
     // Both live for this job only, so printing many tickets keeps no documents.
     QTextDocument document;
+    document.setHtml(page);
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::NativeFormat);
     printer.setCopyCount(1);
@@ -29,7 +30,7 @@ void Print::print(Utils *settings)
     const QSizeF paperPoints = printer.paperSize(QPrinter::Point);
     QT_WARNING_POP
 
-    layoutTicket(document, page, paperPoints, *utils);
+    paginateTicket(document, paperPoints, *utils);
     document.print(&printer);
     qDebug() << "pafe printed: " << paperPoints << "px";
 }

@@ -1,11 +1,13 @@
 #ifndef TICKET_PRINT_H
 #define TICKET_PRINT_H
 
+// The whole class, not a declaration: only then can the meta-object register
+// "Utils*", the argument type of the slot.
+#include "utils.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-
-class Utils;
 
 // Composes a ticket from a request and a template (setPage) and prints it on
 // the default printer (print).

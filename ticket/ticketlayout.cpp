@@ -23,6 +23,11 @@ void layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pa
                   const Utils &settings)
 {
     document.setHtml(html);
+    paginateTicket(document, pageSizePoints, settings);
+}
+
+void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings)
+{
     // A page size makes the document paginated: QTextDocument::print then
     // prints it as laid out, without adding its own margin and page numbers.
     document.setPageSize(pageSizePoints);

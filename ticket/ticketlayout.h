@@ -12,8 +12,11 @@ class Utils;
 // zero margins, orientation.
 void applyTicketPaper(QPrinter &printer, const Utils &settings);
 
-// The ticket laid out on pages of exactly pageSizePoints, with the settings'
+// The document laid out on pages of exactly pageSizePoints, with the settings'
 // document margin.
+void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
+
+// The ticket's HTML in the document, paginated as above.
 void layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,
                   const Utils &settings);
 

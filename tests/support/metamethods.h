@@ -1,0 +1,34 @@
+#ifndef TESTS_SUPPORT_METAMETHODS_H
+#define TESTS_SUPPORT_METAMETHODS_H
+
+#include <QMetaMethod>
+#include <QMetaObject>
+#include <QString>
+#include <QStringList>
+
+namespace TestSupport {
+
+// The methods a meta-object adds to its base, in meta-object order, each as
+// "kind access signature", for example "slot protected onDisconnected()".
+inline QStringList ownMethods(const QMetaObject *metaObject)
+{
+    QStringList methods;
+    for (int i = metaObject->methodOffset(); i < metaObject->methodCount(); ++i) {
+        const QMetaMethod method = metaObject->method(i);
+        const char *kind = method.methodType() == QMetaMethod::Signal ? "signal"
+                           : method.methodType() == QMetaMethod::Slot ? "slot"
+                                                                      : "method";
+        const char *access = method.access() == QMetaMethod::Public      ? "public"
+                             : method.access() == QMetaMethod::Protected ? "protected"
+                                                                         : "private";
+        methods << QStringLiteral("%1 %2 %3").arg(QLatin1String(kind), QLatin1String(access),
+                                                  QString::fromLatin1(method.methodSignature()));
+    }
+    return methods;
+}
+
+} // namespace TestSupport
+
+Q_DECLARE_METATYPE(const QMetaObject *)
+
+#endif // TESTS_SUPPORT_METAMETHODS_H
