@@ -8,6 +8,28 @@
 #include <QRegularExpression>
 #include <QTest>
 
+namespace {
+
+// The paper defaults of a first start.
+void setDefaultPaper(Utils &settings)
+{
+    settings.paperUnits = 0;
+    settings.paperWidth = 80;
+    settings.paperHeight = 130;
+    settings.paperOrientation = 0;
+    settings.paperMargin = 22;
+}
+
+// What one print() logs here: Qt's own complaint about the printer that is
+// not there, then the agent's line.
+void expectPrintLog()
+{
+    QTest::ignoreMessage(QtWarningMsg, "QPainter::begin(): Returned false");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+}
+
+} // namespace
+
 // A machine without any printer: print() returns and still logs. libcups of
 // this process talks to a server that does not exist, so it sees no queue.
 class TestNoPrinter : public QObject
@@ -31,17 +53,11 @@ void TestNoPrinter::initTestCase()
 void TestNoPrinter::printReturnsAndLogs()
 {
     Utils settings;
-    settings.paperUnits = 0;
-    settings.paperWidth = 80;
-    settings.paperHeight = 130;
-    settings.paperOrientation = 0;
-    settings.paperMargin = 22;
+    setDefaultPaper(settings);
     Print print;
     print.page = QStringLiteral("<p>17</p>");
 
-    // Qt's own complaint about the printer that is not there.
-    QTest::ignoreMessage(QtWarningMsg, "QPainter::begin(): Returned false");
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    expectPrintLog();
     print.print(&settings);
     QCOMPARE(print.utils, &settings);
     QCOMPARE(print.page, QStringLiteral("<p>17</p>"));
@@ -79,11 +95,7 @@ void TestNoPrinter::ownMetaObject()
 void TestNoPrinter::printInvokedThroughMetaObject()
 {
     Utils settings;
-    settings.paperUnits = 0;
-    settings.paperWidth = 80;
-    settings.paperHeight = 130;
-    settings.paperOrientation = 0;
-    settings.paperMargin = 22;
+    setDefaultPaper(settings);
     Print print;
     print.page = QStringLiteral("<p>17</p>");
 
@@ -95,8 +107,7 @@ void TestNoPrinter::printInvokedThroughMetaObject()
     QVERIFY(QMetaType::typeFlags(type) & QMetaType::PointerToQObject);
     QCOMPARE(print.utils, nullptr);
 
-    QTest::ignoreMessage(QtWarningMsg, "QPainter::begin(): Returned false");
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    expectPrintLog();
     QCoreApplication::sendPostedEvents(&print, QEvent::MetaCall);
     QCOMPARE(print.utils, &settings);
 }
