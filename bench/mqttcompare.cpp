@@ -4,7 +4,10 @@
 //
 // Every client runs as its own process and is timed from start to exit.
 // Start-up and connection are taken out by timing the same client on one
-// message as well: rate = (N - 1) / (T(N messages) - T(1 message)).
+// message as well: rate = (N - 1) / (median T(N) - median T(1)) over the
+// rounds. The processor time of each process (getrusage of the waited-for
+// child) is reported per message the same way, which shows the client's own
+// cost even where the broker sets the pace.
 
 #include "clientrun.h"
 #include "commands.h"
@@ -17,14 +20,25 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 namespace {
 
 struct Run {
     qint64 ns = 0;
+    qint64 cpuNs = 0; // user + system time of the process
     bool ok = false;
 };
+
+qint64 childrenCpuNs()
+{
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ns = [](const timeval &t) { return qint64(t.tv_sec) * 1000000000 + qint64(t.tv_usec) * 1000; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
 
 Run runTimed(const QString &program, const QStringList &arguments, const QString &input = QString())
 {
@@ -35,12 +49,15 @@ Run runTimed(const QString &program, const QStringList &arguments, const QString
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     if (!input.isEmpty())
         process.setStandardInputFile(input);
+    const qint64 cpuBefore = childrenCpuNs();
     QElapsedTimer clock;
     clock.start();
     process.start();
     const bool finished = process.waitForStarted(10000) && process.waitForFinished(180000);
     Run run;
     run.ns = clock.nsecsElapsed();
+    // The child has been waited for, so its times are in RUSAGE_CHILDREN.
+    run.cpuNs = childrenCpuNs() - cpuBefore;
     run.ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (!run.ok)
         std::fprintf(stderr, "bench: %s %s failed (exit %d)\n", qPrintable(program),
@@ -64,46 +81,58 @@ QString self()
     return QCoreApplication::applicationFilePath();
 }
 
-double netRate(int count, const Run &all, const Run &one)
-{
-    const qint64 ns = all.ns - one.ns;
-    return ns > 0 ? (count - 1) * 1e9 / double(ns) : 0;
-}
-
-// One pair of timed runs (N messages, 1 message) per side and round.
+// Timed runs of one client: N messages and 1 message, once per round. The
+// fixed cost (start-up, connection, exit) is the median of the 1-message
+// runs, so one slow start does not skew a whole round.
 struct Side {
-    QVector<double> netRates;
-    QVector<double> grossRates;
+    int count = 0;
+    QVector<double> allNs, oneNs, allCpuNs, oneCpuNs;
     bool ok = true;
 
-    void add(int count, const Run &all, const Run &one)
+    void add(int n, const Run &all, const Run &one)
     {
+        count = n;
         ok = ok && all.ok && one.ok;
-        netRates.append(netRate(count, all, one));
-        grossRates.append(count * 1e9 / double(all.ns));
-        std::fprintf(stderr, "    %.1f ms for %d, %.1f ms for 1: %s msg/s net\n", all.ns / 1e6, count,
-                     one.ns / 1e6, qPrintable(grouped(netRates.last())));
+        allNs.append(all.ns);
+        oneNs.append(one.ns);
+        allCpuNs.append(all.cpuNs);
+        oneCpuNs.append(one.cpuNs);
+        std::fprintf(stderr, "    %.1f ms (CPU %.1f ms) for %d, %.1f ms (CPU %.1f ms) for 1\n", all.ns / 1e6,
+                     all.cpuNs / 1e6, n, one.ns / 1e6, one.cpuNs / 1e6);
     }
+    // Messages per second beyond the fixed cost.
+    double rate(double ns) const
+    {
+        const double net = ns - median(oneNs);
+        return net > 0 ? (count - 1) * 1e9 / net : 0;
+    }
+    double rate() const { return rate(median(allNs)); }
+    // Processor time (user + system) per message beyond the fixed cost.
+    double cpuMicros() const { return (median(allCpuNs) - median(oneCpuNs)) / 1e3 / qMax(1, count - 1); }
 };
 
 void printComparison(const QString &figure, const QString &reference, const Side &ours,
                      const Side &theirs, const QString &target)
 {
-    const double ourRate = median(ours.netRates);
-    const double theirRate = median(theirs.netRates);
+    const double ourRate = ours.rate();
+    const double theirRate = theirs.rate();
     const QString failed = QStringLiteral(" (runs failed)");
-    printRow(figure,
-             grouped(ourRate) + (ours.ok ? QString() : failed),
-             reference + QLatin1Char(' ') + grouped(theirRate) + (theirs.ok ? QString() : failed),
-             theirRate > 0 ? QString::number(ourRate / theirRate, 'f', 2) : QStringLiteral("n/a"),
-             target);
+    const auto cell = [&](const Side &side, double rate) {
+        return QStringLiteral("%1 (CPU %2 µs/msg)").arg(grouped(rate)).arg(side.cpuMicros(), 0, 'f', 2)
+            + (side.ok ? QString() : failed);
+    };
+    printRow(figure, cell(ours, ourRate), reference + QLatin1Char(' ') + cell(theirs, theirRate),
+             theirRate > 0 ? QString::number(ourRate / theirRate, 'f', 2) : QStringLiteral("n/a"), target);
     QVector<double> ratios;
-    for (int i = 0; i < qMin(ours.netRates.size(), theirs.netRates.size()); ++i)
-        ratios.append(theirs.netRates.at(i) > 0 ? ours.netRates.at(i) / theirs.netRates.at(i) : 0);
-    std::fprintf(stderr, "  %s: per-round ratio %.2f to %.2f; gross (with start-up) %s vs %s msg/s\n",
-                 qPrintable(figure), minimum(ratios), maximum(ratios),
-                 qPrintable(grouped(median(ours.grossRates))),
-                 qPrintable(grouped(median(theirs.grossRates))));
+    for (int i = 0; i < qMin(ours.allNs.size(), theirs.allNs.size()); ++i) {
+        const double theirs_i = theirs.rate(theirs.allNs.at(i));
+        ratios.append(theirs_i > 0 ? ours.rate(ours.allNs.at(i)) / theirs_i : 0);
+    }
+    std::fprintf(stderr, "  %s: per-round ratio %.2f to %.2f; fixed cost %.1f vs %.1f ms; "
+                         "gross (with the fixed cost) %s vs %s msg/s\n",
+                 qPrintable(figure), minimum(ratios), maximum(ratios), median(ours.oneNs) / 1e6,
+                 median(theirs.oneNs) / 1e6, qPrintable(grouped(ours.count * 1e9 / median(ours.allNs))),
+                 qPrintable(grouped(theirs.count * 1e9 / median(theirs.allNs))));
 }
 
 } // namespace

@@ -157,6 +157,7 @@ int ticketBurst(const Options &options)
 {
     const int count = options.number(QStringLiteral("count"), 500);
     const int first = 1001;
+    const QString label = options.text(QStringLiteral("label"), options.text(QStringLiteral("queue")));
     AgentProcess agent(options, QStringLiteral("burst"));
     RequestSender sender(options);
     if (!agent.start() || !sender.connect())
@@ -176,13 +177,14 @@ int ticketBurst(const Options &options)
         accepted += call.jobId > 0;
     const qint64 lastMs = tickets.isEmpty() ? start : tickets.last().printedMs;
     const bool good = printed == count && tickets.size() == count && wrong == 0;
-    printRow(QStringLiteral("4. burst of %1 requests: printed, in order, first publish → last hand-off").arg(count),
+    printRow(QStringLiteral("4. burst of %1 requests, %2: handed to CUPS, in order, first publish → last hand-off")
+                 .arg(count).arg(label),
              QStringLiteral("%1/%2, %3, %4 ms (%5 ms per ticket)")
                  .arg(printed).arg(count)
                  .arg(wrong == 0 ? QStringLiteral("in order") : QStringLiteral("%1 out of order").arg(wrong))
                  .arg(lastMs - start)
                  .arg(QString::number(double(lastMs - start) / qMax(1, printed), 'f', 1)),
-             QStringLiteral("CUPS accepted %1 jobs").arg(accepted), QStringLiteral("—"),
+             QStringLiteral("CUPS accepted %1 of the %2 jobs").arg(accepted).arg(printed), QStringLiteral("—"),
              QStringLiteral("all, in order"));
     return good ? 0 : 1;
 }
