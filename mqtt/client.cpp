@@ -69,6 +69,11 @@ void Client::clientInit(const QString &hostName, quint16 port)
     d->initialize(QHostAddress(hostName), port, nullptr);
 }
 
+void Client::clientInit(NetworkInterface *network, const QHostAddress &host, quint16 port)
+{
+    d->initialize(host, port, network);
+}
+
 void Client::setHost(const QHostAddress &host) { d->setHost(host); }
 void Client::setHostName(const QString &hostName) { d->setHostName(hostName); }
 void Client::setPort(quint16 port) { d->setPort(port); }

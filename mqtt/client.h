@@ -17,6 +17,7 @@
 namespace Mqtt {
 
 class ClientCore;
+class NetworkInterface;
 
 // The MQTT client as its users see it. Holds nothing but its core: every
 // getter, setter and slot forwards there, and the core emits these signals.
@@ -113,6 +114,11 @@ protected slots:
     void onPingTimeout();
     void onNetworkError(QAbstractSocket::SocketError error);
     void onSslErrors(const QList<QSslError> &errors);
+
+protected:
+    // clientInit over a network the caller built (other adapters, a test's
+    // fake socket); the client takes ownership of it.
+    void clientInit(NetworkInterface *network, const QHostAddress &host, quint16 port);
 
 private:
     friend class ClientCore;
