@@ -1,0 +1,67 @@
+// A ticket request and a template into the ticket composer. The input is the
+// request payload, a NUL byte and the template file's content; without a NUL
+// byte the whole input is the payload and the built-in template is used.
+//
+// Whatever the request holds, composing succeeds and the values it brings
+// print as text: the page has exactly the markup of its template.
+
+#include "fuzzcheck.h"
+
+#include "print.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+QTemporaryDir *workDir = nullptr;
+
+QString templateText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    return QTextStream(&file).readAll();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    new QCoreApplication(*argc, *argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    workDir = new QTemporaryDir;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray input(reinterpret_cast<const char *>(data), int(size));
+    const int separator = input.indexOf('\0');
+    const QByteArray payload = separator < 0 ? input : input.left(separator);
+
+    QString path = QStringLiteral(":/index.html");
+    if (separator >= 0) {
+        path = workDir->filePath(QStringLiteral("template.html"));
+        QFile file(path);
+        FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        FUZZ_CHECK(file.write(input.mid(separator + 1)) == input.size() - separator - 1);
+    }
+    const QString expectedMarkup = templateText(path);
+
+    Print composer;
+    const bool failed = composer.setPage(payload, separator < 0 ? QString() : path);
+    FUZZ_CHECK(!failed);
+    // The date and time bring no markup and the request's values are
+    // escaped, so only the template's own tags remain.
+    FUZZ_CHECK(composer.page.count(QLatin1Char('<')) == expectedMarkup.count(QLatin1Char('<')));
+    FUZZ_CHECK(composer.page.count(QLatin1Char('>')) == expectedMarkup.count(QLatin1Char('>')));
+
+    QCoreApplication::sendPostedEvents();
+    return 0;
+}
