@@ -1,5 +1,7 @@
 #include "agentprocess.h"
 
+#include "support.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -117,11 +119,7 @@ void AgentProcess::stop()
     if (_process.state() == QProcess::NotRunning)
         return;
     // The agent has no orderly way out of its event loop; SIGTERM ends it.
-    _process.terminate();
-    if (!_process.waitForFinished(StopTimeoutMs)) {
-        _process.kill();
-        _process.waitForFinished(StopTimeoutMs);
-    }
+    stopProcess(_process, StopTimeoutMs);
     _output += QString::fromUtf8(_process.readAll());
 }
 

@@ -68,13 +68,7 @@ bool MosquittoBroker::restart()
 
 void MosquittoBroker::stop()
 {
-    if (_process.state() == QProcess::NotRunning)
-        return;
-    _process.terminate();
-    if (!_process.waitForFinished(StopTimeoutMs)) {
-        _process.kill();
-        _process.waitForFinished(StopTimeoutMs);
-    }
+    stopProcess(_process, StopTimeoutMs);
 }
 
 void MosquittoBroker::kill()

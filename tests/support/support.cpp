@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <QHostAddress>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
 
@@ -20,6 +21,17 @@ QString findProgram(const QString &name)
     if (path.isEmpty())
         path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
     return path;
+}
+
+void stopProcess(QProcess &process, int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(timeoutMs);
+    }
 }
 
 } // namespace TestSupport

@@ -3,6 +3,10 @@
 
 #include <QString>
 
+QT_BEGIN_NAMESPACE
+class QProcess;
+QT_END_NAMESPACE
+
 namespace TestSupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound, read back, released).
@@ -10,6 +14,9 @@ quint16 freeLoopbackPort();
 
 // Full path of a program on PATH or in /usr/sbin and /sbin; empty when missing.
 QString findProgram(const QString &name);
+
+// Ends a child process: SIGTERM, then SIGKILL when it has not gone within timeoutMs.
+void stopProcess(QProcess &process, int timeoutMs);
 
 } // namespace TestSupport
 
