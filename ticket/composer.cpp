@@ -1,6 +1,7 @@
 #include "print.h"
 
 #include "logsink.h"
+#include "requestjson.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -28,7 +29,7 @@ bool Print::setPage(const QByteArray &payload, const QString &templatePath)
 {
     qDebug() << "setPage()";
 
-    const QJsonObject request = QJsonDocument::fromJson(payload).object();
+    const QJsonObject request = parseRequest(payload);
     const QJsonObject data = request.value(QLatin1String("data")).toObject();
     const QString serviceName = data.value(QLatin1String("title")).toString();
     const QJsonObject property = data.value(QLatin1String("property")).toObject();
