@@ -4,8 +4,8 @@
 
 #include "frame.h"
 #include "message.h"
+#include "fakeadapters.h"
 #include "network.h"
-#include "streamsocket.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -62,9 +62,10 @@ QByteArray packetStream(int payloadSize, int count)
 void assembleFrames(benchmark::State &state, int payloadSize, int count)
 {
     const QByteArray stream = packetStream(payloadSize, count);
-    auto *socket = new StreamSocket;
-    auto *timer = new IdleTimer;
-    Mqtt::Network network(socket, timer, nullptr);
+    // The fake socket copies each chunk in and out again, as QTcpSocket does
+    // (kernel to its read buffer, read buffer to the caller).
+    auto *socket = new TestSupport::FakeSocket;
+    Mqtt::Network network(socket, new TestSupport::FakeTimer, nullptr);
 
     qint64 frames = 0;
     qint64 payloadBytes = 0;
@@ -76,8 +77,8 @@ void assembleFrames(benchmark::State &state, int payloadSize, int count)
 
     for (auto _ : state) {
         for (int offset = 0; offset < stream.size(); offset += ChunkSize)
-            socket->stream()->push(stream.constData() + offset,
-                                   qMin(ChunkSize, stream.size() - offset));
+            socket->feedDevice()->feed(QByteArray::fromRawData(stream.constData() + offset,
+                                                               qMin(ChunkSize, stream.size() - offset)));
     }
 
     const qint64 expected = qint64(count) * state.iterations();

@@ -35,23 +35,25 @@ QSizeF paperPoints(QPrinter &printer)
     QT_WARNING_POP
 }
 
-// An empty template path selects the built-in template, as on a fresh install.
-bool compose(Print &print)
+// Composes one ticket per iteration, then runs step on it. An empty template
+// path selects the built-in template, as on a fresh install.
+template <typename Step>
+void composeEach(benchmark::State &state, Step step)
 {
-    return !print.setPage(Request, QString());
+    Print print;
+    for (auto _ : state) {
+        if (print.setPage(Request, QString())) {
+            state.SkipWithError("setPage failed");
+            return;
+        }
+        step(print);
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ComposeTicket(benchmark::State &state)
 {
-    Print print;
-    for (auto _ : state) {
-        if (!compose(print)) {
-            state.SkipWithError("setPage failed");
-            return;
-        }
-        benchmark::DoNotOptimize(print.page.size());
-    }
-    state.SetItemsProcessed(state.iterations());
+    composeEach(state, [](Print &print) { benchmark::DoNotOptimize(print.page.size()); });
 }
 
 void BM_ComposeAndLayout(benchmark::State &state)
@@ -63,18 +65,12 @@ void BM_ComposeAndLayout(benchmark::State &state)
     applyTicketPaper(printer, settings);
     const QSizeF pagePoints = paperPoints(printer);
 
-    Print print;
-    for (auto _ : state) {
-        if (!compose(print)) {
-            state.SkipWithError("setPage failed");
-            return;
-        }
+    composeEach(state, [&](Print &print) {
         QTextDocument document;
         layoutTicket(document, print.page, pagePoints, settings);
         // pageCount() runs the layout to the end.
         benchmark::DoNotOptimize(document.pageCount());
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 // Print::print with PDF output to /dev/null instead of the native CUPS output:
@@ -84,12 +80,7 @@ void BM_ComposeLayoutRender(benchmark::State &state)
 {
     Utils settings;
     setDefaultPaper(settings);
-    Print print;
-    for (auto _ : state) {
-        if (!compose(print)) {
-            state.SkipWithError("setPage failed");
-            return;
-        }
+    composeEach(state, [&](Print &print) {
         QTextDocument document;
         QPrinter printer(QPrinter::HighResolution);
         printer.setOutputFormat(QPrinter::PdfFormat);
@@ -99,8 +90,7 @@ void BM_ComposeLayoutRender(benchmark::State &state)
         applyTicketPaper(printer, settings);
         layoutTicket(document, print.page, paperPoints(printer), settings);
         document.print(&printer);
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -40,7 +41,8 @@ qint64 childrenCpuNs()
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-Run runTimed(const QString &program, const QStringList &arguments, const QString &input = QString())
+Run runTimed(const QString &program, const QStringList &arguments, const QString &input = QString(),
+             int timeoutMs = 120000)
 {
     QProcess process;
     process.setProgram(program);
@@ -53,9 +55,13 @@ Run runTimed(const QString &program, const QStringList &arguments, const QString
     QElapsedTimer clock;
     clock.start();
     process.start();
-    const bool finished = process.waitForStarted(10000) && process.waitForFinished(180000);
+    const bool finished = process.waitForStarted(10000) && process.waitForFinished(timeoutMs);
     Run run;
     run.ns = clock.nsecsElapsed();
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
     // The child has been waited for, so its times are in RUSAGE_CHILDREN.
     run.cpuNs = childrenCpuNs() - cpuBefore;
     run.ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
@@ -135,6 +141,19 @@ void printComparison(const QString &figure, const QString &reference, const Side
                  qPrintable(grouped(theirs.count * 1e9 / median(theirs.allNs))));
 }
 
+// Odd rounds run ours first, even rounds theirs, so that a change of machine
+// load during a round falls on both sides alike over the rounds.
+void inAlternatingOrder(int round, const std::function<void()> &ours, const std::function<void()> &theirs)
+{
+    if (round % 2) {
+        ours();
+        theirs();
+    } else {
+        theirs();
+        ours();
+    }
+}
+
 } // namespace
 
 int compareReceive(const Options &options)
@@ -162,13 +181,16 @@ int compareReceive(const Options &options)
                           QStringLiteral("--ids"), QStringList{o, m, o1, m1}.join(QLatin1Char(',')),
                           QStringLiteral("--topics"), QStringLiteral("bench/rx,bench/rx,bench/rx1,bench/rx1")});
         idle(300);
-        runTimed(QStringLiteral("mosquitto_pub"),
-                 broker + QStringList{QStringLiteral("-t"), QStringLiteral("bench/rx"), QStringLiteral("-q"),
-                                      QStringLiteral("0"), QStringLiteral("-l")}, many);
-        runTimed(QStringLiteral("mosquitto_pub"),
-                 broker + QStringList{QStringLiteral("-t"), QStringLiteral("bench/rx1"), QStringLiteral("-q"),
-                                      QStringLiteral("0"), QStringLiteral("-l")}, single);
-        idle(1000);
+        // Published with QoS 1: once mosquitto_pub has all its PUBACKs the
+        // broker has queued every message. They reach the subscribers with
+        // QoS 0, the QoS of their subscriptions.
+        const auto fill = [&](const QString &topic, const QString &input) {
+            return runTimed(QStringLiteral("mosquitto_pub"),
+                            broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"),
+                                                 QStringLiteral("1"), QStringLiteral("-l")}, input, 60000).ok;
+        };
+        if (!fill(QStringLiteral("bench/rx"), many) || !fill(QStringLiteral("bench/rx1"), single))
+            return 1;
 
         auto runOurs = [&] {
             std::fprintf(stderr, "  round %d, Mqtt::Client subscriber:\n", round);
@@ -192,13 +214,7 @@ int compareReceive(const Options &options)
             const Run all = sub(m, countText, QStringLiteral("bench/rx"));
             theirs.add(count, all, sub(m1, QStringLiteral("1"), QStringLiteral("bench/rx1")));
         };
-        if (round % 2) {
-            runOurs();
-            runTheirs();
-        } else {
-            runTheirs();
-            runOurs();
-        }
+        inAlternatingOrder(round, runOurs, runTheirs);
     }
     printComparison(QStringLiteral("1. receive %1 QoS 0 messages of 64 B (msg/s)").arg(grouped(count)),
                     QStringLiteral("mosquitto_sub"), ours, theirs, QStringLiteral("ratio >= 1.0"));
@@ -246,13 +262,7 @@ int comparePublish(const Options &options)
                 const Run all = runTimed(QStringLiteral("mosquitto_pub"), arguments, many);
                 theirs.add(count, all, runTimed(QStringLiteral("mosquitto_pub"), arguments, single));
             };
-            if (round % 2) {
-                runOurs();
-                runTheirs();
-            } else {
-                runTheirs();
-                runOurs();
-            }
+            inAlternatingOrder(round, runOurs, runTheirs);
         }
         const QString figure = window == 1
             ? QStringLiteral("2a. publish %1 QoS 1 messages of 64 B, each PUBACK awaited (msg/s)")
