@@ -154,24 +154,44 @@ void inAlternatingOrder(int round, const std::function<void()> &ours, const std:
     }
 }
 
+// What both comparisons share: the broker, the message count and rounds,
+// and the input files for mosquitto_pub -l (N lines and one line).
+struct Setup {
+    explicit Setup(const Options &options)
+        : port(QString::number(options.number(QStringLiteral("port"), 1883)))
+        , count(options.number(QStringLiteral("count"), 100000))
+        , rounds(options.number(QStringLiteral("rounds"), 3))
+        , many(dir.filePath(QStringLiteral("many.txt")))
+        , single(dir.filePath(QStringLiteral("one.txt")))
+        , broker({QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), port})
+    {
+        ready = writeLines(many, count, 64) && writeLines(single, 1, 64);
+    }
+
+    QTemporaryDir dir;
+    const QString port;
+    const int count;
+    const int rounds;
+    const QString many;
+    const QString single;
+    const QStringList broker; // the mosquitto clients' broker arguments
+    bool ready = false;
+};
+
 } // namespace
 
 int compareReceive(const Options &options)
 {
-    const QString port = QString::number(options.number(QStringLiteral("port"), 1883));
-    const int count = options.number(QStringLiteral("count"), 100000);
-    const int rounds = options.number(QStringLiteral("rounds"), 3);
-    const QString countText = QString::number(count);
-    QTemporaryDir dir;
-    const QString many = dir.filePath(QStringLiteral("many.txt"));
-    const QString single = dir.filePath(QStringLiteral("one.txt"));
-    if (!writeLines(many, count, 64) || !writeLines(single, 1, 64))
+    const Setup setup(options);
+    if (!setup.ready)
         return 2;
-
-    const QStringList broker = {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), port};
+    const QString &port = setup.port;
+    const int count = setup.count;
+    const QString countText = QString::number(count);
+    const QStringList &broker = setup.broker;
     Side ours;
     Side theirs;
-    for (int round = 1; round <= rounds; ++round) {
+    for (int round = 1; round <= setup.rounds; ++round) {
         const QString r = QString::number(round);
         const QString o = QStringLiteral("bench-o") + r, o1 = QStringLiteral("bench-o1-") + r;
         const QString m = QStringLiteral("bench-m") + r, m1 = QStringLiteral("bench-m1-") + r;
@@ -189,7 +209,7 @@ int compareReceive(const Options &options)
                             broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"),
                                                  QStringLiteral("1"), QStringLiteral("-l")}, input, 60000).ok;
         };
-        if (!fill(QStringLiteral("bench/rx"), many) || !fill(QStringLiteral("bench/rx1"), single))
+        if (!fill(QStringLiteral("bench/rx"), setup.many) || !fill(QStringLiteral("bench/rx1"), setup.single))
             return 1;
 
         auto runOurs = [&] {
@@ -223,16 +243,12 @@ int compareReceive(const Options &options)
 
 int comparePublish(const Options &options)
 {
-    const QString port = QString::number(options.number(QStringLiteral("port"), 1883));
-    const int count = options.number(QStringLiteral("count"), 100000);
-    const int rounds = options.number(QStringLiteral("rounds"), 3);
-    QTemporaryDir dir;
-    const QString many = dir.filePath(QStringLiteral("many.txt"));
-    const QString single = dir.filePath(QStringLiteral("one.txt"));
-    if (!writeLines(many, count, 64) || !writeLines(single, 1, 64))
+    const Setup setup(options);
+    if (!setup.ready)
         return 2;
-
-    const QStringList broker = {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), port};
+    const QString &port = setup.port;
+    const int count = setup.count;
+    const QStringList &broker = setup.broker;
     bool allOk = true;
     // 1: one message in flight, each PUBACK awaited before the next PUBLISH.
     // 20: pipelined, libmosquitto's default in-flight limit.
@@ -240,7 +256,7 @@ int comparePublish(const Options &options)
         Side ours;
         Side theirs;
         const QString w = QString::number(window);
-        for (int round = 1; round <= rounds; ++round) {
+        for (int round = 1; round <= setup.rounds; ++round) {
             auto runOurs = [&] {
                 std::fprintf(stderr, "  window %d, round %d, Mqtt::Client publisher:\n", window, round);
                 const auto pub = [&](int n) {
@@ -259,8 +275,8 @@ int comparePublish(const Options &options)
                 const QStringList arguments = broker + QStringList{QStringLiteral("-t"), QStringLiteral("bench/tx"),
                                                                    QStringLiteral("-q"), QStringLiteral("1"),
                                                                    QStringLiteral("-M"), w, QStringLiteral("-l")};
-                const Run all = runTimed(QStringLiteral("mosquitto_pub"), arguments, many);
-                theirs.add(count, all, runTimed(QStringLiteral("mosquitto_pub"), arguments, single));
+                const Run all = runTimed(QStringLiteral("mosquitto_pub"), arguments, setup.many);
+                theirs.add(count, all, runTimed(QStringLiteral("mosquitto_pub"), arguments, setup.single));
             };
             inAlternatingOrder(round, runOurs, runTheirs);
         }
