@@ -308,8 +308,14 @@ void ClientCore::onNetworkReceived(const Frame &received)
 
 void ClientCore::onTimerPingReq()
 {
-    if (_connectionState != STATE_CONNECTED)
+    if (_connectionState != STATE_CONNECTED) {
+        // CONNECT went out a keep-alive ago and was never answered: without
+        // a deadline a peer that accepts TCP and stays silent would hold the
+        // client forever, so the ping timeout ends this attempt too.
+        if (_pingRespTimer.interval() > 0 && !_pingRespTimer.isActive())
+            _pingRespTimer.start();
         return;
+    }
     Frame frame(HeaderPingreq);
     send(frame);
     // Up to 10 s both intervals are equal, so the next ping would come first
@@ -411,6 +417,9 @@ void ClientCore::handleConnack(Frame &frame)
     frame.readByte();  // acknowledge flags: nothing here depends on them
     const quint8 code = frame.readByte();
     if (code == 0) {
+        // The handshake's answer: the deadline for it is met.
+        if (_connectionState != STATE_CONNECTED)
+            _pingRespTimer.stop();
         _connectionState = STATE_CONNECTED;
         emit _client->connected();
         return;
