@@ -50,6 +50,7 @@ QByteArray benchPayload(int size)
 
 // Receives --count messages and exits. Without --topic it subscribes to
 // nothing: a persistent session (--clean 0) gets what the broker queued.
+// With --partial 1, fewer messages before --timeout are no failure.
 int runSubscriber(const Options &options)
 {
     const int count = options.number(QStringLiteral("count"), 1);
@@ -82,10 +83,11 @@ int runSubscriber(const Options &options)
     const bool complete = waitUntil([&] { return received >= count; },
                                     options.number(QStringLiteral("timeout"), 60000));
     client.disconnectFromHost();
+    const bool partialAllowed = options.number(QStringLiteral("partial"), 0) != 0;
     std::printf("received %d bytes %lld connected_ns %lld first_ns %lld last_ns %lld\n", received,
                 static_cast<long long>(bytes), static_cast<long long>(connectedNs),
                 static_cast<long long>(firstNs), static_cast<long long>(lastNs));
-    return complete ? 0 : 4;
+    return complete || partialAllowed ? 0 : 4;
 }
 
 // Publishes --count messages with QoS 1 or 2, keeping --window of them

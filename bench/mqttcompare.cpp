@@ -41,13 +41,16 @@ qint64 childrenCpuNs()
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
+// Output of a run, when the caller wants it; the mosquitto clients' output
+// (every message for mosquitto_sub) goes to /dev/null.
 Run runTimed(const QString &program, const QStringList &arguments, const QString &input = QString(),
-             int timeoutMs = 120000)
+             int timeoutMs = 120000, QByteArray *output = nullptr)
 {
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
-    process.setStandardOutputFile(QProcess::nullDevice());
+    if (!output)
+        process.setStandardOutputFile(QProcess::nullDevice());
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     if (!input.isEmpty())
         process.setStandardInputFile(input);
@@ -65,6 +68,8 @@ Run runTimed(const QString &program, const QStringList &arguments, const QString
     // The child has been waited for, so its times are in RUSAGE_CHILDREN.
     run.cpuNs = childrenCpuNs() - cpuBefore;
     run.ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (output)
+        *output = process.readAllStandardOutput();
     if (!run.ok)
         std::fprintf(stderr, "bench: %s %s failed (exit %d)\n", qPrintable(program),
                      qPrintable(arguments.join(QLatin1Char(' '))), process.exitCode());
@@ -117,18 +122,26 @@ struct Side {
     double cpuMicros() const { return (median(allCpuNs) - median(oneCpuNs)) / 1e3 / qMax(1, count - 1); }
 };
 
+// delivered: messages that really reached the broker in a checked run of
+// each side, or -1 where the side counts them itself.
 void printComparison(const QString &figure, const QString &reference, const Side &ours,
-                     const Side &theirs, const QString &target)
+                     const Side &theirs, const QString &target, int oursDelivered = -1,
+                     int theirsDelivered = -1)
 {
     const double ourRate = ours.rate();
     const double theirRate = theirs.rate();
-    const QString failed = QStringLiteral(" (runs failed)");
-    const auto cell = [&](const Side &side, double rate) {
-        return QStringLiteral("%1 (CPU %2 µs/msg)").arg(grouped(rate)).arg(side.cpuMicros(), 0, 'f', 2)
-            + (side.ok ? QString() : failed);
+    const auto cell = [&](const Side &side, double rate, int delivered) {
+        QString text = QStringLiteral("%1 (CPU %2 µs/msg)").arg(grouped(rate)).arg(side.cpuMicros(), 0, 'f', 2);
+        if (delivered >= 0)
+            text += QStringLiteral(", %1 of %2 delivered").arg(grouped(delivered), grouped(side.count));
+        return side.ok ? text : text + QStringLiteral(" (runs failed)");
     };
-    printRow(figure, cell(ours, ourRate), reference + QLatin1Char(' ') + cell(theirs, theirRate),
-             theirRate > 0 ? QString::number(ourRate / theirRate, 'f', 2) : QStringLiteral("n/a"), target);
+    const bool sameWork = theirsDelivered < 0 || theirsDelivered == theirs.count;
+    const QString ratio = !sameWork ? QStringLiteral("n/a: not the same work")
+        : theirRate > 0         ? QString::number(ourRate / theirRate, 'f', 2)
+                                : QStringLiteral("n/a");
+    printRow(figure, cell(ours, ourRate, oursDelivered),
+             reference + QLatin1Char(' ') + cell(theirs, theirRate, theirsDelivered), ratio, target);
     QVector<double> ratios;
     for (int i = 0; i < qMin(ours.allNs.size(), theirs.allNs.size()); ++i) {
         const double theirs_i = theirs.rate(theirs.allNs.at(i));
@@ -201,15 +214,18 @@ int compareReceive(const Options &options)
                           QStringLiteral("--ids"), QStringList{o, m, o1, m1}.join(QLatin1Char(',')),
                           QStringLiteral("--topics"), QStringLiteral("bench/rx,bench/rx,bench/rx1,bench/rx1")});
         idle(300);
-        // Published with QoS 1: once mosquitto_pub has all its PUBACKs the
-        // broker has queued every message. They reach the subscribers with
-        // QoS 0, the QoS of their subscriptions.
-        const auto fill = [&](const QString &topic, const QString &input) {
+        // Published with QoS 1, one at a time: once mosquitto_pub has its last
+        // PUBACK the broker has queued every message. They reach the
+        // subscribers with QoS 0, the QoS of their subscriptions. (-l is not
+        // used: at QoS 1 it sends only part of its input, see RESULTS.md.)
+        const auto fill = [&](const QString &topic, int n) {
             return runTimed(QStringLiteral("mosquitto_pub"),
-                            broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"),
-                                                 QStringLiteral("1"), QStringLiteral("-l")}, input, 60000).ok;
+                            broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
+                                                 QStringLiteral("--repeat"), QString::number(n), QStringLiteral("-m"),
+                                                 QString::fromLatin1(benchPayload(64))},
+                            QString(), 60000).ok;
         };
-        if (!fill(QStringLiteral("bench/rx"), setup.many) || !fill(QStringLiteral("bench/rx1"), setup.single))
+        if (!fill(QStringLiteral("bench/rx"), count) || !fill(QStringLiteral("bench/rx1"), 1))
             return 1;
 
         auto runOurs = [&] {
@@ -241,51 +257,93 @@ int compareReceive(const Options &options)
     return ours.ok && theirs.ok ? 0 : 1;
 }
 
+// How many messages of one publisher run reach the broker: a persistent
+// session subscribed to the run's topic beforehand is drained afterwards.
+int delivered(const Setup &setup, const QString &topic, const std::function<Run(const QString &)> &publish)
+{
+    static int check = 0;
+    const QString id = QStringLiteral("bench-check") + QString::number(++check);
+    runTimed(self(), {QStringLiteral("prime"), QStringLiteral("--port"), setup.port, QStringLiteral("--ids"), id,
+                      QStringLiteral("--topics"), topic});
+    idle(300);
+    publish(topic);
+    QByteArray output;
+    runTimed(self(), {QStringLiteral("sub"), QStringLiteral("--port"), setup.port, QStringLiteral("--id"), id,
+                      QStringLiteral("--count"), QString::number(setup.count), QStringLiteral("--clean"),
+                      QStringLiteral("0"), QStringLiteral("--timeout"), QStringLiteral("3000"),
+                      QStringLiteral("--partial"), QStringLiteral("1")},
+             QString(), 60000, &output);
+    // "received N ..."
+    return output.split(' ').value(1).toInt();
+}
+
 int comparePublish(const Options &options)
 {
     const Setup setup(options);
     if (!setup.ready)
         return 2;
-    const QString &port = setup.port;
     const int count = setup.count;
-    const QStringList &broker = setup.broker;
+    const QByteArray payload = benchPayload(64);
+    const auto ours = [&](int window) {
+        return [&, window](int n, const QString &topic) {
+            return runTimed(self(), {QStringLiteral("pub"), QStringLiteral("--port"), setup.port,
+                                     QStringLiteral("--count"), QString::number(n), QStringLiteral("--qos"),
+                                     QStringLiteral("1"), QStringLiteral("--window"), QString::number(window),
+                                     QStringLiteral("--size"), QStringLiteral("64"), QStringLiteral("--topic"), topic});
+        };
+    };
+    // --repeat publishes the next message when the previous one is
+    // acknowledged, whatever -M says (its -d output shows it).
+    const auto repeat = [&](int n, const QString &topic) {
+        return runTimed(QStringLiteral("mosquitto_pub"),
+                        setup.broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
+                                                   QStringLiteral("--repeat"), QString::number(n), QStringLiteral("-m"),
+                                                   QString::fromLatin1(payload)});
+    };
+    // -l keeps up to -M messages in flight, one per input line.
+    const auto lines = [&](int n, const QString &topic) {
+        return runTimed(QStringLiteral("mosquitto_pub"),
+                        setup.broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
+                                                   QStringLiteral("-M"), QStringLiteral("20"), QStringLiteral("-l")},
+                        n == 1 ? setup.single : setup.many);
+    };
+
+    struct Case {
+        QString figure;
+        QString reference;
+        std::function<Run(int, const QString &)> ours;
+        std::function<Run(int, const QString &)> theirs;
+    };
+    const QVector<Case> cases = {
+        {QStringLiteral("2a. publish %1 QoS 1 messages of 64 B, each PUBACK awaited (msg/s)").arg(grouped(count)),
+         QStringLiteral("mosquitto_pub --repeat"), ours(1), repeat},
+        {QStringLiteral("2b. publish %1 QoS 1 messages of 64 B, pipelined, 20 in flight (msg/s)").arg(grouped(count)),
+         QStringLiteral("mosquitto_pub -l -M 20"), ours(20), lines},
+    };
     bool allOk = true;
-    // 1: one message in flight, each PUBACK awaited before the next PUBLISH.
-    // 20: pipelined, libmosquitto's default in-flight limit.
-    for (const int window : {1, 20}) {
-        Side ours;
-        Side theirs;
-        const QString w = QString::number(window);
+    for (const Case &c : cases) {
+        const auto all = [&](const std::function<Run(int, const QString &)> &run) {
+            return [&](const QString &topic) { return run(count, topic); };
+        };
+        const int oursDelivered = delivered(setup, QStringLiteral("bench/tx-check"), all(c.ours));
+        const int theirsDelivered = delivered(setup, QStringLiteral("bench/tx-check"), all(c.theirs));
+        Side oursSide;
+        Side theirsSide;
         for (int round = 1; round <= setup.rounds; ++round) {
-            auto runOurs = [&] {
-                std::fprintf(stderr, "  window %d, round %d, Mqtt::Client publisher:\n", window, round);
-                const auto pub = [&](int n) {
-                    return runTimed(self(), {QStringLiteral("pub"), QStringLiteral("--port"), port,
-                                             QStringLiteral("--count"), QString::number(n),
-                                             QStringLiteral("--qos"), QStringLiteral("1"),
-                                             QStringLiteral("--window"), w, QStringLiteral("--size"),
-                                             QStringLiteral("64"), QStringLiteral("--topic"),
-                                             QStringLiteral("bench/tx")});
+            const auto timed = [&](Side &side, const std::function<Run(int, const QString &)> &run,
+                                   const char *who) {
+                return [&, who] {
+                    std::fprintf(stderr, "  %s, round %d, %s:\n", qPrintable(c.reference), round, who);
+                    const Run many = run(count, QStringLiteral("bench/tx"));
+                    side.add(count, many, run(1, QStringLiteral("bench/tx")));
                 };
-                const Run all = pub(count);
-                ours.add(count, all, pub(1));
             };
-            auto runTheirs = [&] {
-                std::fprintf(stderr, "  window %d, round %d, mosquitto_pub:\n", window, round);
-                const QStringList arguments = broker + QStringList{QStringLiteral("-t"), QStringLiteral("bench/tx"),
-                                                                   QStringLiteral("-q"), QStringLiteral("1"),
-                                                                   QStringLiteral("-M"), w, QStringLiteral("-l")};
-                const Run all = runTimed(QStringLiteral("mosquitto_pub"), arguments, setup.many);
-                theirs.add(count, all, runTimed(QStringLiteral("mosquitto_pub"), arguments, setup.single));
-            };
-            inAlternatingOrder(round, runOurs, runTheirs);
+            inAlternatingOrder(round, timed(oursSide, c.ours, "Mqtt::Client publisher"),
+                               timed(theirsSide, c.theirs, "mosquitto_pub"));
         }
-        const QString figure = window == 1
-            ? QStringLiteral("2a. publish %1 QoS 1 messages of 64 B, each PUBACK awaited (msg/s)")
-            : QStringLiteral("2b. publish %1 QoS 1 messages of 64 B, pipelined, 20 in flight (msg/s)");
-        printComparison(figure.arg(grouped(count)), QStringLiteral("mosquitto_pub -M ") + w, ours, theirs,
-                        QStringLiteral("(none)"));
-        allOk = allOk && ours.ok && theirs.ok;
+        printComparison(c.figure, c.reference, oursSide, theirsSide, QStringLiteral("(none)"), oursDelivered,
+                        theirsDelivered);
+        allOk = allOk && oursSide.ok && theirsSide.ok;
     }
     return allOk ? 0 : 1;
 }
