@@ -99,6 +99,11 @@ void AgentProcess::setPrinter(const QString &queue)
     _printer = queue;
 }
 
+void AgentProcess::setLauncher(const QStringList &command)
+{
+    _launcher = command;
+}
+
 bool AgentProcess::start()
 {
     if (!isValid())
@@ -110,7 +115,10 @@ bool AgentProcess::start()
     else
         env.insert(QStringLiteral("PRINTER"), _printer);
     _process.setProcessEnvironment(env);
-    _process.start(_program, QStringList());
+    if (_launcher.isEmpty())
+        _process.start(_program, QStringList());
+    else
+        _process.start(_launcher.first(), _launcher.mid(1) << _program);
     return _process.waitForStarted(StartTimeoutMs);
 }
 
@@ -126,6 +134,11 @@ void AgentProcess::stop()
 bool AgentProcess::isRunning() const
 {
     return _process.state() != QProcess::NotRunning;
+}
+
+qint64 AgentProcess::processId() const
+{
+    return _process.processId();
 }
 
 QList<LogEntry> AgentProcess::log() const

@@ -39,11 +39,15 @@ public:
 
     // The CUPS queue the agent prints to, handed over as PRINTER.
     void setPrinter(const QString &queue);
+    // A command that runs the agent (e.g. in a namespace of its own); the
+    // agent's path is appended to it as the last argument.
+    void setLauncher(const QStringList &command);
 
     // Returns once the process runs; false when it cannot be started.
     bool start();
     void stop();
     bool isRunning() const;
+    qint64 processId() const;
 
     // Everything in log/*.log, oldest file first.
     QList<LogEntry> log() const;
@@ -61,6 +65,7 @@ private:
     QTemporaryDir _dir;
     QProcess _process;
     QString _printer;
+    QStringList _launcher;
     QString _output;
 
     Q_DISABLE_COPY(AgentProcess)

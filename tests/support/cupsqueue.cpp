@@ -286,9 +286,35 @@ int CupsNullQueue::completedJobCount() const
     return queueJobs(m_name, QStringLiteral("completed")).size();
 }
 
+int CupsNullQueue::pendingJobCount() const
+{
+    return queueJobs(m_name, QStringLiteral("not-completed")).size();
+}
+
 QString CupsNullQueue::errorString() const
 {
     return m_error;
+}
+
+bool CupsNullQueue::setEnabled(bool enabled)
+{
+    const ProgramResult result = runProgram(enabled ? QStringLiteral("cupsenable") : QStringLiteral("cupsdisable"),
+                                            {m_name});
+    if (!result.ok)
+        m_error = result.error;
+    return result.ok;
+}
+
+void CupsNullQueue::purgeJobs()
+{
+    runProgram(QStringLiteral("cancel"), {QStringLiteral("-a"), QStringLiteral("-x"), m_name});
+}
+
+void CupsNullQueue::remove()
+{
+    if (m_created)
+        removeQueue(m_name);
+    m_created = false;
 }
 
 QByteArray unreachableCupsServer()

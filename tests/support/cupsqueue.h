@@ -59,7 +59,16 @@ public:
     bool create();
     QString name() const;
     int completedJobCount() const;
+    int pendingJobCount() const;
     QString errorString() const;
+
+    // cupsdisable / cupsenable: a stopped queue takes jobs and holds them.
+    bool setEnabled(bool enabled);
+    // Deletes the queue while it may be in use; create() makes it again.
+    void remove();
+    // Forgets the queue's jobs, completed ones included (cancel -a -x), so a
+    // soak's thousands of jobs never push other queues' out of CUPS' history.
+    void purgeJobs();
 
 private:
     QString m_name;
