@@ -1,0 +1,456 @@
+// Faults the unattended agent must survive, each with the real executable,
+// a real broker and a real CUPS queue. Every case ends the same way: the
+// fault is gone, a ticket request comes, the ticket is printed and the agent
+// is still running. Each case is a CTest test of its own, so the slow ones
+// (the agent reconnects only every 30 s) run side by side.
+
+#include "agentprocess.h"
+#include "cupsqueue.h"
+#include "fakebroker.h"
+#include "mosquittobroker.h"
+#include "support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QScopedPointer>
+#include <QSet>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Station = QStringLiteral("print_faults");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_faults/model");
+const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString Printed = QStringLiteral("pafe printed: ");
+
+constexpr int ConnectTimeoutMs = 15000;
+// Attempts come every 30 s; one may have just gone by when the fault ends.
+constexpr int ReconnectTimeoutMs = 50000;
+// A peer that never answers: 60 s keep-alive, 10 s for the answer.
+constexpr int SilenceTimeoutMs = 90000;
+constexpr int PrintTimeoutMs = 30000;
+
+QByteArray request(int number)
+{
+    const QJsonObject property{{QStringLiteral("client_id"), number}};
+    const QJsonObject data{{QStringLiteral("title"), QStringLiteral("Faults")}, {QStringLiteral("property"), property}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
+}
+
+QString numberLine(int number)
+{
+    return QStringLiteral("clientId \"%1\"").arg(number);
+}
+
+} // namespace
+
+class tst_Faults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void brokerDownAtStart();
+    void brokerKilledAndRestarted();
+    void credentialsRefusedUntilFixed();
+    void garbagePeer_data();
+    void garbagePeer();
+    void silentPeer();
+
+    void logDirectoryNotWritable();
+    void settingsReadOnly();
+    void templateUnreadable();
+    void queueStopped();
+    void queueDeleted();
+
+private:
+    void writeSettings(quint16 port);
+    void startAgent();
+    void publish(int number, const QByteArray &payload = QByteArray());
+    // Publishes request `number` and waits for its ticket: the request
+    // composed, the ticket printed, the job complete in CUPS.
+    void printTicket(int number);
+    int printedCount() const;
+    // The fault is over: a peer on the broker's port gives way to mosquitto.
+    void replacePeerWithBroker(QScopedPointer<FakeBroker> &peer);
+
+    QString _mosquittoPub;
+    QString _user;
+    QString _password;
+    QScopedPointer<MosquittoBroker> _broker;
+    QScopedPointer<CupsNullQueue> _queue;
+    QScopedPointer<AgentProcess> _agent;
+};
+
+#define CHECKED(call) \
+    do { \
+        call; \
+        if (QTest::currentTestFailed()) \
+            return; \
+    } while (false)
+
+void tst_Faults::initTestCase()
+{
+    _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
+    QVERIFY2(!_mosquittoPub.isEmpty(), "mosquitto-clients missing");
+    QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
+}
+
+void tst_Faults::init()
+{
+    _user = QStringLiteral("fault-agent");
+    _password = QStringLiteral("s3cret-fault");
+    _broker.reset(new MosquittoBroker);
+    _queue.reset(new CupsNullQueue(QStringLiteral("ta-faults")));
+    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+    QVERIFY(_agent->isValid());
+    _agent->setPrinter(_queue->name());
+}
+
+void tst_Faults::cleanup()
+{
+    if (_agent)
+        _agent->stop();
+    if (QTest::currentTestFailed() && _agent) {
+        qInfo().noquote() << "agent log:\n" << _agent->logText().right(6000);
+        qInfo().noquote() << "agent output (tail):\n" << _agent->output().right(3000);
+        if (_broker)
+            qInfo().noquote() << "broker log (tail):\n" << _broker->logText().right(3000);
+    }
+    _agent.reset();
+    _queue.reset();
+    _broker.reset();
+}
+
+// Complete settings, so that the agent has nothing to announce at start.
+void tst_Faults::writeSettings(quint16 port)
+{
+    const QList<QPair<QString, QVariant>> settings{
+        {QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("mqtt/port"), port},
+        {QStringLiteral("mqtt/username"), _user},
+        {QStringLiteral("mqtt/password"), _password},
+        {QStringLiteral("mqtt/qos"), 1},
+        {QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/")},
+        {QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/")},
+        {QStringLiteral("general/serialNumber"), Station},
+        {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
+        {QStringLiteral("paper/Units"), 0},
+        {QStringLiteral("paper/Width"), 80},
+        {QStringLiteral("paper/Height"), 130},
+        {QStringLiteral("paper/Orientation"), 0},
+        {QStringLiteral("paper/Margin"), 22},
+    };
+    for (const auto &setting : settings)
+        _agent->setSetting(setting.first, setting.second);
+}
+
+void tst_Faults::startAgent()
+{
+    QVERIFY(_agent->start());
+}
+
+void tst_Faults::publish(int number, const QByteArray &payload)
+{
+    QProcess pub;
+    pub.setProcessChannelMode(QProcess::MergedChannels);
+    pub.start(_mosquittoPub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                              QStringLiteral("-p"), QString::number(_broker->port()),
+                              QStringLiteral("-u"), _user, QStringLiteral("-P"), _password,
+                              QStringLiteral("-q"), QStringLiteral("1"),
+                              QStringLiteral("-t"), RequestTopic,
+                              QStringLiteral("-m"), QString::fromUtf8(payload.isEmpty() ? request(number) : payload)});
+    QVERIFY(pub.waitForFinished(10000));
+    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
+}
+
+int tst_Faults::printedCount() const
+{
+    int count = 0;
+    for (const LogEntry &entry : _agent->log()) {
+        if (entry.text.startsWith(Printed))
+            ++count;
+    }
+    return count;
+}
+
+void tst_Faults::printTicket(int number)
+{
+    const int printedBefore = printedCount();
+    const int jobsBefore = _queue->completedJobCount();
+    CHECKED(publish(number));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(number)), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(printedCount(), printedBefore + 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), jobsBefore + 1, PrintTimeoutMs);
+    QVERIFY(_agent->isRunning());
+}
+
+void tst_Faults::replacePeerWithBroker(QScopedPointer<FakeBroker> &peer)
+{
+    const quint16 port = peer->port();
+    peer.reset();
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start(port));
+}
+
+void tst_Faults::brokerDownAtStart()
+{
+    const quint16 port = freeLoopbackPort();
+    writeSettings(port);
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("application started, ver. 1.11")), 1, ConnectTimeoutMs);
+
+    // Nothing signals a broker that is not there: the outage simply lasts.
+    QTest::qWait(40000);
+    QVERIFY(_agent->isRunning());
+    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
+
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start(port));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    CHECKED(printTicket(1));
+}
+
+void tst_Faults::brokerKilledAndRestarted()
+{
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(printTicket(1));
+
+    _broker->kill();
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1, ConnectTimeoutMs);
+    QVERIFY(_agent->isRunning());
+
+    QVERIFY(_broker->restart());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ReconnectTimeoutMs);
+    CHECKED(printTicket(2));
+}
+
+void tst_Faults::credentialsRefusedUntilFixed()
+{
+    // The broker's password file has another password for the agent's user.
+    _broker->setCredentials(_user, QStringLiteral("an-older-password"));
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    CHECKED(startAgent());
+    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("not authorised")), ConnectTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
+    QVERIFY(_agent->isRunning());
+
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->restart());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    CHECKED(printTicket(1));
+}
+
+void tst_Faults::garbagePeer_data()
+{
+    QTest::addColumn<QByteArray>("garbage");
+
+    // 'H' reads as a packet of 84 ('T') bytes that never all come.
+    QTest::newRow("http response")
+        << QByteArray("HTTP/1.1 400 Bad Request\r\nServer: nginx\r\nContent-Length: 0\r\n\r\n");
+    QTest::newRow("five length octets") << QByteArray::fromHex("30ffffffff7f") + QByteArray(32, 'x');
+    QTest::newRow("length claim never met") << QByteArray::fromHex("30ffffff7f0007") + QByteArray("fake/in");
+    QByteArray noise(4096, '\0');
+    QRandomGenerator generator(20240305);
+    for (char &byte : noise)
+        byte = char(generator.bounded(256));
+    QTest::newRow("random bytes") << noise;
+}
+
+// Whatever the peer sends, the agent ends the connection itself (a broken
+// packet at once, otherwise the ping timeout) and tries again.
+void tst_Faults::garbagePeer()
+{
+    QFETCH(QByteArray, garbage);
+
+    QScopedPointer<FakeBroker> peer(new FakeBroker);
+    QVERIFY(peer->listen());
+    connect(peer.data(), &FakeBroker::clientConnected, peer.data(),
+            [&peer, garbage] { peer->send(garbage); });
+    QSignalSpy closed(peer.data(), &FakeBroker::clientDisconnected);
+    writeSettings(peer->port());
+    CHECKED(startAgent());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), SilenceTimeoutMs);
+    QVERIFY(_agent->isRunning());
+
+    CHECKED(replacePeerWithBroker(peer));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    CHECKED(printTicket(1));
+}
+
+// A peer that takes the connection and never says a word: CONNECT stays
+// unanswered, and the ping timeout ends the attempt.
+void tst_Faults::silentPeer()
+{
+    QScopedPointer<FakeBroker> peer(new FakeBroker);
+    QVERIFY(peer->listen());
+    QSignalSpy closed(peer.data(), &FakeBroker::clientDisconnected);
+    writeSettings(peer->port());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(peer->packets().size(), 1, ConnectTimeoutMs);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), SilenceTimeoutMs);
+    QVERIFY(_agent->isRunning());
+    QCOMPARE(quint8(peer->packets().constFirst().at(0)), quint8(0x10));
+
+    CHECKED(replacePeerWithBroker(peer));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    CHECKED(printTicket(1));
+}
+
+// A regular file where the directory should be: it cannot be created, for
+// root as well, so every line goes to standard output only.
+void tst_Faults::logDirectoryNotWritable()
+{
+    QFile blocker(_agent->filePath(QStringLiteral("log")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    CHECKED(startAgent());
+
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Subscribed), ConnectTimeoutMs);
+    const int jobsBefore = _queue->completedJobCount();
+    CHECKED(publish(1));
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(numberLine(1)), PrintTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Printed), PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), jobsBefore + 1, PrintTimeoutMs);
+    QVERIFY(_agent->isRunning());
+    QVERIFY(QFileInfo(blocker.fileName()).isFile());
+    QVERIFY(_agent->log().isEmpty());
+}
+
+// Every load finds "paper/templatePath" missing and cannot write it back.
+// Root ignores file modes, so as root the file is mounted read-only onto
+// itself in a mount namespace of the agent's own.
+void tst_Faults::settingsReadOnly()
+{
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    {
+        QSettings settings(_agent->settingsPath(), QSettings::IniFormat);
+        settings.remove(QStringLiteral("paper/templatePath"));
+    }
+    QFile file(_agent->settingsPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    if (geteuid() == 0) {
+        const QString unshare = findProgram(QStringLiteral("unshare"));
+        QProcess probe;
+        probe.start(unshare, {QStringLiteral("-m"), QStringLiteral("true")});
+        if (unshare.isEmpty() || !probe.waitForFinished(10000) || probe.exitCode() != 0)
+            QSKIP("running as root without mount namespaces: no way to make a file read-only");
+        _agent->setLauncher({unshare, QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                             QStringLiteral("mount --bind settings.conf settings.conf"
+                                            " && mount -o remount,ro,bind settings.conf && exec \"$0\"")});
+    } else {
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    CHECKED(startAgent());
+
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(printTicket(1));
+    // The default was given and could not be written back. (Qt keeps the
+    // unwritten key in its cache of the file, so later loads in the same
+    // process find it and do not announce it again.)
+    QVERIFY(_agent->count(QStringLiteral("set templatePath")) >= 1);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+}
+
+// A directory where the template should be: it exists, so the built-in
+// template is not taken, and it cannot be read, for root as well.
+void tst_Faults::templateUnreadable()
+{
+    const QString templatePath = _agent->filePath(QStringLiteral("index.html"));
+    QVERIFY(QDir().mkpath(templatePath));
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+
+    CHECKED(publish(1));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("page not set"), QStringLiteral("ERR")), 1, PrintTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("file not open"), QStringLiteral("ERR")), 1);
+    QCOMPARE(printedCount(), 0);
+    QVERIFY(_agent->isRunning());
+
+    QVERIFY(QDir(templatePath).removeRecursively());
+    QFile templateFile(templatePath);
+    QVERIFY(templateFile.open(QIODevice::WriteOnly));
+    templateFile.write("<p>_SERVICE_</p><p>_NUMBER_</p>");
+    templateFile.close();
+    CHECKED(printTicket(2));
+    QCOMPARE(_queue->completedJobCount(), 1);
+}
+
+// A stopped queue takes the job and holds it until it is started again.
+void tst_Faults::queueStopped()
+{
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+
+    QVERIFY2(_queue->setEnabled(false), qPrintable(_queue->errorString()));
+    CHECKED(publish(1));
+    QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 1, PrintTimeoutMs);
+    QCOMPARE(_queue->completedJobCount(), 0);
+    QVERIFY(_agent->isRunning());
+
+    QVERIFY2(_queue->setEnabled(true), qPrintable(_queue->errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), 1, PrintTimeoutMs);
+    CHECKED(printTicket(2));
+}
+
+void tst_Faults::queueDeleted()
+{
+    // With its queue gone the agent's job goes to the first queue CUPS lists;
+    // this discarding one sorts first, so no other test's queue gets it.
+    CupsNullQueue decoy(QStringLiteral("0-ta-faults-decoy"));
+    QVERIFY2(decoy.create(), qPrintable(decoy.errorString()));
+    _broker->setCredentials(_user, _password);
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(printTicket(1));
+
+    _queue->remove();
+    CHECKED(publish(2));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
+    QVERIFY(_agent->isRunning());
+
+    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+    CHECKED(printTicket(3));
+}
+
+QTEST_GUILESS_MAIN(tst_Faults)
+#include "tst_faults.moc"

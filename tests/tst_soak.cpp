@@ -1,0 +1,185 @@
+// Thousands of ticket requests as fast as the broker delivers them, printed
+// through CUPS onto a queue that throws the output away: every request the
+// agent received is printed once, and its memory stays flat.
+
+#include "agentprocess.h"
+#include "cupsqueue.h"
+#include "mosquittobroker.h"
+#include "support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QtTest>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_soak/model");
+constexpr int Requests = 5000;
+constexpr int EarlyMark = 1000;
+// Purged every so many tickets: CUPS keeps 500 jobs, and a full history
+// would push out the jobs other tests are waiting for.
+constexpr int PurgeEvery = 200;
+constexpr int SoakTimeoutMs = 20 * 60 * 1000;
+// Several MiB: a leak of even a few hundred bytes a ticket exceeds it over
+// 4,000 tickets, while allocator noise and Qt's caches stay well below.
+constexpr qint64 AllowedGrowthKiB = 6 * 1024;
+
+// Follows the agent's log file as it grows, reading each line once.
+class LogTail
+{
+public:
+    explicit LogTail(const QString &logDirectory) : _directory(logDirectory) {}
+
+    void update()
+    {
+        if (!_file.isOpen()) {
+            const QStringList files = QDir(_directory).entryList({QStringLiteral("log-*.log")}, QDir::Files);
+            if (files.isEmpty())
+                return;
+            _file.setFileName(QDir(_directory).filePath(files.first()));
+            if (!_file.open(QIODevice::ReadOnly))
+                return;
+        }
+        _partial += _file.readAll();
+        const int end = _partial.lastIndexOf('\n');
+        if (end < 0)
+            return;
+        const QList<QByteArray> lines = _partial.left(end).split('\n');
+        _partial.remove(0, end + 1);
+        for (const QByteArray &line : lines)
+            take(line);
+    }
+
+    int received = 0;
+    int printed = 0;
+    int subscribed = 0;
+    QHash<int, int> numbers;  // ticket number -> times composed
+
+private:
+    void take(const QByteArray &line)
+    {
+        static const QRegularExpression number(QStringLiteral("DBG default: clientId \"(\\d+)\"$"));
+        if (line.endsWith("DBG default: Received"))
+            ++received;
+        else if (line.contains("DBG default: pafe printed: "))
+            ++printed;
+        else if (line.contains("DBG default: mqtt subscribed  "))
+            ++subscribed;
+        else if (line.contains("clientId"))
+            ++numbers[number.match(QString::fromUtf8(line)).captured(1).toInt()];
+    }
+
+    QString _directory;
+    QFile _file;
+    QByteArray _partial;
+};
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const auto match = QRegularExpression(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption)
+                           .match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+QByteArray requests(int count)
+{
+    QByteArray lines;
+    for (int i = 1; i <= count; ++i) {
+        const QJsonObject property{{QStringLiteral("client_id"), i}};
+        const QJsonObject data{{QStringLiteral("title"), QStringLiteral("Soak")}, {QStringLiteral("property"), property}};
+        lines += QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact) + '\n';
+    }
+    return lines;
+}
+
+} // namespace
+
+class tst_Soak : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyReceivedRequestPrintedOnce();
+};
+
+void tst_Soak::everyReceivedRequestPrintedOnce()
+{
+    const QString mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
+    QVERIFY2(!mosquittoPub.isEmpty(), "mosquitto-clients missing");
+
+    MosquittoBroker broker;
+    // No queue limits: the broker holds what the agent has not read yet.
+    broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
+    QVERIFY(broker.start());
+    CupsNullQueue queue(QStringLiteral("ta-soak"));
+    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
+
+    AgentProcess agent(QStringLiteral(TICKET_AGENT_BINARY));
+    QVERIFY(agent.isValid());
+    agent.setPrinter(queue.name());
+    agent.setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    agent.setSetting(QStringLiteral("mqtt/port"), broker.port());
+    agent.setSetting(QStringLiteral("general/serialNumber"), QStringLiteral("print_soak"));
+    QVERIFY(agent.start());
+
+    LogTail tail(agent.filePath(QStringLiteral("log")));
+    const auto subscribed = [&tail] { tail.update(); return tail.subscribed == 1; };
+    QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
+
+    // One publisher for all of them, as fast as the broker takes them.
+    QProcess pub;
+    pub.setProcessChannelMode(QProcess::MergedChannels);
+    pub.start(mosquittoPub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                             QStringLiteral("-p"), QString::number(broker.port()),
+                             QStringLiteral("-q"), QStringLiteral("1"),
+                             QStringLiteral("-t"), RequestTopic, QStringLiteral("-l")});
+    QVERIFY(pub.waitForStarted());
+    pub.write(requests(Requests));
+    pub.closeWriteChannel();
+
+    int purgedAt = 0;
+    const auto printedAtLeast = [&](int count) {
+        tail.update();
+        if (tail.printed - purgedAt >= PurgeEvery) {
+            queue.purgeJobs();
+            purgedAt = tail.printed;
+        }
+        return tail.printed >= count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(EarlyMark), SoakTimeoutMs);
+    const qint64 earlyKiB = residentKiB(agent.processId());
+    QVERIFY(earlyKiB > 0);
+
+    if (pub.state() != QProcess::NotRunning)
+        QVERIFY(pub.waitForFinished(SoakTimeoutMs));
+    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(Requests), SoakTimeoutMs);
+    const qint64 lateKiB = residentKiB(agent.processId());
+    queue.purgeJobs();
+
+    QVERIFY(agent.isRunning());
+    QCOMPARE(tail.received, Requests);
+    QCOMPARE(tail.printed, tail.received);
+    QCOMPARE(tail.numbers.size(), Requests);
+    for (auto it = tail.numbers.cbegin(); it != tail.numbers.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("ticket %1 composed %2 times").arg(it.key()).arg(it.value())));
+    qInfo("resident memory: %lld KiB at %d tickets, %lld KiB at %d", earlyKiB, EarlyMark, lateKiB, Requests);
+    // Not a timing test: the bound is on memory, compared at two ticket
+    // counts, whatever time they took.
+    QVERIFY2(lateKiB - earlyKiB < AllowedGrowthKiB,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg(lateKiB - earlyKiB)));
+}
+
+QTEST_GUILESS_MAIN(tst_Soak)
+#include "tst_soak.moc"
