@@ -3,6 +3,7 @@
 // agent received is printed once, and its memory stays flat.
 
 #include "agentprocess.h"
+#include "client.h"
 #include "cupsqueue.h"
 #include "mosquittobroker.h"
 #include "support.h"
@@ -12,9 +13,8 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QScopedPointer>
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace TestSupport;
@@ -92,15 +92,11 @@ qint64 residentKiB(qint64 pid)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
-QByteArray requests(int count)
+QByteArray request(int number)
 {
-    QByteArray lines;
-    for (int i = 1; i <= count; ++i) {
-        const QJsonObject property{{QStringLiteral("client_id"), i}};
-        const QJsonObject data{{QStringLiteral("title"), QStringLiteral("Soak")}, {QStringLiteral("property"), property}};
-        lines += QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact) + '\n';
-    }
-    return lines;
+    const QJsonObject property{{QStringLiteral("client_id"), number}};
+    const QJsonObject data{{QStringLiteral("title"), QStringLiteral("Soak")}, {QStringLiteral("property"), property}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
@@ -115,9 +111,6 @@ private slots:
 
 void tst_Soak::everyReceivedRequestPrintedOnce()
 {
-    const QString mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
-    QVERIFY2(!mosquittoPub.isEmpty(), "mosquitto-clients missing");
-
     MosquittoBroker broker;
     // No queue limits: the broker holds what the agent has not read yet.
     broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
@@ -137,16 +130,20 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     const auto subscribed = [&tail] { tail.update(); return tail.subscribed == 1; };
     QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
 
-    // One publisher for all of them, as fast as the broker takes them.
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    pub.start(mosquittoPub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                             QStringLiteral("-p"), QString::number(broker.port()),
-                             QStringLiteral("-q"), QStringLiteral("1"),
-                             QStringLiteral("-t"), RequestTopic, QStringLiteral("-l")});
-    QVERIFY(pub.waitForStarted());
-    pub.write(requests(Requests));
-    pub.closeWriteChannel();
+    // One publisher for all of them, as fast as the broker takes them. QoS 1,
+    // so that every request is known to have reached the broker.
+    Mqtt::Client publisher;
+    publisher.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QSignalSpy publisherConnected(&publisher, &Mqtt::Client::connected);
+    int acknowledged = 0;
+    connect(&publisher, &Mqtt::Client::published, this, [&acknowledged](const Mqtt::Message &message) {
+        if (message.qos() == 1)
+            ++acknowledged;
+    });
+    publisher.connectToHost();
+    QTRY_COMPARE(publisherConnected.count(), 1);
+    for (int i = 1; i <= Requests; ++i)
+        publisher.publish(Mqtt::Message(0, RequestTopic, request(i), 1));
 
     int purgedAt = 0;
     const auto printedAtLeast = [&](int count) {
@@ -161,9 +158,7 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     const qint64 earlyKiB = residentKiB(agent.processId());
     QVERIFY(earlyKiB > 0);
 
-    if (pub.state() != QProcess::NotRunning)
-        QVERIFY(pub.waitForFinished(SoakTimeoutMs));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(acknowledged, Requests, SoakTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(Requests), SoakTimeoutMs);
     const qint64 lateKiB = residentKiB(agent.processId());
     queue.purgeJobs();
