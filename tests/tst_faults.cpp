@@ -78,7 +78,11 @@ private slots:
 private:
     void writeSettings(quint16 port);
     void startAgent();
-    void publish(int number, const QByteArray &payload = QByteArray());
+    // mosquitto up, the agent configured for it and started...
+    void startWithBroker();
+    // ... and subscribed to its topic.
+    void startConnected();
+    void publish(int number);
     // Publishes request `number` and waits for its ticket: the request
     // composed, the ticket printed, the job complete in CUPS.
     void printTicket(int number);
@@ -113,6 +117,7 @@ void tst_Faults::init()
     _user = QStringLiteral("fault-agent");
     _password = QStringLiteral("s3cret-fault");
     _broker.reset(new MosquittoBroker);
+    _broker->setCredentials(_user, _password);
     _queue.reset(new CupsNullQueue(QStringLiteral("ta-faults")));
     QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
     _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
@@ -163,7 +168,20 @@ void tst_Faults::startAgent()
     QVERIFY(_agent->start());
 }
 
-void tst_Faults::publish(int number, const QByteArray &payload)
+void tst_Faults::startWithBroker()
+{
+    QVERIFY(_broker->start());
+    writeSettings(_broker->port());
+    CHECKED(startAgent());
+}
+
+void tst_Faults::startConnected()
+{
+    CHECKED(startWithBroker());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+}
+
+void tst_Faults::publish(int number)
 {
     QProcess pub;
     pub.setProcessChannelMode(QProcess::MergedChannels);
@@ -172,7 +190,7 @@ void tst_Faults::publish(int number, const QByteArray &payload)
                               QStringLiteral("-u"), _user, QStringLiteral("-P"), _password,
                               QStringLiteral("-q"), QStringLiteral("1"),
                               QStringLiteral("-t"), RequestTopic,
-                              QStringLiteral("-m"), QString::fromUtf8(payload.isEmpty() ? request(number) : payload)});
+                              QStringLiteral("-m"), QString::fromUtf8(request(number))});
     QVERIFY(pub.waitForFinished(10000));
     QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
 }
@@ -202,7 +220,6 @@ void tst_Faults::replacePeerWithBroker(QScopedPointer<FakeBroker> &peer)
 {
     const quint16 port = peer->port();
     peer.reset();
-    _broker->setCredentials(_user, _password);
     QVERIFY(_broker->start(port));
 }
 
@@ -218,7 +235,6 @@ void tst_Faults::brokerDownAtStart()
     QVERIFY(_agent->isRunning());
     QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
 
-    _broker->setCredentials(_user, _password);
     QVERIFY(_broker->start(port));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
@@ -226,11 +242,7 @@ void tst_Faults::brokerDownAtStart()
 
 void tst_Faults::brokerKilledAndRestarted()
 {
-    _broker->setCredentials(_user, _password);
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
-    CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(startConnected());
     CHECKED(printTicket(1));
 
     _broker->kill();
@@ -246,9 +258,7 @@ void tst_Faults::credentialsRefusedUntilFixed()
 {
     // The broker's password file has another password for the agent's user.
     _broker->setCredentials(_user, QStringLiteral("an-older-password"));
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
-    CHECKED(startAgent());
+    CHECKED(startWithBroker());
     QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("not authorised")), ConnectTimeoutMs);
     QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
     QVERIFY(_agent->isRunning());
@@ -324,10 +334,7 @@ void tst_Faults::logDirectoryNotWritable()
     QFile blocker(_agent->filePath(QStringLiteral("log")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    _broker->setCredentials(_user, _password);
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
-    CHECKED(startAgent());
+    CHECKED(startWithBroker());
 
     QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Subscribed), ConnectTimeoutMs);
     const int jobsBefore = _queue->completedJobCount();
@@ -345,7 +352,6 @@ void tst_Faults::logDirectoryNotWritable()
 // itself in a mount namespace of the agent's own.
 void tst_Faults::settingsReadOnly()
 {
-    _broker->setCredentials(_user, _password);
     QVERIFY(_broker->start());
     writeSettings(_broker->port());
     {
@@ -387,11 +393,7 @@ void tst_Faults::templateUnreadable()
 {
     const QString templatePath = _agent->filePath(QStringLiteral("index.html"));
     QVERIFY(QDir().mkpath(templatePath));
-    _broker->setCredentials(_user, _password);
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
-    CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(startConnected());
 
     CHECKED(publish(1));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("page not set"), QStringLiteral("ERR")), 1, PrintTimeoutMs);
@@ -411,11 +413,7 @@ void tst_Faults::templateUnreadable()
 // A stopped queue takes the job and holds it until it is started again.
 void tst_Faults::queueStopped()
 {
-    _broker->setCredentials(_user, _password);
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
-    CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(startConnected());
 
     QVERIFY2(_queue->setEnabled(false), qPrintable(_queue->errorString()));
     CHECKED(publish(1));
@@ -435,11 +433,7 @@ void tst_Faults::queueDeleted()
     // this discarding one sorts first, so no other test's queue gets it.
     CupsNullQueue decoy(QStringLiteral("0-ta-faults-decoy"));
     QVERIFY2(decoy.create(), qPrintable(decoy.errorString()));
-    _broker->setCredentials(_user, _password);
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
-    CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(startConnected());
     CHECKED(printTicket(1));
 
     _queue->remove();
