@@ -2,6 +2,7 @@
 // print system: composition from a request, layout on the ticket paper, and
 // rendering to PDF, which is what the CUPS print engine hands to CUPS.
 
+#include "defaultpaper.h"
 #include "print.h"
 #include "ticketlayout.h"
 #include "utils.h"
@@ -16,16 +17,6 @@
 namespace {
 
 const QByteArray Request = QByteArrayLiteral(R"({"data":{"title":"Cashier","property":{"client_id":17}}})");
-
-// The defaults of a new settings.conf: 80 x 130 mm portrait, 22 pt margin.
-void setDefaultPaper(Utils &settings)
-{
-    settings.paperUnits = 0;
-    settings.paperWidth = 80;
-    settings.paperHeight = 130;
-    settings.paperOrientation = 0;
-    settings.paperMargin = 22;
-}
 
 QSizeF paperPoints(QPrinter &printer)
 {
@@ -59,7 +50,7 @@ void BM_ComposeTicket(benchmark::State &state)
 void BM_ComposeAndLayout(benchmark::State &state)
 {
     Utils settings;
-    setDefaultPaper(settings);
+    TestSupport::setDefaultPaper(settings);
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
     applyTicketPaper(printer, settings);
@@ -79,7 +70,7 @@ void BM_ComposeAndLayout(benchmark::State &state)
 void BM_ComposeLayoutRender(benchmark::State &state)
 {
     Utils settings;
-    setDefaultPaper(settings);
+    TestSupport::setDefaultPaper(settings);
     composeEach(state, [&](Print &print) {
         QTextDocument document;
         QPrinter printer(QPrinter::HighResolution);

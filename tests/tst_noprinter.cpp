@@ -1,4 +1,5 @@
 #include "cupsqueue.h"
+#include "defaultpaper.h"
 #include "metamethods.h"
 #include "print.h"
 #include "utils.h"
@@ -9,16 +10,6 @@
 #include <QTest>
 
 namespace {
-
-// The paper defaults of a first start.
-void setDefaultPaper(Utils &settings)
-{
-    settings.paperUnits = 0;
-    settings.paperWidth = 80;
-    settings.paperHeight = 130;
-    settings.paperOrientation = 0;
-    settings.paperMargin = 22;
-}
 
 // What one print() logs here: Qt's own complaint about the printer that is
 // not there, then the agent's line.
@@ -53,7 +44,7 @@ void TestNoPrinter::initTestCase()
 void TestNoPrinter::printReturnsAndLogs()
 {
     Utils settings;
-    setDefaultPaper(settings);
+    TestSupport::setDefaultPaper(settings);
     Print print;
     print.page = QStringLiteral("<p>17</p>");
 
@@ -95,7 +86,7 @@ void TestNoPrinter::ownMetaObject()
 void TestNoPrinter::printInvokedThroughMetaObject()
 {
     Utils settings;
-    setDefaultPaper(settings);
+    TestSupport::setDefaultPaper(settings);
     Print print;
     print.page = QStringLiteral("<p>17</p>");
 

@@ -1,0 +1,20 @@
+#ifndef TESTS_SUPPORT_DEFAULTPAPER_H
+#define TESTS_SUPPORT_DEFAULTPAPER_H
+
+#include "utils.h"
+
+namespace TestSupport {
+
+// The paper of a new settings.conf: 80 x 130 mm portrait, 22 pt margin.
+inline void setDefaultPaper(Utils &settings)
+{
+    settings.paperUnits = 0;
+    settings.paperWidth = 80;
+    settings.paperHeight = 130;
+    settings.paperOrientation = 0;
+    settings.paperMargin = 22;
+}
+
+} // namespace TestSupport
+
+#endif // TESTS_SUPPORT_DEFAULTPAPER_H
