@@ -12,10 +12,11 @@
 namespace {
 
 // What one print() logs here: Qt's own complaint about the printer that is
-// not there, then the agent's line.
+// not there, the refusal libcups reports, then the agent's line.
 void expectPrintLog()
 {
     QTest::ignoreMessage(QtWarningMsg, "QPainter::begin(): Returned false");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^print job not accepted: .+")));
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
 }
 

@@ -2,7 +2,12 @@
 #include "print.h"
 #include "utils.h"
 
+#include "support.h"
+
+#include <QLoggingCategory>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTest>
 
 namespace {
@@ -39,6 +44,34 @@ int newJob(const QList<int> &before, const QList<int> &after)
     return -1;
 }
 
+// Messages of category "ERR" while it lives; everything still reaches the
+// test framework's own handler.
+class ErrCapture
+{
+public:
+    ErrCapture() { s_lines.clear(); s_previous = qInstallMessageHandler(handler); }
+    ~ErrCapture() { qInstallMessageHandler(s_previous); }
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (qstrcmp(context.category, "ERR") == 0)
+            s_lines.append(text);
+        s_previous(type, context, text);
+    }
+    static QtMessageHandler s_previous;
+    static QStringList s_lines;
+};
+QtMessageHandler ErrCapture::s_previous = nullptr;
+QStringList ErrCapture::s_lines;
+
+bool runCupsTool(const QString &tool, const QString &queue)
+{
+    const QString program = TestSupport::findProgram(tool);
+    return !program.isEmpty() && QProcess::execute(program, {queue}) == 0;
+}
+
 } // namespace
 
 class TestPrinter : public QObject
@@ -50,6 +83,7 @@ private slots:
 
     void ticketOnCustomPaper_data();
     void ticketOnCustomPaper();
+    void refusedJobIsReported();
 
 private:
     TestSupport::CupsPdfQueue m_queue{QStringLiteral("ta-printer")};
@@ -89,7 +123,11 @@ void TestPrinter::ticketOnCustomPaper()
 
     const QList<int> before = m_queue.jobIds();
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
-    print.print(&settings);
+    {
+        ErrCapture errors;
+        print.print(&settings);
+        QCOMPARE(errors.lines(), QStringList());
+    }
     QCOMPARE(print.utils, &settings);
 
     const int job = newJob(before, m_queue.jobIds());
@@ -112,6 +150,30 @@ void TestPrinter::ticketOnCustomPaper()
     QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("Ваш номер очереди")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("Дата и время регистрации")), qPrintable(text));
+}
+
+// A queue that refuses jobs takes nothing; the ticket must not pass for printed.
+void TestPrinter::refusedJobIsReported()
+{
+    Utils settings;
+    setTicketPaper(settings, 0);
+    Print print;
+    print.page = QStringLiteral("<p>17</p>");
+
+    QVERIFY(runCupsTool(QStringLiteral("cupsreject"), m_queue.name()));
+    const QList<int> before = m_queue.jobIds();
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    QStringList errors;
+    {
+        ErrCapture capture;
+        print.print(&settings);
+        errors = capture.lines();
+    }
+    QVERIFY(runCupsTool(QStringLiteral("cupsaccept"), m_queue.name()));
+
+    QCOMPARE(m_queue.jobIds(), before);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QLatin1String("print job not accepted: ")), qPrintable(errors.first()));
 }
 
 QTEST_MAIN(TestPrinter)

@@ -1,11 +1,32 @@
 #include "print.h"
 
+#include "logsink.h"
 #include "ticketlayout.h"
 #include "utils.h"
 
 #include <QDebug>
 #include <QPrinter>
 #include <QTextDocument>
+
+#ifdef TICKET_AGENT_HAVE_CUPS
+#include <cups/cups.h>
+#endif
+
+namespace {
+
+// Qt's CUPS engine drops the answer to the job submission, so a job that the
+// print system refused (queue not accepting, job limit reached, no server)
+// would pass for a printed ticket. libcups keeps the status of the last
+// request of this thread: the submission, or the lookup that failed before it.
+void reportRefusedJob()
+{
+#ifdef TICKET_AGENT_HAVE_CUPS
+    if (cupsLastError() >= IPP_STATUS_ERROR_BAD_REQUEST)
+        qCDebug(ERR) << "print job not accepted:" << cupsLastErrorString();
+#endif
+}
+
+} // namespace
 
 Print::Print(QObject *parent)
     : QObject(parent)
@@ -32,5 +53,6 @@ void Print::print(Utils *settings)
 
     paginateTicket(document, paperPoints, *utils);
     document.print(&printer);
+    reportRefusedJob();
     qDebug() << "pafe printed: " << paperPoints << "px";
 }
