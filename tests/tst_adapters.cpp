@@ -86,7 +86,8 @@ void TestAdapters::socketConnectsAndDisconnects()
 
 void TestAdapters::refusedConnectionReportsError()
 {
-    const quint16 port = TestSupport::freeLoopbackPort();
+    const TestSupport::ReservedPort reserved;
+    const quint16 port = reserved.port();
     QVERIFY(port != 0);
 
     Mqtt::Socket socket;
@@ -145,13 +146,16 @@ void TestAdapters::restartPostponesTimeout()
     QSignalSpy timeouts(&timer, &Mqtt::TimerInterface::timeout);
 
     QElapsedTimer clock;
+    clock.start();
     timer.start();
     QVERIFY(!timeouts.wait(150));
+    const qint64 restartedAt = clock.elapsed();
     timer.start();
-    clock.start();
     QTRY_COMPARE(timeouts.count(), 1);
-    // The countdown began again at the second start.
-    QVERIFY(clock.elapsed() >= 490);
+    // The countdown began again at the second start, not at the first. A
+    // load can only make it later; a coarse timer may fire up to 5 % early.
+    QVERIFY2(clock.elapsed() - restartedAt >= 475,
+             qPrintable(QStringLiteral("fired %1 ms after the restart").arg(clock.elapsed() - restartedAt)));
     QVERIFY(!timeouts.wait(600));
 }
 

@@ -1,5 +1,7 @@
 #include "print.h"
 
+#include "support.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
@@ -9,8 +11,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
-
-#include <unistd.h>
 
 namespace {
 
@@ -298,6 +298,9 @@ void TestComposer::templateNotOpened()
 
     const QString path = m_dir.filePath(QStringLiteral("template-") + kind);
     QLocalServer socket;
+    // For root as well: the read below is checked against the file's mode.
+    const TestSupport::FilePermissionsBindRoot permissions;
+    QVERIFY(permissions.active());
     if (kind == QLatin1String("directory")) {
         QVERIFY(QDir().mkpath(path));
     } else if (kind == QLatin1String("socket")) {
@@ -305,8 +308,6 @@ void TestComposer::templateNotOpened()
         socket.setSocketOptions(QLocalServer::WorldAccessOption);
         QVERIFY2(socket.listen(path), qPrintable(socket.errorString()));
     } else {
-        if (geteuid() == 0)
-            QSKIP("root reads files whatever their permissions");
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("_NUMBER_");

@@ -225,7 +225,11 @@ void tst_Faults::replacePeerWithBroker(QScopedPointer<FakeBroker> &peer)
 
 void tst_Faults::brokerDownAtStart()
 {
-    const quint16 port = freeLoopbackPort();
+    // Held until the broker starts: connections are refused as if nothing
+    // were there, and no other test's process can take the port meanwhile.
+    ReservedPort reserved;
+    const quint16 port = reserved.port();
+    QVERIFY(port != 0);
     writeSettings(port);
     CHECKED(startAgent());
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("application started, ver. 1.11")), 1, ConnectTimeoutMs);
@@ -235,6 +239,7 @@ void tst_Faults::brokerDownAtStart()
     QVERIFY(_agent->isRunning());
     QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
 
+    reserved.release();
     QVERIFY(_broker->start(port));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));

@@ -548,7 +548,9 @@ void TestNetwork::sendFrameUnconnectedWritesNothing()
 
 void TestNetwork::refusedWithoutAutoReconnect()
 {
-    const quint16 port = TestSupport::freeLoopbackPort();
+    const TestSupport::ReservedPort reserved;
+    const quint16 port = reserved.port();
+    QVERIFY(port != 0);
     Network network;
     network.setAutoReconnectInterval(50);
     QSignalSpy errors(&network, &Network::error);
@@ -562,7 +564,9 @@ void TestNetwork::refusedWithoutAutoReconnect()
 
 void TestNetwork::refusedRetriesUntilBrokerListens()
 {
-    const quint16 port = TestSupport::freeLoopbackPort();
+    TestSupport::ReservedPort reserved;
+    const quint16 port = reserved.port();
+    QVERIFY(port != 0);
     Network network;
     network.setAutoReconnect(true);
     network.setAutoReconnectInterval(50);
@@ -574,6 +578,7 @@ void TestNetwork::refusedRetriesUntilBrokerListens()
     QCOMPARE(connected.count(), 0);
 
     QTcpServer server;
+    reserved.release();
     QVERIFY(server.listen(QHostAddress::LocalHost, port));
     QTRY_COMPARE(connected.count(), 1);
     QTRY_VERIFY(server.hasPendingConnections());

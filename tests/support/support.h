@@ -2,6 +2,7 @@
 #define TESTS_SUPPORT_SUPPORT_H
 
 #include <QString>
+#include <QTcpSocket>
 
 QT_BEGIN_NAMESPACE
 class QProcess;
@@ -11,6 +12,42 @@ namespace TestSupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound, read back, released).
 quint16 freeLoopbackPort();
+
+// A loopback port held bound but not listening: a connection to it is
+// refused, and no other process can take it until release(). For tests that
+// need a port where nothing listens now and something listens later.
+class ReservedPort
+{
+public:
+    ReservedPort();
+    quint16 port() const { return _port; }  // 0 when no port could be bound
+    void release();
+
+private:
+    QTcpSocket _socket;
+    quint16 _port = 0;
+
+    Q_DISABLE_COPY(ReservedPort)
+};
+
+// While it lives, this thread of a root process is bound by file permissions
+// like any other user (CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH are taken out
+// of its effective set, and put back at the end). Without root it does
+// nothing. active() is false when the capabilities could not be changed.
+class FilePermissionsBindRoot
+{
+public:
+    FilePermissionsBindRoot();
+    ~FilePermissionsBindRoot();
+    bool active() const { return _active; }
+
+private:
+    bool _dropped = false;
+    bool _active = false;
+    quint32 _saved[2] = {0, 0};
+
+    Q_DISABLE_COPY(FilePermissionsBindRoot)
+};
 
 // Full path of a program on PATH or in /usr/sbin and /sbin; empty when missing.
 QString findProgram(const QString &name);
