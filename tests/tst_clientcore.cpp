@@ -1,7 +1,9 @@
 #include "client.h"
 #include "clientcore.h"
 #include "fakebroker.h"
+#include "networkinterface.h"
 
+#include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -25,6 +27,39 @@ class ErrorFedClient : public Mqtt::Client
 public:
     using Mqtt::Client::Client;
     using Mqtt::Client::onNetworkError;
+};
+
+// A network the test drives by emitting its signals; it keeps every frame the
+// core hands it as header byte followed by the variable part.
+class RecordingNetwork : public Mqtt::NetworkInterface
+{
+public:
+    void sendFrame(Mqtt::Frame &frame) override { sent.append(char(frame.header()) + frame.data()); }
+    bool isConnectedToHost() const override { return true; }
+    bool autoReconnect() const override { return false; }
+    void setAutoReconnect(bool) override {}
+    int autoReconnectInterval() const override { return 0; }
+    void setAutoReconnectInterval(int) override {}
+    QAbstractSocket::SocketState state() const override { return QAbstractSocket::ConnectedState; }
+    void ignoreSslErrors(const QList<QSslError> &) override {}
+    QSslConfiguration sslConfiguration() const override { return QSslConfiguration(); }
+    void setSslConfiguration(const QSslConfiguration &) override {}
+    void connectToHost(const QHostAddress &, quint16) override {}
+    void connectToHost(const QString &, quint16) override {}
+    void disconnectFromHost() override {}
+    void ignoreSslErrors() override {}
+
+    bool isConnected(const QMetaMethod &signal) const { return isSignalConnected(signal); }
+
+    QList<QByteArray> sent;
+};
+
+// A client over a network the test hands it.
+class NetworkFedClient : public Mqtt::Client
+{
+public:
+    using Mqtt::Client::Client;
+    using Mqtt::Client::clientInit;
 };
 
 } // namespace
@@ -90,6 +125,12 @@ private slots:
     void incomingPubrelIsCompleted();
     void pendingTablesEmptiedOnDisconnection();
     void destroyingConnectedClientCallsNothingBack();
+    void networkSignalsWired_data();
+    void networkSignalsWired();
+    void sameNetworkAttachedTwiceWiresOnce();
+    void acknowledgementSentBeforeReceived_data();
+    void acknowledgementSentBeforeReceived();
+    void disconnectedAfterStateChangeAndSilentEmptying();
 
 private:
     // clientInit towards the fake broker, CONNECT out, `connack` back; the
@@ -788,6 +829,108 @@ void tst_ClientCore::destroyingConnectedClientCallsNothingBack()
     client = nullptr;
     QCOMPARE(calls, 0);
     QTRY_VERIFY(!broker->isConnected());
+}
+
+void tst_ClientCore::networkSignalsWired_data()
+{
+    QTest::addColumn<int>("signalIndex");
+    QTest::addColumn<bool>("wired");
+
+    const QMetaObject &meta = Mqtt::NetworkInterface::staticMetaObject;
+    QTest::newRow("connected") << meta.indexOfSignal("connected()") << true;
+    QTest::newRow("disconnected") << meta.indexOfSignal("disconnected()") << true;
+    QTest::newRow("received") << meta.indexOfSignal("received(Mqtt::Frame)") << true;
+    QTest::newRow("error") << meta.indexOfSignal("error(QAbstractSocket::SocketError)") << true;
+    QTest::newRow("sslErrors stays with the network") << meta.indexOfSignal("sslErrors(QList<QSslError>)") << false;
+}
+
+void tst_ClientCore::networkSignalsWired()
+{
+    QFETCH(int, signalIndex);
+    QFETCH(bool, wired);
+    QVERIFY(signalIndex >= 0);
+
+    NetworkFedClient fed;
+    auto *network = new RecordingNetwork;
+    fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    QCOMPARE(network->isConnected(Mqtt::NetworkInterface::staticMetaObject.method(signalIndex)), wired);
+}
+
+void tst_ClientCore::sameNetworkAttachedTwiceWiresOnce()
+{
+    NetworkFedClient fed;
+    auto *network = new RecordingNetwork;
+    fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    QSignalSpy errors(&fed, &Mqtt::Client::error);
+    QSignalSpy sslErrors(&fed, &Mqtt::Client::sslErrors);
+
+    emit network->connected();
+    emit network->error(QAbstractSocket::NetworkError);
+    emit network->sslErrors({QSslError(QSslError::CertificateExpired)});
+    QCOMPARE(network->sent.size(), 1);
+    QCOMPARE(quint8(network->sent.first().at(0)), quint8(0x10));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), Mqtt::SocketNetworkError);
+    QCOMPARE(sslErrors.count(), 0);
+}
+
+void tst_ClientCore::acknowledgementSentBeforeReceived_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QList<QByteArray>>("sentBeforeReceived");
+
+    QTest::newRow("QoS 0: nothing") << hex("30 05 00 01 74 68 69") << QList<QByteArray>();
+    QTest::newRow("QoS 1: PUBACK first") << hex("32 07 00 01 74 00 07 68 69") << QList<QByteArray>{hex("40 00 07")};
+    QTest::newRow("QoS 2: PUBREC first") << hex("34 07 00 01 74 00 07 68 69") << QList<QByteArray>{hex("50 00 07")};
+}
+
+void tst_ClientCore::acknowledgementSentBeforeReceived()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(QList<QByteArray>, sentBeforeReceived);
+
+    NetworkFedClient fed;
+    auto *network = new RecordingNetwork;
+    fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    QList<QList<QByteArray>> seen;
+    connect(&fed, &Mqtt::Client::received, this, [&seen, network] { seen << network->sent; });
+
+    // The packet as the network hands it over: header and variable part.
+    emit network->received(Mqtt::Frame(quint8(packet.at(0)), packet.mid(2)));
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.first(), sentBeforeReceived);
+    QCOMPARE(network->sent, sentBeforeReceived);
+}
+
+void tst_ClientCore::disconnectedAfterStateChangeAndSilentEmptying()
+{
+    NetworkFedClient fed;
+    auto *network = new RecordingNetwork;
+    fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    fed.connectToHost();
+    emit network->connected();
+    emit network->received(Mqtt::Frame(0x20, hex("00 00")));
+    QCOMPARE(fed.connectionState(), Mqtt::STATE_CONNECTED);
+    QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "hi", 1)), quint16(1));
+    fed.subscribe(QStringLiteral("s"), 1);
+
+    QSignalSpy published(&fed, &Mqtt::Client::published);
+    QSignalSpy subscribed(&fed, &Mqtt::Client::subscribed);
+    QList<Mqtt::ConnectionState> stateSeen;
+    connect(&fed, &Mqtt::Client::disconnected, this, [&stateSeen, &fed] { stateSeen << fed.connectionState(); });
+    emit network->disconnected();
+    QCOMPARE(stateSeen, QList<Mqtt::ConnectionState>{Mqtt::STATE_DISCONNECTED});
+    QCOMPARE(published.count(), 0);
+    QCOMPARE(subscribed.count(), 0);
+
+    // The entries went with the connection: late acknowledgements find nothing.
+    emit network->received(Mqtt::Frame(0x40, hex("00 01")));
+    emit network->received(Mqtt::Frame(0x90, hex("00 02 01")));
+    QCOMPARE(published.count(), 1);
+    QVERIFY(published.first().first().value<Mqtt::Message>().topic().isEmpty());
+    QCOMPARE(subscribed.count(), 1);
+    QVERIFY(subscribed.first().first().toString().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCore)
