@@ -1,4 +1,5 @@
 #include "cupsqueue.h"
+#include "defaultpaper.h"
 #include "print.h"
 #include "utils.h"
 
@@ -17,11 +18,8 @@ const double mmToPoints = 72.0 / 25.4;
 
 void setTicketPaper(Utils &settings, int orientation)
 {
-    settings.paperUnits = 0;
-    settings.paperWidth = 80;
-    settings.paperHeight = 130;
+    TestSupport::setDefaultPaper(settings);
     settings.paperOrientation = orientation;
-    settings.paperMargin = 22;
 }
 
 bool closeTo(const QSizeF &actual, const QSizeF &expected)
