@@ -308,16 +308,13 @@ void ClientCore::onNetworkReceived(const Frame &received)
 
 void ClientCore::onTimerPingReq()
 {
-    if (_connectionState != STATE_CONNECTED) {
-        // CONNECT went out a keep-alive ago and was never answered: without
-        // a deadline a peer that accepts TCP and stays silent would hold the
-        // client forever, so the ping timeout ends this attempt too.
-        if (_pingRespTimer.interval() > 0 && !_pingRespTimer.isActive())
-            _pingRespTimer.start();
-        return;
+    // Not connected yet: CONNECT went out a keep-alive ago and was never
+    // answered. Without a deadline a peer that accepts TCP and stays silent
+    // would hold the client forever, so the ping timeout ends this attempt too.
+    if (_connectionState == STATE_CONNECTED) {
+        Frame frame(HeaderPingreq);
+        send(frame);
     }
-    Frame frame(HeaderPingreq);
-    send(frame);
     // Up to 10 s both intervals are equal, so the next ping would come first
     // and restart the countdown forever: an unanswered ping keeps its deadline.
     if (_pingRespTimer.interval() > 0 && !_pingRespTimer.isActive())

@@ -64,8 +64,8 @@ bool readRequestFile(const QString &fileName, QByteArray *payload, QString *erro
 
 QString templateDescription(const QString &templatePath)
 {
-    // The composer takes the built-in template when no file exists at the path.
-    if (QFile::exists(templatePath))
+    const QString chosen = ticketTemplatePath(templatePath);
+    if (chosen == templatePath)
         return absolute(templatePath);
     return QStringLiteral("built-in :/index.html (no file at \"%1\")").arg(templatePath);
 }
@@ -175,11 +175,8 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
     if (!options.pdfFile.isEmpty())
         printer.setOutputFileName(options.pdfFile);
     applyTicketPaper(printer, settings);
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    const QSizeF paperMillimetres = printer.paperSize(QPrinter::Millimeter);
-    const QSizeF pagePoints = printer.paperSize(QPrinter::Point);
-    QT_WARNING_POP
+    const QSizeF paperMillimetres = ticketPaperSize(printer, QPrinter::Millimeter);
+    const QSizeF pagePoints = ticketPaperSize(printer, QPrinter::Point);
     out << "paper: " << paperDescription(paperMillimetres, pagePoints, settings) << Qt::endl;
 
     QTextDocument document;

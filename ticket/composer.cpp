@@ -2,6 +2,7 @@
 
 #include "logsink.h"
 #include "requestjson.h"
+#include "ticketlayout.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -13,8 +14,6 @@
 #include <QTextStream>
 
 namespace {
-
-const QString builtInTemplate = QStringLiteral(":/index.html");
 
 QString ticketNumber(const QJsonValue &clientId)
 {
@@ -39,11 +38,9 @@ bool Print::setPage(const QByteArray &payload, const QString &templatePath)
     qDebug() << "serviceName" << serviceName;
     qDebug() << "clientId" << clientId;
 
-    QString path = templatePath;
-    if (!QFile::exists(path)) {
-        path = builtInTemplate;
+    const QString path = ticketTemplatePath(templatePath);
+    if (path != templatePath)
         qDebug() << "set default template file :/index.html";
-    }
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {

@@ -46,10 +46,7 @@ void Print::print(Utils *settings)
     printer.setPrintRange(QPrinter::CurrentPage);
     applyTicketPaper(printer, *utils);
 
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    const QSizeF paperPoints = printer.paperSize(QPrinter::Point);
-    QT_WARNING_POP
+    const QSizeF paperPoints = ticketPaperSize(printer, QPrinter::Point);
 
     paginateTicket(document, paperPoints, *utils);
     document.print(&printer);

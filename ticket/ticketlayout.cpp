@@ -2,8 +2,14 @@
 
 #include "utils.h"
 
+#include <QFile>
 #include <QPrinter>
 #include <QTextDocument>
+
+QString ticketTemplatePath(const QString &templatePath)
+{
+    return QFile::exists(templatePath) ? templatePath : QStringLiteral(":/index.html");
+}
 
 void applyTicketPaper(QPrinter &printer, const Utils &settings)
 {
@@ -17,6 +23,16 @@ void applyTicketPaper(QPrinter &printer, const Utils &settings)
     printer.setPageMargins(0, 0, 0, 0, unit);
     printer.setOrientation(static_cast<QPrinter::Orientation>(settings.paperOrientation));
     QT_WARNING_POP
+}
+
+QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit)
+{
+    // The QPrinter::Unit overload, for the same reason as above.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    const QSizeF size = printer.paperSize(unit);
+    QT_WARNING_POP
+    return size;
 }
 
 void layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,

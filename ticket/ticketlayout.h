@@ -1,16 +1,23 @@
 #ifndef TICKET_TICKETLAYOUT_H
 #define TICKET_TICKETLAYOUT_H
 
+#include <QPrinter>
 #include <QSizeF>
 #include <QString>
 
-class QPrinter;
 class QTextDocument;
 class Utils;
+
+// The template a ticket is composed from: the file at templatePath, or the
+// built-in ":/index.html" when no file exists there.
+QString ticketTemplatePath(const QString &templatePath);
 
 // Custom paper of the settings on the printer: size in paperUnits, full page,
 // zero margins, orientation.
 void applyTicketPaper(QPrinter &printer, const Utils &settings);
+
+// The paper the printer was given, in unit; it follows the orientation.
+QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit);
 
 // The document laid out on pages of exactly pageSizePoints, with the settings'
 // document margin.
