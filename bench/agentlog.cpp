@@ -15,8 +15,8 @@ QString quoted(const QByteArray &text)
                                       : QString();
 }
 
-} // namespace
-
+// Time stamp of a log line ("yyyy-MM-dd hh:mm:ss.zzz ", local time) in ms
+// since the epoch; -1 when the line does not start with one.
 qint64 logLineTime(const QByteArray &line)
 {
     if (line.size() < StampLength)
@@ -25,6 +25,8 @@ qint64 logLineTime(const QByteArray &line)
                                                  QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     return time.isValid() ? time.toMSecsSinceEpoch() : -1;
 }
+
+} // namespace
 
 AgentLog::AgentLog(const QString &workDir)
     : _workDir(workDir)

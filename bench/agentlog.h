@@ -41,8 +41,4 @@ private:
     QString _subscribedTopic;
 };
 
-// Time stamp of a log line ("yyyy-MM-dd hh:mm:ss.zzz ", local time) in ms
-// since the epoch; -1 when the line does not start with one.
-qint64 logLineTime(const QByteArray &line);
-
 #endif // BENCH_AGENTLOG_H

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
-#include <QTextStream>
 
 #include <cstdio>
 
@@ -25,7 +24,7 @@ AgentProcess::AgentProcess(const Options &options, const QString &name)
     , _queue(options.text(QStringLiteral("queue")))
     , _trace(_dir + QStringLiteral("/cups-trace.txt"))
     , _preload(options.text(QStringLiteral("cupstrace")))
-    , _port(options.number(QStringLiteral("port"), 1883))
+    , _port(options.port())
     , _log(_dir)
 {
 }

@@ -10,7 +10,6 @@
 #include "message.h"
 
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QStringList>
 
 #include <cstdio>
@@ -56,8 +55,8 @@ int runSubscriber(const Options &options)
     const int count = options.number(QStringLiteral("count"), 1);
     const QString topic = options.text(QStringLiteral("topic"));
     Mqtt::Client client;
-    setUpClient(client, quint16(options.number(QStringLiteral("port"), 1883)),
-                options.text(QStringLiteral("id")), options.number(QStringLiteral("clean"), 1) != 0);
+    setUpClient(client, options.port(), options.text(QStringLiteral("id")),
+                options.number(QStringLiteral("clean"), 1) != 0);
 
     QElapsedTimer clock;
     clock.start();
@@ -102,8 +101,7 @@ int runPublisher(const Options &options)
                                 qos, false, false);
 
     Mqtt::Client client;
-    setUpClient(client, quint16(options.number(QStringLiteral("port"), 1883)),
-                options.text(QStringLiteral("id")), true);
+    setUpClient(client, options.port(), options.text(QStringLiteral("id")), true);
     if (!connectClient(client, 5000)) {
         std::fprintf(stderr, "pub: no connection\n");
         return 3;
@@ -143,7 +141,7 @@ int runPrime(const Options &options)
 {
     const QStringList ids = options.text(QStringLiteral("ids")).split(QLatin1Char(','));
     const QStringList topics = options.text(QStringLiteral("topics")).split(QLatin1Char(','));
-    const quint16 port = quint16(options.number(QStringLiteral("port"), 1883));
+    const quint16 port = options.port();
     if (ids.size() != topics.size())
         return 2;
 

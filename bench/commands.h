@@ -12,7 +12,8 @@ public:
 
     QString text(const QString &name, const QString &fallback = QString()) const;
     int number(const QString &name, int fallback) const;
-    bool has(const QString &name) const { return _values.contains(name); }
+    // The bench broker's port, --port (1883 when not given).
+    quint16 port() const { return quint16(number(QStringLiteral("port"), 1883)); }
 
 private:
     QHash<QString, QString> _values;

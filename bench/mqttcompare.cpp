@@ -171,7 +171,7 @@ void inAlternatingOrder(int round, const std::function<void()> &ours, const std:
 // and the input files for mosquitto_pub -l (N lines and one line).
 struct Setup {
     explicit Setup(const Options &options)
-        : port(QString::number(options.number(QStringLiteral("port"), 1883)))
+        : port(QString::number(options.port()))
         , count(options.number(QStringLiteral("count"), 100000))
         , rounds(options.number(QStringLiteral("rounds"), 3))
         , many(dir.filePath(QStringLiteral("many.txt")))
@@ -191,6 +191,34 @@ struct Setup {
     bool ready = false;
 };
 
+// Leaves persistent sessions ids (comma-separated) subscribed to the matching
+// topics, then gives the broker a moment to settle.
+void primeSessions(const Setup &setup, const QString &ids, const QString &topics)
+{
+    runTimed(self(), {QStringLiteral("prime"), QStringLiteral("--port"), setup.port, QStringLiteral("--ids"), ids,
+                      QStringLiteral("--topics"), topics});
+    idle(300);
+}
+
+// Our subscriber taking n messages from the persistent session id.
+QStringList sessionSubscriber(const Setup &setup, const QString &id, int n)
+{
+    return {QStringLiteral("sub"), QStringLiteral("--port"), setup.port, QStringLiteral("--id"), id,
+            QStringLiteral("--count"), QString::number(n), QStringLiteral("--clean"), QStringLiteral("0")};
+}
+
+// mosquitto_pub publishing the payload n times with QoS 1: --repeat sends the
+// next message when the previous one is acknowledged, whatever -M says (its
+// -d output shows it).
+Run publishRepeated(const Setup &setup, const QString &topic, int n, int timeoutMs = 120000)
+{
+    return runTimed(QStringLiteral("mosquitto_pub"),
+                    setup.broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
+                                               QStringLiteral("--repeat"), QString::number(n), QStringLiteral("-m"),
+                                               QString::fromLatin1(benchPayload(64))},
+                    QString(), timeoutMs);
+}
+
 } // namespace
 
 int compareReceive(const Options &options)
@@ -198,9 +226,7 @@ int compareReceive(const Options &options)
     const Setup setup(options);
     if (!setup.ready)
         return 2;
-    const QString &port = setup.port;
     const int count = setup.count;
-    const QString countText = QString::number(count);
     const QStringList &broker = setup.broker;
     Side ours;
     Side theirs;
@@ -210,45 +236,32 @@ int compareReceive(const Options &options)
         const QString m = QStringLiteral("bench-m") + r, m1 = QStringLiteral("bench-m1-") + r;
         // Persistent sessions that the broker fills while they are away, so
         // that each subscriber then receives as fast as it can read.
-        runTimed(self(), {QStringLiteral("prime"), QStringLiteral("--port"), port,
-                          QStringLiteral("--ids"), QStringList{o, m, o1, m1}.join(QLatin1Char(',')),
-                          QStringLiteral("--topics"), QStringLiteral("bench/rx,bench/rx,bench/rx1,bench/rx1")});
-        idle(300);
+        primeSessions(setup, QStringList{o, m, o1, m1}.join(QLatin1Char(',')),
+                      QStringLiteral("bench/rx,bench/rx,bench/rx1,bench/rx1"));
         // Published with QoS 1, one at a time: once mosquitto_pub has its last
         // PUBACK the broker has queued every message. They reach the
         // subscribers with QoS 0, the QoS of their subscriptions. (-l is not
         // used: at QoS 1 it sends only part of its input, see RESULTS.md.)
-        const auto fill = [&](const QString &topic, int n) {
-            return runTimed(QStringLiteral("mosquitto_pub"),
-                            broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
-                                                 QStringLiteral("--repeat"), QString::number(n), QStringLiteral("-m"),
-                                                 QString::fromLatin1(benchPayload(64))},
-                            QString(), 60000).ok;
-        };
-        if (!fill(QStringLiteral("bench/rx"), count) || !fill(QStringLiteral("bench/rx1"), 1))
+        if (!publishRepeated(setup, QStringLiteral("bench/rx"), count, 60000).ok
+            || !publishRepeated(setup, QStringLiteral("bench/rx1"), 1, 60000).ok)
             return 1;
 
         auto runOurs = [&] {
             std::fprintf(stderr, "  round %d, Mqtt::Client subscriber:\n", round);
-            const auto sub = [&](const QString &id, const QString &n) {
-                return runTimed(self(), {QStringLiteral("sub"), QStringLiteral("--port"), port,
-                                         QStringLiteral("--id"), id, QStringLiteral("--count"), n,
-                                         QStringLiteral("--clean"), QStringLiteral("0")});
-            };
-            const Run all = sub(o, countText);
-            ours.add(count, all, sub(o1, QStringLiteral("1")));
+            const Run all = runTimed(self(), sessionSubscriber(setup, o, count));
+            ours.add(count, all, runTimed(self(), sessionSubscriber(setup, o1, 1)));
         };
         auto runTheirs = [&] {
             std::fprintf(stderr, "  round %d, mosquitto_sub:\n", round);
-            const auto sub = [&](const QString &id, const QString &n, const QString &topic) {
+            const auto sub = [&](const QString &id, int n, const QString &topic) {
                 return runTimed(QStringLiteral("mosquitto_sub"),
                                 broker + QStringList{QStringLiteral("-c"), QStringLiteral("-i"), id,
                                                      QStringLiteral("-t"), topic, QStringLiteral("-q"),
-                                                     QStringLiteral("0"), QStringLiteral("-C"), n,
+                                                     QStringLiteral("0"), QStringLiteral("-C"), QString::number(n),
                                                      QStringLiteral("-W"), QStringLiteral("60")});
             };
-            const Run all = sub(m, countText, QStringLiteral("bench/rx"));
-            theirs.add(count, all, sub(m1, QStringLiteral("1"), QStringLiteral("bench/rx1")));
+            const Run all = sub(m, count, QStringLiteral("bench/rx"));
+            theirs.add(count, all, sub(m1, 1, QStringLiteral("bench/rx1")));
         };
         inAlternatingOrder(round, runOurs, runTheirs);
     }
@@ -257,25 +270,27 @@ int compareReceive(const Options &options)
     return ours.ok && theirs.ok ? 0 : 1;
 }
 
+namespace {
+
 // How many messages of one publisher run reach the broker: a persistent
 // session subscribed to the run's topic beforehand is drained afterwards.
 int delivered(const Setup &setup, const QString &topic, const std::function<Run(const QString &)> &publish)
 {
     static int check = 0;
     const QString id = QStringLiteral("bench-check") + QString::number(++check);
-    runTimed(self(), {QStringLiteral("prime"), QStringLiteral("--port"), setup.port, QStringLiteral("--ids"), id,
-                      QStringLiteral("--topics"), topic});
-    idle(300);
+    primeSessions(setup, id, topic);
     publish(topic);
     QByteArray output;
-    runTimed(self(), {QStringLiteral("sub"), QStringLiteral("--port"), setup.port, QStringLiteral("--id"), id,
-                      QStringLiteral("--count"), QString::number(setup.count), QStringLiteral("--clean"),
-                      QStringLiteral("0"), QStringLiteral("--timeout"), QStringLiteral("3000"),
-                      QStringLiteral("--partial"), QStringLiteral("1")},
+    runTimed(self(),
+             sessionSubscriber(setup, id, setup.count)
+                 + QStringList{QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--partial"),
+                               QStringLiteral("1")},
              QString(), 60000, &output);
     // "received N ..."
     return output.split(' ').value(1).toInt();
 }
+
+} // namespace
 
 int comparePublish(const Options &options)
 {
@@ -283,7 +298,6 @@ int comparePublish(const Options &options)
     if (!setup.ready)
         return 2;
     const int count = setup.count;
-    const QByteArray payload = benchPayload(64);
     const auto ours = [&](int window) {
         return [&, window](int n, const QString &topic) {
             return runTimed(self(), {QStringLiteral("pub"), QStringLiteral("--port"), setup.port,
@@ -292,14 +306,7 @@ int comparePublish(const Options &options)
                                      QStringLiteral("--size"), QStringLiteral("64"), QStringLiteral("--topic"), topic});
         };
     };
-    // --repeat publishes the next message when the previous one is
-    // acknowledged, whatever -M says (its -d output shows it).
-    const auto repeat = [&](int n, const QString &topic) {
-        return runTimed(QStringLiteral("mosquitto_pub"),
-                        setup.broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
-                                                   QStringLiteral("--repeat"), QString::number(n), QStringLiteral("-m"),
-                                                   QString::fromLatin1(payload)});
-    };
+    const auto repeat = [&](int n, const QString &topic) { return publishRepeated(setup, topic, n); };
     // -l keeps up to -M messages in flight, one per input line.
     const auto lines = [&](int n, const QString &topic) {
         return runTimed(QStringLiteral("mosquitto_pub"),

@@ -1,7 +1,5 @@
 #include "stats.h"
 
-#include <QTextStream>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -36,8 +36,7 @@ class RequestSender
 public:
     explicit RequestSender(const Options &options)
     {
-        setUpClient(_client, quint16(options.number(QStringLiteral("port"), 1883)),
-                    QStringLiteral("bench-requests"), true);
+        setUpClient(_client, options.port(), QStringLiteral("bench-requests"), true);
     }
 
     bool connect() { return connectClient(_client, 5000); }
