@@ -18,14 +18,6 @@ namespace {
 
 const QByteArray Request = QByteArrayLiteral(R"({"data":{"title":"Cashier","property":{"client_id":17}}})");
 
-QSizeF paperPoints(QPrinter &printer)
-{
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    return printer.paperSize(QPrinter::Point);
-    QT_WARNING_POP
-}
-
 // Composes one ticket per iteration, then runs step on it. An empty template
 // path selects the built-in template, as on a fresh install.
 template <typename Step>
@@ -54,7 +46,7 @@ void BM_ComposeAndLayout(benchmark::State &state)
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
     applyTicketPaper(printer, settings);
-    const QSizeF pagePoints = paperPoints(printer);
+    const QSizeF pagePoints = ticketPaperSize(printer, QPrinter::Point);
 
     composeEach(state, [&](Print &print) {
         QTextDocument document;
@@ -79,7 +71,7 @@ void BM_ComposeLayoutRender(benchmark::State &state)
         printer.setCopyCount(1);
         printer.setPrintRange(QPrinter::CurrentPage);
         applyTicketPaper(printer, settings);
-        layoutTicket(document, print.page, paperPoints(printer), settings);
+        layoutTicket(document, print.page, ticketPaperSize(printer, QPrinter::Point), settings);
         document.print(&printer);
     });
 }
