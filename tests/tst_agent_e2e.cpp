@@ -10,8 +10,6 @@
 #include <QDataStream>
 #include <QDateTime>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopedPointer>
@@ -23,20 +21,13 @@ using namespace TestSupport;
 namespace {
 
 const QString Station = QStringLiteral("print_0123");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_0123/model");
-const QString AliveTopic = QStringLiteral("velmira/test/print/alive/print_0123");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
+const QString AliveTopic = QStringLiteral("velmira/test/print/alive/%1").arg(Station);
 
 constexpr int ConnectTimeoutMs = 15000;
 constexpr int PdfTimeoutMs = 30000;
 // The agent retries every 30 s after a lost connection.
 constexpr int ReconnectTimeoutMs = 45000;
-
-QByteArray request(const QString &title, const QJsonValue &number)
-{
-    const QJsonObject property{{QStringLiteral("client_id"), number}};
-    const QJsonObject data{{QStringLiteral("title"), title}, {QStringLiteral("property"), property}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
-}
 
 QByteArray remainingLength(int length)
 {
@@ -158,6 +149,7 @@ private:
     void waitUntilSubscribed(int times = 1, int timeoutMs = ConnectTimeoutMs);
     void publish(const QString &topic, const QByteArray &payload);
     QList<Ticket> printedTickets(int count);
+    QString firstOutOfOrder(const QStringList &prefixes, int from) const;
 
     QString _mosquittoPub;
     QString _mosquittoSub;
@@ -207,20 +199,8 @@ void tst_AgentE2e::prepareSettings(quint16 port, const QString &user, const QStr
 {
     _user = user;
     _password = password;
-    _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
-    _agent->setSetting(QStringLiteral("mqtt/port"), port);
-    _agent->setSetting(QStringLiteral("mqtt/username"), user.isEmpty() ? QStringLiteral("agent") : user);
-    _agent->setSetting(QStringLiteral("mqtt/password"), password.isEmpty() ? QStringLiteral("none") : password);
-    _agent->setSetting(QStringLiteral("mqtt/qos"), 1);
-    _agent->setSetting(QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/"));
-    _agent->setSetting(QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/"));
-    _agent->setSetting(QStringLiteral("general/serialNumber"), Station);
-    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./index.html"));
-    _agent->setSetting(QStringLiteral("paper/Units"), 0);
-    _agent->setSetting(QStringLiteral("paper/Width"), 80);
-    _agent->setSetting(QStringLiteral("paper/Height"), 130);
-    _agent->setSetting(QStringLiteral("paper/Orientation"), 0);
-    _agent->setSetting(QStringLiteral("paper/Margin"), 22);
+    _agent->setCompleteSettings(port, user.isEmpty() ? QStringLiteral("agent") : user,
+                                password.isEmpty() ? QStringLiteral("none") : password, Station);
 }
 
 void tst_AgentE2e::startAgent()
@@ -261,6 +241,19 @@ QList<Ticket> tst_AgentE2e::printedTickets(int count)
     return tickets;
 }
 
+// The first of prefixes that no log entry after the previous one's (from
+// entry `from` on) starts with; empty when they all come, in this order.
+QString tst_AgentE2e::firstOutOfOrder(const QStringList &prefixes, int from) const
+{
+    int at = from - 1;
+    for (const QString &prefix : prefixes) {
+        at = _agent->indexOf(prefix, at + 1);
+        if (at < 0)
+            return prefix;
+    }
+    return QString();
+}
+
 void tst_AgentE2e::firstStartLogsDefaultsThenConnects()
 {
     QVERIFY(_broker->start());
@@ -286,12 +279,8 @@ void tst_AgentE2e::firstStartLogsDefaultsThenConnects()
         QStringLiteral("mqtt Connected "),
         QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(serial),
     };
-    int at = -1;
-    for (const QString &text : expectedOrder) {
-        const int next = _agent->indexOf(text, at + 1);
-        QVERIFY2(next > at, qPrintable(QStringLiteral("missing or out of order: ") + text));
-        at = next;
-    }
+    const QString missing = firstOutOfOrder(expectedOrder, 0);
+    QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
     QCOMPARE(_agent->count(QStringLiteral("application started, ver. 1.11"), QStringLiteral("STD")), 1);
     // Given in the prepared file, so not announced.
     QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 0);
@@ -328,8 +317,7 @@ void tst_AgentE2e::heartbeatRightAfterConnecting()
     QByteArray line;
     QTRY_VERIFY_WITH_TIMEOUT(sub.canReadLine(), 10000);
     line = sub.readLine().trimmed();
-    sub.terminate();
-    sub.waitForFinished();
+    stopProcess(sub, 10000);
 
     const QRegularExpression delivery(QStringLiteral("^0 0 (\\S+) (\\d\\d:\\d\\d:\\d\\d, \\d\\d\\.\\d\\d\\.\\d\\d)$"));
     const QRegularExpressionMatch m = delivery.match(QString::fromUtf8(line));
@@ -396,7 +384,7 @@ void tst_AgentE2e::requestPrintsTicket()
     waitUntilSubscribed();
 
     const int received = _agent->log().size();
-    publish(RequestTopic, request(QStringLiteral("Cashier"), 17));
+    publish(RequestTopic, ticketRequest(QStringLiteral("Cashier"), 17));
     const QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);
     const QString text = tickets.at(0).text;
@@ -417,12 +405,8 @@ void tst_AgentE2e::requestPrintsTicket()
         QStringLiteral("set default template file :/index.html"),
         QStringLiteral("pafe printed: "),
     };
-    int at = received - 1;
-    for (const QString &line : expectedOrder) {
-        const int next = _agent->indexOf(line, at + 1);
-        QVERIFY2(next > at, qPrintable(QStringLiteral("missing or out of order: ") + line));
-        at = next;
-    }
+    const QString missing = firstOutOfOrder(expectedOrder, received);
+    QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
 }
 
 void tst_AgentE2e::otherTopicPrintsNothing_data()
@@ -451,7 +435,7 @@ void tst_AgentE2e::otherTopicPrintsNothing()
     startAgent();
     waitUntilSubscribed();
 
-    fake.send(publishPacket(topic, request(QStringLiteral("Wrong"), 1)));
+    fake.send(publishPacket(topic, ticketRequest(QStringLiteral("Wrong"), 1)));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), 1,
                               ConnectTimeoutMs);
     // The settings were reloaded before the topic was looked at.
@@ -464,7 +448,7 @@ void tst_AgentE2e::otherTopicPrintsNothing()
 
     // Requests are handled in order: once this one is printed, the other
     // would have been too.
-    fake.send(publishPacket(RequestTopic, request(QStringLiteral("Right"), 2)));
+    fake.send(publishPacket(RequestTopic, ticketRequest(QStringLiteral("Right"), 2)));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("serviceName \"Right\"")), 1, ConnectTimeoutMs);
     const QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);
@@ -480,7 +464,7 @@ void tst_AgentE2e::editedSettingsApplyToNextTicket()
     startAgent();
     waitUntilSubscribed();
 
-    publish(RequestTopic, request(QStringLiteral("Before"), 1));
+    publish(RequestTopic, ticketRequest(QStringLiteral("Before"), 1));
     QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);
     QVERIFY(tickets.at(0).text.contains(QStringLiteral("Before")));
@@ -491,7 +475,7 @@ void tst_AgentE2e::editedSettingsApplyToNextTicket()
     custom.write("<html><body><p>Edited template: _SERVICE_ number _NUMBER_</p></body></html>\n");
     custom.close();
     _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./custom.html"));
-    publish(RequestTopic, request(QStringLiteral("Template"), 2));
+    publish(RequestTopic, ticketRequest(QStringLiteral("Template"), 2));
     tickets = printedTickets(2);
     QCOMPARE(tickets.size(), 2);
     QString text = tickets.at(1).text.simplified();
@@ -499,7 +483,7 @@ void tst_AgentE2e::editedSettingsApplyToNextTicket()
     QVERIFY(sameLength(tickets.at(1).paper.width(), 80 * MmToPoints));
 
     _agent->setSetting(QStringLiteral("paper/Width"), 100);
-    publish(RequestTopic, request(QStringLiteral("Width"), 3));
+    publish(RequestTopic, ticketRequest(QStringLiteral("Width"), 3));
     tickets = printedTickets(3);
     QCOMPARE(tickets.size(), 3);
     text = tickets.at(2).text.simplified();
@@ -529,7 +513,7 @@ void tst_AgentE2e::reconnectsAfterBrokerRestart()
     const qint64 gapMs = lostAt.msecsTo(backAt);
     QVERIFY2(gapMs >= 29000 && gapMs <= ReconnectTimeoutMs, qPrintable(QString::number(gapMs)));
 
-    publish(RequestTopic, request(QStringLiteral("After restart"), 5));
+    publish(RequestTopic, ticketRequest(QStringLiteral("After restart"), 5));
     const QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);
     QVERIFY(tickets.at(0).text.contains(QStringLiteral("After restart")));
@@ -545,7 +529,7 @@ void tst_AgentE2e::tenRequestsPrintInOrder()
     // One connection, one message per line: back to back.
     QByteArray lines;
     for (int i = 1; i <= 10; ++i)
-        lines += request(QStringLiteral("Queue"), 100 + i) + '\n';
+        lines += ticketRequest(QStringLiteral("Queue"), 100 + i) + '\n';
     QProcess pub;
     pub.start(_mosquittoPub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
                               QStringLiteral("-p"), QString::number(_broker->port()),

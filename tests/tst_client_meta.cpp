@@ -1,4 +1,5 @@
 #include "client.h"
+#include "metamethods.h"
 #include "support.h"
 
 #include <QMetaMethod>
@@ -18,15 +19,15 @@ public:
     using Mqtt::Client::onNetworkReceived;
 };
 
-QStringList methodSignatures(const QMetaObject &meta, QMetaMethod::MethodType type,
-                             QMetaMethod::Access access)
+// The signatures of the methods the class adds of one kind and access,
+// e.g. "slot protected", in meta-object order.
+QStringList methodSignatures(const QMetaObject &meta, const QString &kindAndAccess)
 {
+    const QString prefix = kindAndAccess + QLatin1Char(' ');
     QStringList list;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        if (method.methodType() == type && method.access() == access)
-            list << QString::fromLatin1(method.methodSignature());
-    }
+    for (const QString &method : TestSupport::ownMethods(&meta))
+        if (method.startsWith(prefix))
+            list << method.mid(prefix.size());
     return list;
 }
 
@@ -120,7 +121,7 @@ void tst_ClientMeta::signalOrder()
         "pingresp()",
         "sslErrors(QList<QSslError>)",
     };
-    QCOMPARE(methodSignatures(Mqtt::Client::staticMetaObject, QMetaMethod::Signal, QMetaMethod::Public),
+    QCOMPARE(methodSignatures(Mqtt::Client::staticMetaObject, QStringLiteral("signal public")),
              expected);
 }
 
@@ -164,8 +165,8 @@ void tst_ClientMeta::slotOrder()
         "onSslErrors(QList<QSslError>)",
     };
     const QMetaObject &meta = Mqtt::Client::staticMetaObject;
-    QCOMPARE(methodSignatures(meta, QMetaMethod::Slot, QMetaMethod::Public), expectedPublic);
-    QCOMPARE(methodSignatures(meta, QMetaMethod::Slot, QMetaMethod::Protected), expectedProtected);
+    QCOMPARE(methodSignatures(meta, QStringLiteral("slot public")), expectedPublic);
+    QCOMPARE(methodSignatures(meta, QStringLiteral("slot protected")), expectedProtected);
 
     const QMetaMethod publish = meta.method(meta.indexOfMethod("publish(Mqtt::Message)"));
     QCOMPARE(publish.returnType(), int(QMetaType::UShort));

@@ -12,8 +12,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopedPointer>
@@ -28,7 +26,7 @@ using namespace TestSupport;
 namespace {
 
 const QString Station = QStringLiteral("print_faults");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_faults/model");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString Printed = QStringLiteral("pafe printed: ");
 
@@ -38,13 +36,6 @@ constexpr int ReconnectTimeoutMs = 50000;
 // A peer that never answers: 60 s keep-alive, 10 s for the answer.
 constexpr int SilenceTimeoutMs = 90000;
 constexpr int PrintTimeoutMs = 30000;
-
-QByteArray request(int number)
-{
-    const QJsonObject property{{QStringLiteral("client_id"), number}};
-    const QJsonObject data{{QStringLiteral("title"), QStringLiteral("Faults")}, {QStringLiteral("property"), property}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
-}
 
 QString numberLine(int number)
 {
@@ -143,24 +134,7 @@ void tst_Faults::cleanup()
 // Complete settings, so that the agent has nothing to announce at start.
 void tst_Faults::writeSettings(quint16 port)
 {
-    const QList<QPair<QString, QVariant>> settings{
-        {QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("mqtt/port"), port},
-        {QStringLiteral("mqtt/username"), _user},
-        {QStringLiteral("mqtt/password"), _password},
-        {QStringLiteral("mqtt/qos"), 1},
-        {QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/")},
-        {QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/")},
-        {QStringLiteral("general/serialNumber"), Station},
-        {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
-        {QStringLiteral("paper/Units"), 0},
-        {QStringLiteral("paper/Width"), 80},
-        {QStringLiteral("paper/Height"), 130},
-        {QStringLiteral("paper/Orientation"), 0},
-        {QStringLiteral("paper/Margin"), 22},
-    };
-    for (const auto &setting : settings)
-        _agent->setSetting(setting.first, setting.second);
+    _agent->setCompleteSettings(port, _user, _password, Station);
 }
 
 void tst_Faults::startAgent()
@@ -190,7 +164,7 @@ void tst_Faults::publish(int number)
                               QStringLiteral("-u"), _user, QStringLiteral("-P"), _password,
                               QStringLiteral("-q"), QStringLiteral("1"),
                               QStringLiteral("-t"), RequestTopic,
-                              QStringLiteral("-m"), QString::fromUtf8(request(number))});
+                              QStringLiteral("-m"), QString::fromUtf8(ticketRequest(QStringLiteral("Faults"), number))});
     QVERIFY(pub.waitForFinished(10000));
     QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
 }

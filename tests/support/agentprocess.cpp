@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPair>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSettings>
@@ -92,6 +95,29 @@ QVariant AgentProcess::setting(const QString &key) const
     if (!settings.contains(key) && key.startsWith(QLatin1String("general/")))
         return settings.value(QLatin1Char('G') + key.mid(1));
     return settings.value(key);
+}
+
+void AgentProcess::setCompleteSettings(quint16 port, const QString &user, const QString &password,
+                                       const QString &station)
+{
+    const QList<QPair<QString, QVariant>> settings{
+        {QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("mqtt/port"), port},
+        {QStringLiteral("mqtt/username"), user},
+        {QStringLiteral("mqtt/password"), password},
+        {QStringLiteral("mqtt/qos"), 1},
+        {QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/")},
+        {QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/")},
+        {QStringLiteral("general/serialNumber"), station},
+        {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
+        {QStringLiteral("paper/Units"), 0},
+        {QStringLiteral("paper/Width"), 80},
+        {QStringLiteral("paper/Height"), 130},
+        {QStringLiteral("paper/Orientation"), 0},
+        {QStringLiteral("paper/Margin"), 22},
+    };
+    for (const auto &setting : settings)
+        setSetting(setting.first, setting.second);
 }
 
 void AgentProcess::setPrinter(const QString &queue)
@@ -188,6 +214,13 @@ QString AgentProcess::output()
 {
     _output += QString::fromUtf8(_process.readAll());
     return _output;
+}
+
+QByteArray ticketRequest(const QString &title, const QJsonValue &number)
+{
+    const QJsonObject property{{QStringLiteral("client_id"), number}};
+    const QJsonObject data{{QStringLiteral("title"), title}, {QStringLiteral("property"), property}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
 }
 
 } // namespace TestSupport

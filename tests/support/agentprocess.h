@@ -1,7 +1,9 @@
 #ifndef TESTS_SUPPORT_AGENTPROCESS_H
 #define TESTS_SUPPORT_AGENTPROCESS_H
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QJsonValue>
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -36,6 +38,12 @@ public:
     // the agent runs.
     void setSetting(const QString &key, const QVariant &value);
     QVariant setting(const QString &key) const;
+    // Every key of a complete settings.conf, so that the agent announces no
+    // defaults: the broker on 127.0.0.1:port, qos 1, the topics under
+    // velmira/test/print/, the station's serial number, the built-in
+    // template and the default paper.
+    void setCompleteSettings(quint16 port, const QString &user, const QString &password,
+                             const QString &station);
 
     // The CUPS queue the agent prints to, handed over as PRINTER.
     void setPrinter(const QString &queue);
@@ -70,6 +78,10 @@ private:
 
     Q_DISABLE_COPY(AgentProcess)
 };
+
+// A print request as the agent expects it:
+// {"data":{"title":title,"property":{"client_id":number}}}, compact.
+QByteArray ticketRequest(const QString &title, const QJsonValue &number);
 
 } // namespace TestSupport
 
