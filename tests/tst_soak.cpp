@@ -11,8 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
@@ -92,13 +90,6 @@ qint64 residentKiB(qint64 pid)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
-QByteArray request(int number)
-{
-    const QJsonObject property{{QStringLiteral("client_id"), number}};
-    const QJsonObject data{{QStringLiteral("title"), QStringLiteral("Soak")}, {QStringLiteral("property"), property}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
-}
-
 } // namespace
 
 class tst_Soak : public QObject
@@ -143,7 +134,7 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     publisher.connectToHost();
     QTRY_COMPARE(publisherConnected.count(), 1);
     for (int i = 1; i <= Requests; ++i)
-        publisher.publish(Mqtt::Message(0, RequestTopic, request(i), 1));
+        publisher.publish(Mqtt::Message(0, RequestTopic, ticketRequest(QStringLiteral("Soak"), i), 1));
 
     int purgedAt = 0;
     const auto printedAtLeast = [&](int count) {
