@@ -1,6 +1,6 @@
-#include "ticketagent.h"
+#include "agent/ticketagent.h"
 
-#include "logsink.h"
+#include "app/logcategories.h"
 
 #include <QDateTime>
 #include <QDebug>

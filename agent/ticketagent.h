@@ -1,10 +1,10 @@
 #ifndef AGENT_TICKETAGENT_H
 #define AGENT_TICKETAGENT_H
 
-#include "client.h"
-#include "message.h"
-#include "print.h"
-#include "utils.h"
+#include "mqtt/client.h"
+#include "mqtt/message.h"
+#include "ticket/print.h"
+#include "settings/settings.h"
 
 #include <QString>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "logsink.h"
+#include "app/logsink.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,9 +12,6 @@
 // Objects of this file are built before and destroyed after the program's own.
 #pragma init_seg(lib)
 #endif
-
-Q_LOGGING_CATEGORY(STD, "STD")
-Q_LOGGING_CATEGORY(ERR, "ERR")
 
 namespace {
 

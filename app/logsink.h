@@ -2,13 +2,8 @@
 #define APP_LOGSINK_H
 
 #include <QDate>
-#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
-
-// The two categories of the system's own messages, created on first use.
-Q_DECLARE_LOGGING_CATEGORY(STD)
-Q_DECLARE_LOGGING_CATEGORY(ERR)
 
 // The one destination of every message of the process: a line in the daily
 // log file and the bare text on standard output.

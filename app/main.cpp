@@ -1,5 +1,6 @@
-#include "logsink.h"
-#include "ticketagent.h"
+#include "app/logcategories.h"
+#include "app/logsink.h"
+#include "agent/ticketagent.h"
 
 #include <QApplication>
 #include <QtGlobal>

@@ -1,4 +1,4 @@
-#include "agentlog.h"
+#include "bench/agentlog.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "agentrun.h"
+#include "bench/agentrun.h"
 
-#include "commands.h"
-#include "eventwait.h"
+#include "bench/commands.h"
+#include "bench/eventwait.h"
 
 #include <QDir>
 #include <QFile>

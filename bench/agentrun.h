@@ -1,7 +1,7 @@
 #ifndef BENCH_AGENTRUN_H
 #define BENCH_AGENTRUN_H
 
-#include "agentlog.h"
+#include "bench/agentlog.h"
 
 #include <QProcess>
 #include <QString>

@@ -2,10 +2,10 @@
 // and packet encoding (Mqtt::Frame), against a plain memory copy of the same
 // bytes on the same machine.
 
-#include "frame.h"
-#include "message.h"
-#include "fakeadapters.h"
-#include "network.h"
+#include "mqtt/frame.h"
+#include "mqtt/message.h"
+#include "tests/support/fakeadapters.h"
+#include "mqtt/network.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -2,10 +2,10 @@
 // print system: composition from a request, layout on the ticket paper, and
 // rendering to PDF, which is what the CUPS print engine hands to CUPS.
 
-#include "defaultpaper.h"
-#include "print.h"
-#include "ticketlayout.h"
-#include "utils.h"
+#include "tests/support/defaultpaper.h"
+#include "ticket/print.h"
+#include "ticket/ticketlayout.h"
+#include "settings/settings.h"
 
 #include <QByteArray>
 #include <QPrinter>

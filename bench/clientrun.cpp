@@ -1,13 +1,13 @@
 // The client processes that the comparisons time: each is a separate
 // process, started and timed exactly like the mosquitto client it faces.
 
-#include "clientrun.h"
+#include "bench/clientrun.h"
 
-#include "commands.h"
-#include "eventwait.h"
+#include "bench/commands.h"
+#include "bench/eventwait.h"
 
-#include "client.h"
-#include "message.h"
+#include "mqtt/client.h"
+#include "mqtt/message.h"
 
 #include <QElapsedTimer>
 #include <QStringList>

@@ -1,7 +1,7 @@
 // bench-driver: the side of bench/run that speaks MQTT and reads the agent's
 // log. One command per run; results go to standard output as table rows.
 
-#include "commands.h"
+#include "bench/commands.h"
 
 #include <QCoreApplication>
 

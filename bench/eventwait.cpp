@@ -1,4 +1,4 @@
-#include "eventwait.h"
+#include "bench/eventwait.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -1,8 +1,8 @@
 // Rows of the result table from bench-inprocess's JSON output (the medians
 // of its repetitions).
 
-#include "commands.h"
-#include "stats.h"
+#include "bench/commands.h"
+#include "bench/stats.h"
 
 #include <QFile>
 #include <QHash>

@@ -9,10 +9,10 @@
 // child) is reported per message the same way, which shows the client's own
 // cost even where the broker sets the pace.
 
-#include "clientrun.h"
-#include "commands.h"
-#include "eventwait.h"
-#include "stats.h"
+#include "bench/clientrun.h"
+#include "bench/commands.h"
+#include "bench/eventwait.h"
+#include "bench/stats.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,14 +6,14 @@
 // stamps of its log lines; hand-off times come from bench-cupstrace.so. All
 // are the same wall clock of this machine.
 
-#include "agentrun.h"
-#include "clientrun.h"
-#include "commands.h"
-#include "eventwait.h"
-#include "stats.h"
+#include "bench/agentrun.h"
+#include "bench/clientrun.h"
+#include "bench/commands.h"
+#include "bench/eventwait.h"
+#include "bench/stats.h"
 
-#include "client.h"
-#include "message.h"
+#include "mqtt/client.h"
+#include "mqtt/message.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
-#include "client.h"
+#include "mqtt/client.h"
 
-#include "clientcore.h"
+#include "mqtt/clientcore.h"
 
 #include <QMetaType>
 

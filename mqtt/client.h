@@ -1,9 +1,9 @@
 #ifndef MQTT_CLIENT_H
 #define MQTT_CLIENT_H
 
-#include "frame.h"
-#include "message.h"
-#include "mqtt.h"
+#include "mqtt/frame.h"
+#include "mqtt/message.h"
+#include "mqtt/mqtt.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

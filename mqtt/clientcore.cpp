@@ -1,8 +1,8 @@
-#include "clientcore.h"
+#include "mqtt/clientcore.h"
 
-#include "client.h"
-#include "network.h"
-#include "networkinterface.h"
+#include "mqtt/client.h"
+#include "mqtt/network.h"
+#include "mqtt/networkinterface.h"
 
 #include <QUuid>
 

@@ -1,9 +1,9 @@
 #ifndef MQTT_CLIENTCORE_H
 #define MQTT_CLIENTCORE_H
 
-#include "frame.h"
-#include "message.h"
-#include "mqtt.h"
+#include "mqtt/frame.h"
+#include "mqtt/message.h"
+#include "mqtt/mqtt.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "message.h"
+#include "mqtt/message.h"
 
 #include <QSharedData>
 

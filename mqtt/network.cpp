@@ -1,7 +1,7 @@
-#include "network.h"
+#include "mqtt/network.h"
 
-#include "socket.h"
-#include "timer.h"
+#include "mqtt/socket.h"
+#include "mqtt/timer.h"
 
 #include <QDataStream>
 #include <QIODevice>

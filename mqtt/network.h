@@ -1,7 +1,7 @@
 #ifndef MQTT_NETWORK_H
 #define MQTT_NETWORK_H
 
-#include "networkinterface.h"
+#include "mqtt/networkinterface.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 #ifndef MQTT_NETWORKINTERFACE_H
 #define MQTT_NETWORKINTERFACE_H
 
-#include "frame.h"
+#include "mqtt/frame.h"
 
 #include <QAbstractSocket>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "mqtt/socket.h"
 
 #include <QTcpSocket>
 

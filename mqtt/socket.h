@@ -1,7 +1,7 @@
 #ifndef MQTT_SOCKET_H
 #define MQTT_SOCKET_H
 
-#include "socketinterface.h"
+#include "mqtt/socketinterface.h"
 
 QT_BEGIN_NAMESPACE
 class QTcpSocket;

@@ -1,4 +1,4 @@
-#include "timer.h"
+#include "mqtt/timer.h"
 
 namespace Mqtt {
 

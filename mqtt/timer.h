@@ -1,7 +1,7 @@
 #ifndef MQTT_TIMER_H
 #define MQTT_TIMER_H
 
-#include "timerinterface.h"
+#include "mqtt/timerinterface.h"
 
 #include <QTimer>
 

@@ -1,5 +1,5 @@
-#include "previewoptions.h"
-#include "ticketpreview.h"
+#include "preview/previewoptions.h"
+#include "preview/ticketpreview.h"
 
 #include <QGuiApplication>
 #include <QTextStream>

@@ -1,4 +1,4 @@
-#include "pageimage.h"
+#include "preview/pageimage.h"
 
 #include <QPainter>
 #include <QTextDocument>

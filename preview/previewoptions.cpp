@@ -1,4 +1,4 @@
-#include "previewoptions.h"
+#include "preview/previewoptions.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -1,9 +1,10 @@
-#include "ticketpreview.h"
+#include "preview/ticketpreview.h"
 
-#include "pageimage.h"
-#include "print.h"
-#include "ticketlayout.h"
-#include "utils.h"
+#include "preview/pageimage.h"
+#include "ticket/composer.h"
+#include "ticket/print.h"
+#include "ticket/ticketlayout.h"
+#include "settings/settings.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #ifndef PREVIEW_TICKETPREVIEW_H
 #define PREVIEW_TICKETPREVIEW_H
 
-#include "previewoptions.h"
+#include "preview/previewoptions.h"
 
 class QTextStream;
 

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "settings/settings.h"
 
 #include <QDebug>
 #include <QFileInfo>

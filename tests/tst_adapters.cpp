@@ -1,7 +1,7 @@
-#include "socket.h"
-#include "timer.h"
+#include "mqtt/socket.h"
+#include "mqtt/timer.h"
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <QElapsedTimer>
 #include <QPointer>

@@ -1,11 +1,11 @@
 // The real ticket-agent executable, watched only from outside: the broker's
 // traffic, the agent's log file and the PDFs its tickets turn into.
 
-#include "agentprocess.h"
-#include "cupsqueue.h"
-#include "fakebroker.h"
-#include "mosquittobroker.h"
-#include "support.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/fakebroker.h"
+#include "tests/support/mosquittobroker.h"
+#include "tests/support/support.h"
 
 #include <QDataStream>
 #include <QDateTime>

@@ -1,5 +1,5 @@
-#include "metamethods.h"
-#include "ticketagent.h"
+#include "tests/support/metamethods.h"
+#include "agent/ticketagent.h"
 
 #include <QMetaType>
 #include <QTest>

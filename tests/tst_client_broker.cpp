@@ -1,5 +1,5 @@
-#include "client.h"
-#include "mosquittobroker.h"
+#include "mqtt/client.h"
+#include "tests/support/mosquittobroker.h"
 
 #include <QSignalSpy>
 #include <QTest>

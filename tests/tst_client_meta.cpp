@@ -1,6 +1,6 @@
-#include "client.h"
-#include "metamethods.h"
-#include "support.h"
+#include "mqtt/client.h"
+#include "tests/support/metamethods.h"
+#include "tests/support/support.h"
 
 #include <QMetaMethod>
 #include <QMetaProperty>

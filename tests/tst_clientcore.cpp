@@ -1,7 +1,7 @@
-#include "client.h"
-#include "clientcore.h"
-#include "fakebroker.h"
-#include "networkinterface.h"
+#include "mqtt/client.h"
+#include "mqtt/clientcore.h"
+#include "tests/support/fakebroker.h"
+#include "mqtt/networkinterface.h"
 
 #include <QMetaMethod>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
-#include "print.h"
+#include "ticket/print.h"
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <QDate>
 #include <QDateTime>

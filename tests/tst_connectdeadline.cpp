@@ -1,5 +1,5 @@
-#include "client.h"
-#include "fakebroker.h"
+#include "mqtt/client.h"
+#include "tests/support/fakebroker.h"
 
 #include <QSignalSpy>
 #include <QTest>

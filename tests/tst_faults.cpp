@@ -4,11 +4,11 @@
 // is still running. Each case is a CTest test of its own, so the slow ones
 // (the agent reconnects only every 30 s) run side by side.
 
-#include "agentprocess.h"
-#include "cupsqueue.h"
-#include "fakebroker.h"
-#include "mosquittobroker.h"
-#include "support.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/fakebroker.h"
+#include "tests/support/mosquittobroker.h"
+#include "tests/support/support.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "mqtt/frame.h"
 
 #include <QBuffer>
 #include <QDataStream>

@@ -1,4 +1,5 @@
-#include "logsink.h"
+#include "app/logcategories.h"
+#include "app/logsink.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,10 +1,10 @@
-#include "network.h"
-#include "socket.h"
-#include "timer.h"
+#include "mqtt/network.h"
+#include "mqtt/socket.h"
+#include "mqtt/timer.h"
 
-#include "fakeadapters.h"
-#include "metamethods.h"
-#include "support.h"
+#include "tests/support/fakeadapters.h"
+#include "tests/support/metamethods.h"
+#include "tests/support/support.h"
 
 #include <QPointer>
 #include <QSignalSpy>

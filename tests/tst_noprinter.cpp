@@ -1,8 +1,8 @@
-#include "cupsqueue.h"
-#include "defaultpaper.h"
-#include "metamethods.h"
-#include "print.h"
-#include "utils.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/defaultpaper.h"
+#include "tests/support/metamethods.h"
+#include "ticket/print.h"
+#include "settings/settings.h"
 
 #include <QCoreApplication>
 #include <QMetaType>

@@ -1,7 +1,7 @@
 // The Linux installation: `cmake --install` into a prefix of its own, then
 // the installed systemd unit and service user checked with systemd's tools.
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <QDir>
 #include <QFile>

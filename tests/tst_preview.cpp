@@ -1,8 +1,8 @@
 // ticket-preview, run as a technician runs it: the real program in a station
 // directory of its own, its PDF read back with pdfinfo/pdftotext.
 
-#include "cupsqueue.h"
-#include "support.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/support.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
-#include "cupsqueue.h"
-#include "defaultpaper.h"
-#include "print.h"
-#include "utils.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/defaultpaper.h"
+#include "ticket/print.h"
+#include "settings/settings.h"
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <QLoggingCategory>
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "requestjson.h"
+#include "ticket/requestjson.h"
 
 #include <QJsonDocument>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "settings/settings.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,11 +2,11 @@
 // through CUPS onto a queue that throws the output away: every request the
 // agent received is printed once, and its memory stays flat.
 
-#include "agentprocess.h"
-#include "client.h"
-#include "cupsqueue.h"
-#include "mosquittobroker.h"
-#include "support.h"
+#include "tests/support/agentprocess.h"
+#include "mqtt/client.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/mosquittobroker.h"
+#include "tests/support/support.h"
 
 #include <QDir>
 #include <QFile>

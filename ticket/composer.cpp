@@ -1,8 +1,9 @@
-#include "print.h"
+#include "ticket/print.h"
+#include "ticket/composer.h"
 
-#include "logsink.h"
-#include "requestjson.h"
-#include "ticketlayout.h"
+#include "app/logcategories.h"
+#include "ticket/requestjson.h"
+#include "ticket/ticketlayout.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -23,6 +24,22 @@ QString ticketNumber(const QJsonValue &clientId)
 }
 
 } // namespace
+
+// The built-in files come with this library; naming them here also keeps a
+// static link from leaving their registration out. Outside any namespace, as
+// the name of the resource initialiser requires.
+static bool registerBuiltInResources()
+{
+    Q_INIT_RESOURCE(resources);
+    return true;
+}
+
+QString ticketTemplatePath(const QString &templatePath)
+{
+    static const bool builtIn = registerBuiltInResources();
+    Q_UNUSED(builtIn)
+    return QFile::exists(templatePath) ? templatePath : QStringLiteral(":/index.html");
+}
 
 bool Print::setPage(const QByteArray &payload, const QString &templatePath)
 {

@@ -3,7 +3,7 @@
 
 // The whole class, not a declaration: only then can the meta-object register
 // "Utils*", the argument type of the slot.
-#include "utils.h"
+#include "settings/settings.h"
 
 #include <QByteArray>
 #include <QObject>

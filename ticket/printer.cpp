@@ -1,8 +1,8 @@
-#include "print.h"
+#include "ticket/print.h"
 
-#include "logsink.h"
-#include "ticketlayout.h"
-#include "utils.h"
+#include "app/logcategories.h"
+#include "ticket/ticketlayout.h"
+#include "settings/settings.h"
 
 #include <QDebug>
 #include <QPrinter>

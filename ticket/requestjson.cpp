@@ -1,4 +1,4 @@
-#include "requestjson.h"
+#include "ticket/requestjson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,15 +1,9 @@
-#include "ticketlayout.h"
+#include "ticket/ticketlayout.h"
 
-#include "utils.h"
+#include "settings/settings.h"
 
-#include <QFile>
 #include <QPrinter>
 #include <QTextDocument>
-
-QString ticketTemplatePath(const QString &templatePath)
-{
-    return QFile::exists(templatePath) ? templatePath : QStringLiteral(":/index.html");
-}
 
 void applyTicketPaper(QPrinter &printer, const Utils &settings)
 {

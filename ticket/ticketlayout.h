@@ -8,10 +8,6 @@
 class QTextDocument;
 class Utils;
 
-// The template a ticket is composed from: the file at templatePath, or the
-// built-in ":/index.html" when no file exists there.
-QString ticketTemplatePath(const QString &templatePath);
-
 // Custom paper of the settings on the printer: size in paperUnits, full page,
 // zero margins, orientation.
 void applyTicketPaper(QPrinter &printer, const Utils &settings);

@@ -5,9 +5,9 @@
 // Whatever the request holds, composing succeeds and the values it brings
 // print as text: the page has exactly the markup of its template.
 
-#include "fuzzcheck.h"
+#include "tests/fuzz/fuzzcheck.h"
 
-#include "print.h"
+#include "ticket/print.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -6,13 +6,13 @@
 // both ways, and the receive buffer must follow the bytes that arrived, never
 // the length a peer announced.
 
-#include "fuzzcheck.h"
+#include "tests/fuzz/fuzzcheck.h"
 
-#include "client.h"
-#include "fakeadapters.h"
-#include "frame.h"
-#include "message.h"
-#include "network.h"
+#include "mqtt/client.h"
+#include "tests/support/fakeadapters.h"
+#include "mqtt/frame.h"
+#include "mqtt/message.h"
+#include "mqtt/network.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

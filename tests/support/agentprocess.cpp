@@ -1,6 +1,6 @@
-#include "agentprocess.h"
+#include "tests/support/agentprocess.h"
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <QDir>
 #include <QFile>

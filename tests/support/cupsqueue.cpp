@@ -1,6 +1,6 @@
-#include "cupsqueue.h"
+#include "tests/support/cupsqueue.h"
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #ifndef TESTS_SUPPORT_DEFAULTPAPER_H
 #define TESTS_SUPPORT_DEFAULTPAPER_H
 
-#include "utils.h"
+#include "settings/settings.h"
 
 namespace TestSupport {
 

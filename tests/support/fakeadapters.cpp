@@ -1,4 +1,4 @@
-#include "fakeadapters.h"
+#include "tests/support/fakeadapters.h"
 
 #include <cstring>
 

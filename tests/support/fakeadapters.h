@@ -1,8 +1,8 @@
 #ifndef TESTS_SUPPORT_FAKEADAPTERS_H
 #define TESTS_SUPPORT_FAKEADAPTERS_H
 
-#include "socketinterface.h"
-#include "timerinterface.h"
+#include "mqtt/socketinterface.h"
+#include "mqtt/timerinterface.h"
 
 #include <QByteArray>
 #include <QIODevice>

@@ -1,4 +1,4 @@
-#include "fakebroker.h"
+#include "tests/support/fakebroker.h"
 
 #include <QHostAddress>
 

@@ -1,6 +1,6 @@
-#include "mosquittobroker.h"
+#include "tests/support/mosquittobroker.h"
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
