@@ -1,0 +1,100 @@
+# Lays out the Windows folder as windeployqt does, from the PE import tables:
+# the programs and plugins, and every DLL they load that is found in Qt's or
+# the compiler's folders, recursively; then zips the folder.
+#   cmake -DINPUTS=<deploy-inputs.cmake> -P deploy.cmake
+cmake_minimum_required(VERSION 3.16)
+include("${INPUTS}")
+
+# The DLL names a PE file imports, as written in it.
+function(imported_dlls file out)
+    execute_process(COMMAND "${OBJDUMP}" -p "${file}"
+        RESULT_VARIABLE result OUTPUT_VARIABLE dump ERROR_VARIABLE error)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "deploy: ${OBJDUMP} cannot read ${file}: ${error}")
+    endif()
+    string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+    set(names)
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+        string(STRIP "${name}" name)
+        list(APPEND names "${name}")
+    endforeach()
+    set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Where a DLL of that name lies among DLL_DIRS (names are case-blind on
+# Windows); empty for a DLL of Windows itself.
+function(find_dll name out)
+    string(TOLOWER "${name}" wanted)
+    foreach(dir IN LISTS DLL_DIRS)
+        file(GLOB candidates "${dir}/*.dll")
+        foreach(candidate IN LISTS candidates)
+            get_filename_component(candidate_name "${candidate}" NAME)
+            string(TOLOWER "${candidate_name}" candidate_name)
+            if(candidate_name STREQUAL wanted)
+                set(${out} "${candidate}" PARENT_SCOPE)
+                return()
+            endif()
+        endforeach()
+    endforeach()
+    set(${out} "" PARENT_SCOPE)
+endfunction()
+
+function(deploy_file source destination_dir)
+    file(MAKE_DIRECTORY "${destination_dir}")
+    get_filename_component(name "${source}" NAME)
+    file(COPY "${source}" DESTINATION "${destination_dir}")
+    # Debian's MinGW runtime DLLs carry their debugging symbols: 24 MB for libstdc++ alone.
+    execute_process(COMMAND "${STRIP}" --strip-unneeded "${destination_dir}/${name}"
+        RESULT_VARIABLE result ERROR_VARIABLE error)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "deploy: ${STRIP} failed on ${name}: ${error}")
+    endif()
+endfunction()
+
+file(REMOVE_RECURSE "${DEPLOY_DIR}")
+file(MAKE_DIRECTORY "${DEPLOY_DIR}")
+
+set(pending)
+foreach(program IN LISTS PROGRAMS)
+    deploy_file("${program}" "${DEPLOY_DIR}")
+    list(APPEND pending "${program}")
+endforeach()
+foreach(plugin IN LISTS PLUGINS)
+    # Qt looks for a plugin in the folder of its type: platforms/, styles/, ...
+    get_filename_component(plugin_dir "${plugin}" DIRECTORY)
+    get_filename_component(plugin_type "${plugin_dir}" NAME)
+    deploy_file("${plugin}" "${DEPLOY_DIR}/${plugin_type}")
+    list(APPEND pending "${plugin}")
+endforeach()
+
+set(deployed)
+while(pending)
+    list(POP_FRONT pending file)
+    imported_dlls("${file}" names)
+    foreach(name IN LISTS names)
+        string(TOLOWER "${name}" key)
+        if(key IN_LIST deployed)
+            continue()
+        endif()
+        find_dll("${name}" dll)
+        if(dll)
+            deploy_file("${dll}" "${DEPLOY_DIR}")
+            list(APPEND deployed "${key}")
+            list(APPEND pending "${dll}")
+        elseif(key MATCHES "^(qt5|lib)")
+            get_filename_component(importer "${file}" NAME)
+            message(FATAL_ERROR "deploy: ${importer} needs ${name}, found in none of ${DLL_DIRS}")
+        endif()
+    endforeach()
+endwhile()
+
+get_filename_component(parent "${DEPLOY_DIR}" DIRECTORY)
+get_filename_component(folder "${DEPLOY_DIR}" NAME)
+file(REMOVE "${ZIP_FILE}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP_FILE}" --format=zip "${folder}"
+    WORKING_DIRECTORY "${parent}" RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "deploy: could not write ${ZIP_FILE}")
+endif()
+message(STATUS "deploy: ${DEPLOY_DIR} and ${ZIP_FILE}")
