@@ -1,6 +1,8 @@
-// Compiles the executable's Windows resource script with MinGW's windres and
-// checks the compiled .res: the icon group, the version resource and the
-// application manifest.
+// Checks the Windows resources of the agent: the icon group, the version
+// resource and the application manifest. By default in the resource script
+// as MinGW's windres compiles it; with TICKET_AGENT_WINDOWS_EXE naming a
+// built ticket-agent.exe, in that file's resource section, together with its
+// PE headers (64-bit, GUI subsystem).
 
 #include <QtTest>
 
@@ -18,6 +20,9 @@ const quint16 RtVersion = 16;
 const quint16 RtManifest = 24;
 
 const char ExpectedVersion[] = "1.11.0.0";
+
+const quint16 MachineAmd64 = 0x8664;
+const quint16 SubsystemWindowsGui = 2;
 
 // Little-endian reads that say when they run past the end.
 struct Reader
@@ -124,6 +129,192 @@ bool parseRes(const QByteArray &file, QList<Resource> *out, QString *error)
     return true;
 }
 
+// The parts of a PE image the checks need: its headers' machine and
+// subsystem, and its sections, to find the resource section's bytes.
+struct PeImage
+{
+    struct Section
+    {
+        quint32 virtualAddress = 0;
+        quint32 virtualSize = 0;
+        quint32 rawOffset = 0;
+        quint32 rawSize = 0;
+    };
+
+    quint16 machine = 0;
+    quint16 subsystem = 0;
+    quint32 resourceRva = 0;
+    quint32 resourceSize = 0;
+    QList<Section> sections;
+
+    // File offset of size bytes at rva, or -1 when no section holds them all.
+    qint64 fileOffset(quint32 rva, quint32 size) const
+    {
+        for (const Section &section : sections) {
+            const quint64 begin = section.virtualAddress;
+            const quint64 end
+                = begin + qMin(section.rawSize, qMax(section.virtualSize, section.rawSize));
+            if (rva >= begin && quint64(rva) + size <= end)
+                return qint64(section.rawOffset) + (rva - begin);
+        }
+        return -1;
+    }
+};
+
+bool parsePe(const QByteArray &file, PeImage *pe, QString *error)
+{
+    Reader r{file};
+    if (r.u16() != 0x5A4D) { // "MZ"
+        *error = QStringLiteral("no MZ header");
+        return false;
+    }
+    r.pos = 0x3C;
+    const quint32 peOffset = r.u32();
+    if (!r.ok || peOffset > quint32(file.size())) {
+        *error = QStringLiteral("PE header offset out of the file");
+        return false;
+    }
+    r.pos = int(peOffset);
+    if (r.u32() != 0x00004550) { // "PE\0\0"
+        *error = QStringLiteral("no PE signature");
+        return false;
+    }
+    pe->machine = r.u16();
+    const quint16 sectionCount = r.u16();
+    r.pos += 12; // time stamp, symbol table, symbol count
+    const quint16 optionalHeaderSize = r.u16();
+    r.u16(); // characteristics
+    const int optionalHeader = r.pos;
+    if (r.u16() != 0x20B) {
+        *error = QStringLiteral("not a PE32+ optional header");
+        return false;
+    }
+    r.pos = optionalHeader + 68;
+    pe->subsystem = r.u16();
+    r.pos = optionalHeader + 108;
+    const quint32 directoryCount = r.u32();
+    if (!r.ok || directoryCount < 3) {
+        *error = QStringLiteral("no resource directory entry");
+        return false;
+    }
+    r.pos = optionalHeader + 112 + 2 * 8; // the third data directory: resources
+    pe->resourceRva = r.u32();
+    pe->resourceSize = r.u32();
+    r.pos = optionalHeader + optionalHeaderSize;
+    for (int i = 0; i < sectionCount && r.ok; ++i) {
+        PeImage::Section section;
+        r.pos += 8; // name
+        section.virtualSize = r.u32();
+        section.virtualAddress = r.u32();
+        section.rawSize = r.u32();
+        section.rawOffset = r.u32();
+        r.pos += 16; // relocations, line numbers, characteristics
+        if (section.rawOffset > quint32(file.size())
+            || section.rawSize > quint32(file.size()) - section.rawOffset) {
+            *error = QStringLiteral("section %1 runs past the end of the file").arg(i);
+            return false;
+        }
+        pe->sections.append(section);
+    }
+    if (!r.ok) {
+        *error = QStringLiteral("PE headers cut short");
+        return false;
+    }
+    return true;
+}
+
+// The resource section: directories of types, names and languages, three
+// levels, whose leaves give each resource's data by RVA.
+class ResourceSection
+{
+public:
+    ResourceSection(const QByteArray &file, const PeImage &pe, const QByteArray &section)
+        : m_file(file)
+        , m_pe(pe)
+        , m_section(section)
+    {
+    }
+
+    bool read(QList<Resource> *out, QString *error) { return readDirectory(0, 0, {}, out, error); }
+
+private:
+    static const int MaxEntries = 4096;
+
+    ResId entryId(quint32 nameField, bool *ok) const
+    {
+        ResId id;
+        if (!(nameField & 0x80000000u)) {
+            id.isNumber = true;
+            id.number = quint16(nameField);
+            return id;
+        }
+        Reader r{m_section, int(nameField & 0x7FFFFFFFu)};
+        const quint16 length = r.u16();
+        for (int i = 0; i < length && r.ok; ++i)
+            id.text.append(QChar(r.u16()));
+        *ok = r.ok;
+        return id;
+    }
+
+    bool readDirectory(int offset, int level, const QList<ResId> &path, QList<Resource> *out,
+                       QString *error)
+    {
+        Reader r{m_section, offset};
+        r.pos += 12; // characteristics, time stamp, version
+        const int count = r.u16() + r.u16(); // named entries, then numbered ones
+        if (!r.ok || count > MaxEntries) {
+            *error = QStringLiteral("bad resource directory at %1").arg(offset);
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            const quint32 nameField = r.u32();
+            const quint32 offsetField = r.u32();
+            bool ok = r.ok;
+            const ResId id = entryId(nameField, &ok);
+            if (!ok) {
+                *error = QStringLiteral("bad resource entry in directory at %1").arg(offset);
+                return false;
+            }
+            const QList<ResId> entryPath = path + QList<ResId>{id};
+            const bool isDirectory = offsetField & 0x80000000u;
+            // Type and name lead to directories, the language to the data.
+            if (isDirectory != (level < 2)) {
+                *error = QStringLiteral("resource tree not three levels deep at %1").arg(offset);
+                return false;
+            }
+            const int target = int(offsetField & 0x7FFFFFFFu);
+            if (isDirectory ? !readDirectory(target, level + 1, entryPath, out, error)
+                            : !readData(target, entryPath, out, error))
+                return false;
+        }
+        return true;
+    }
+
+    bool readData(int offset, const QList<ResId> &path, QList<Resource> *out, QString *error) const
+    {
+        Reader r{m_section, offset};
+        const quint32 rva = r.u32();
+        const quint32 size = r.u32();
+        const qint64 at = m_pe.fileOffset(rva, size);
+        if (!r.ok || at < 0) {
+            *error
+                = QStringLiteral("resource data entry at %1 points outside the file").arg(offset);
+            return false;
+        }
+        Resource res;
+        res.type = path.at(0);
+        res.name = path.at(1);
+        res.language = path.at(2).number;
+        res.data = m_file.mid(int(at), int(size));
+        out->append(res);
+        return true;
+    }
+
+    const QByteArray &m_file;
+    const PeImage &m_pe;
+    const QByteArray m_section;
+};
+
 // One node of a VS_VERSIONINFO tree: key, value and children.
 struct VersionBlock
 {
@@ -174,7 +365,10 @@ QString textValue(const QByteArray &value)
 QString versionText(quint32 ms, quint32 ls)
 {
     return QStringLiteral("%1.%2.%3.%4")
-        .arg(ms >> 16).arg(ms & 0xFFFF).arg(ls >> 16).arg(ls & 0xFFFF);
+        .arg(ms >> 16)
+        .arg(ms & 0xFFFF)
+        .arg(ls >> 16)
+        .arg(ls & 0xFFFF);
 }
 
 } // namespace
@@ -191,12 +385,17 @@ private slots:
     void versionStrings_data();
     void versionStrings();
     void manifest();
+    void peHeaders();
 
 private:
+    void compileScript(const QString &windres);
+    void readExecutable();
     const Resource *find(quint16 type, quint16 name) const;
     QList<Resource> findAll(quint16 type) const;
 
     QTemporaryDir m_dir;
+    QString m_executable; // empty: the resource script is checked
+    PeImage m_pe;
     QList<Resource> m_resources;
     QHash<QString, QString> m_versionStrings;
     VersionBlock m_versionInfo;
@@ -204,11 +403,41 @@ private:
 
 void TestWindowsResources::initTestCase()
 {
-    const QString windres = QStandardPaths::findExecutable(QStringLiteral("x86_64-w64-mingw32-windres"));
-    if (windres.isEmpty())
-        QSKIP("x86_64-w64-mingw32-windres not found (binutils-mingw-w64-x86-64)");
     QVERIFY(m_dir.isValid());
+    m_executable = qEnvironmentVariable("TICKET_AGENT_WINDOWS_EXE");
+    if (m_executable.isEmpty()) {
+        const QString windres
+            = QStandardPaths::findExecutable(QStringLiteral("x86_64-w64-mingw32-windres"));
+        if (windres.isEmpty())
+            QSKIP("x86_64-w64-mingw32-windres not found (binutils-mingw-w64-x86-64)");
+        compileScript(windres);
+    } else {
+        if (!QFile::exists(m_executable))
+            QSKIP(
+                qPrintable(QStringLiteral("SKIP: no Windows build at %1 (scripts/windows makes it)")
+                               .arg(m_executable)));
+        readExecutable();
+    }
+    if (QTest::currentTestFailed())
+        return;
 
+    // The version strings, gathered from every string table.
+    const Resource *version = find(RtVersion, 1);
+    QVERIFY2(version, "no RT_VERSION resource with id 1");
+    QVERIFY2(parseVersionBlock(version->data, 0, version->data.size(), &m_versionInfo),
+             "malformed VS_VERSIONINFO");
+    for (const VersionBlock &fileInfo : qAsConst(m_versionInfo.children)) {
+        if (fileInfo.key != QLatin1String("StringFileInfo"))
+            continue;
+        for (const VersionBlock &table : fileInfo.children) {
+            for (const VersionBlock &entry : table.children)
+                m_versionStrings.insert(entry.key, textValue(entry.value));
+        }
+    }
+}
+
+void TestWindowsResources::compileScript(const QString &windres)
+{
     QStringList args;
     // windres preprocesses with MinGW's gcc; without it, the host's C
     // preprocessor does the same job for this script.
@@ -234,20 +463,21 @@ void TestWindowsResources::initTestCase()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QString error;
     QVERIFY2(parseRes(file.readAll(), &m_resources, &error), qPrintable(error));
+}
 
-    // The version strings, gathered from every string table.
-    const Resource *version = find(RtVersion, 1);
-    QVERIFY2(version, "no RT_VERSION resource with id 1");
-    QVERIFY2(parseVersionBlock(version->data, 0, version->data.size(), &m_versionInfo),
-             "malformed VS_VERSIONINFO");
-    for (const VersionBlock &fileInfo : qAsConst(m_versionInfo.children)) {
-        if (fileInfo.key != QLatin1String("StringFileInfo"))
-            continue;
-        for (const VersionBlock &table : fileInfo.children) {
-            for (const VersionBlock &entry : table.children)
-                m_versionStrings.insert(entry.key, textValue(entry.value));
-        }
-    }
+void TestWindowsResources::readExecutable()
+{
+    QFile file(m_executable);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
+    const QByteArray image = file.readAll();
+
+    QString error;
+    QVERIFY2(parsePe(image, &m_pe, &error), qPrintable(error));
+    QVERIFY2(m_pe.resourceRva != 0 && m_pe.resourceSize != 0, "no resource section");
+    const qint64 at = m_pe.fileOffset(m_pe.resourceRva, m_pe.resourceSize);
+    QVERIFY2(at >= 0, "the resource directory lies outside the file");
+    ResourceSection section(image, m_pe, image.mid(int(at), int(m_pe.resourceSize)));
+    QVERIFY2(section.read(&m_resources, &error), qPrintable(error));
 }
 
 const Resource *TestWindowsResources::find(quint16 type, quint16 name) const
@@ -358,7 +588,8 @@ void TestWindowsResources::versionStrings_data()
 
     QTest::newRow("file version") << "FileVersion" << ExpectedVersion;
     QTest::newRow("product version") << "ProductVersion" << ExpectedVersion;
-    QTest::newRow("original file name") << "OriginalFilename" << "ticket-agent.exe";
+    QTest::newRow("original file name") << "OriginalFilename"
+                                        << "ticket-agent.exe";
     QTest::newRow("product name") << "ProductName" << QString();
     QTest::newRow("file description") << "FileDescription" << QString();
 }
@@ -394,7 +625,8 @@ void TestWindowsResources::manifest()
         if (xml.name() == QLatin1String("requestedExecutionLevel")) {
             level = attrs.value(QLatin1String("level")).toString();
         } else if (xml.name() == QLatin1String("assemblyIdentity")
-                   && attrs.value(QLatin1String("name")) == QLatin1String("Microsoft.Windows.Common-Controls")) {
+                   && attrs.value(QLatin1String("name"))
+                       == QLatin1String("Microsoft.Windows.Common-Controls")) {
             controlsVersion = attrs.value(QLatin1String("version")).toString();
             controlsToken = attrs.value(QLatin1String("publicKeyToken")).toString();
         }
@@ -403,6 +635,15 @@ void TestWindowsResources::manifest()
     QCOMPARE(level, QStringLiteral("asInvoker"));
     QCOMPARE(controlsVersion, QStringLiteral("6.0.0.0"));
     QCOMPARE(controlsToken, QStringLiteral("6595b64144ccf1df"));
+}
+
+// A program Windows starts without a console window, for 64-bit Windows.
+void TestWindowsResources::peHeaders()
+{
+    if (m_executable.isEmpty())
+        QSKIP("the resource script has no PE headers; they are checked in the built executable");
+    QCOMPARE(m_pe.machine, MachineAmd64);
+    QCOMPARE(m_pe.subsystem, SubsystemWindowsGui);
 }
 
 QTEST_GUILESS_MAIN(TestWindowsResources)
