@@ -216,16 +216,8 @@ void tst_AgentE2e::waitUntilSubscribed(int times, int timeoutMs)
 
 void tst_AgentE2e::publish(const QString &topic, const QByteArray &payload)
 {
-    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                     QStringLiteral("-p"), QString::number(_broker->port()),
-                     QStringLiteral("-t"), topic, QStringLiteral("-m"), QString::fromUtf8(payload)};
-    if (!_user.isEmpty())
-        args << QStringLiteral("-u") << _user << QStringLiteral("-P") << _password;
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    pub.start(_mosquittoPub, args);
-    QVERIFY(pub.waitForFinished(10000));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
+    QString error;
+    QVERIFY2(_broker->publish(topic, payload, &error), qPrintable(error));
 }
 
 // The queue's first count tickets, in job order; fewer when they do not come.

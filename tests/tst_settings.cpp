@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "tests/support/defaultsettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -101,39 +102,15 @@ bool writeFile(const QString &path, const QByteArray &content)
         && file.write(content) == content.size();
 }
 
-// The file as a new process reads it. QSettings keeps what it parsed per
-// path, so the test reads a fresh copy; the group [%General] reads back as
-// "General" and is given its written name "general" again.
+// The file as a new process reads it.
 QVariantMap fileContent()
 {
-    QTemporaryDir copyDir;
-    const QString copy = copyDir.filePath(QStringLiteral("copy.conf"));
-    if (!QFile::copy(QStringLiteral("settings.conf"), copy))
-        return {};
-    const QSettings settings(copy, QSettings::IniFormat);
-    QVariantMap content;
-    for (QString key : settings.allKeys()) {
-        const QVariant value = settings.value(key);
-        if (key.startsWith(QLatin1String("General/")))
-            key[0] = QLatin1Char('g');
-        content.insert(key, value);
-    }
-    return content;
+    return TestSupport::settingsFileContent(QStringLiteral("settings.conf"));
 }
 
 QVariant fileValue(const QString &key)
 {
     return fileContent().value(key);
-}
-
-const QStringList &firstStartAnnouncements()
-{
-    static const QStringList texts = {
-        "set mqtt username",   "set mqtt password", "set mqtt host",
-        "set mqtt qos",        "set mqtt port",     "set mqtt subDadaTopic",
-        "set mqtt aliveTopic", "set serialNumber",  "set templatePath",
-    };
-    return texts;
 }
 
 const QRegularExpression &stationIdentifier()
@@ -210,7 +187,8 @@ void TestSettings::firstStart()
 {
     Utils utils;
     QCOMPARE(load(utils).join(QLatin1Char('\n')),
-             (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
+             (QStringList{pathMessage()} + TestSupport::firstStartAnnouncements())
+                 .join(QLatin1Char('\n')));
 
     QCOMPARE(utils.username, QStringLiteral("broadcaster"));
     QCOMPARE(utils.password, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
@@ -229,25 +207,8 @@ void TestSettings::firstStart()
     QCOMPARE(utils.paperOrientation, 0);
     QCOMPARE(utils.paperMargin, 22);
 
-    const QList<QPair<QString, QString>> written = {
-        {"general/serialNumber", utils.serialNumber},
-        {"mqtt/aliveTopic", "velmira/test/print/alive/"},
-        {"mqtt/host", "0.0.0.0"},
-        {"mqtt/password", TICKET_AGENT_DEFAULT_PASSWORD},
-        {"mqtt/port", "1883"},
-        {"mqtt/qos", "1"},
-        {"mqtt/subDadaTopic", "velmira/test/print/sub/"},
-        {"mqtt/username", "broadcaster"},
-        {"paper/Height", "130"},
-        {"paper/Margin", "22"},
-        {"paper/Orientation", "0"},
-        {"paper/Units", "0"},
-        {"paper/Width", "80"},
-        {"paper/available_Orientation", "Portrait 0, Landscape 1"},
-        {"paper/available_Units",
-         "Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6"},
-        {"paper/templatePath", "./index.html"},
-    };
+    const QList<QPair<QString, QString>> written = TestSupport::firstStartSettings(
+        utils.serialNumber, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
     const QVariantMap content = fileContent();
     QStringList expectedKeys;
     for (const auto &entry : written)
@@ -519,7 +480,8 @@ void TestSettings::unwritablePath()
 
     Utils utils;
     QCOMPARE(load(utils).join(QLatin1Char('\n')),
-             (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
+             (QStringList{pathMessage()} + TestSupport::firstStartAnnouncements())
+                 .join(QLatin1Char('\n')));
     QCOMPARE(utils.port, 1883u);
     QCOMPARE(utils.paperHeight, 130);
     QVERIFY(stationIdentifier().match(utils.serialNumber).hasMatch());
@@ -528,7 +490,8 @@ void TestSettings::unwritablePath()
     // Nothing was kept, so the next load announces everything again.
     const QString firstIdentifier = utils.serialNumber;
     QCOMPARE(load(utils).join(QLatin1Char('\n')),
-             (QStringList{pathMessage()} + firstStartAnnouncements()).join(QLatin1Char('\n')));
+             (QStringList{pathMessage()} + TestSupport::firstStartAnnouncements())
+                 .join(QLatin1Char('\n')));
     QVERIFY(utils.serialNumber != firstIdentifier);
 }
 

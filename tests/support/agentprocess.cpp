@@ -21,8 +21,9 @@ constexpr int StopTimeoutMs = 10000;
 // "2024-03-05 08:15:42.118 DBG STD: application started, ver. 1.11"
 const QRegularExpression &lineStart()
 {
-    static const QRegularExpression re(QStringLiteral(
-        "^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (?:(DBG|WRN|CRT|FTL|INF) )?([^:]*): (.*)$"));
+    static const QRegularExpression re(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) "
+                       "(?:(DBG|WRN|CRT|FTL|INF) )?([^:]*): (.*)$"));
     return re;
 }
 
@@ -130,12 +131,20 @@ void AgentProcess::setLauncher(const QStringList &command)
     _launcher = command;
 }
 
+void AgentProcess::setEnvironment(const QProcessEnvironment &environment)
+{
+    _environment = environment;
+}
+
 bool AgentProcess::start()
 {
     if (!isValid())
         return false;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcessEnvironment env = _environment;
+    if (env.isEmpty()) {
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
     if (_printer.isEmpty())
         env.remove(QStringLiteral("PRINTER"));
     else

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -50,6 +51,9 @@ public:
     // A command that runs the agent (e.g. in a namespace of its own); the
     // agent's path is appended to it as the last argument.
     void setLauncher(const QStringList &command);
+    // The agent's environment as it is (PRINTER aside), instead of this
+    // process's with the offscreen platform.
+    void setEnvironment(const QProcessEnvironment &environment);
 
     // Returns once the process runs; false when it cannot be started.
     bool start();
@@ -74,6 +78,7 @@ private:
     QProcess _process;
     QString _printer;
     QStringList _launcher;
+    QProcessEnvironment _environment;
     QString _output;
 
     Q_DISABLE_COPY(AgentProcess)

@@ -20,6 +20,8 @@ namespace TestSupport {
 namespace {
 
 const QString pdfModel = QStringLiteral("lsb/usr/cups-pdf/CUPS-PDF_opt.ppd");
+// The same description as a file, for queues with page sizes of their own.
+const QString pdfPpdFile = QStringLiteral("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd");
 const int pollMs = 100;
 // cups-pdf writes the file before CUPS marks the job complete; a complete job
 // still without a file after this long failed in the backend.
@@ -77,15 +79,21 @@ bool schedulerRunning(QString *error)
     return false;
 }
 
-bool addQueue(const QString &name, const QString &deviceUri, QString *error)
+// ppd: a PPD file for the queue; empty for cups-pdf's own.
+bool addQueue(const QString &name, const QString &deviceUri, QString *error,
+              const QString &ppd = QString())
 {
     if (!schedulerRunning(error))
         return false;
+    const QStringList model = ppd.isEmpty() ? QStringList{QStringLiteral("-m"), pdfModel}
+                                            : QStringList{QStringLiteral("-P"), ppd};
     // abort-job: a failing job must not stop the queue for the jobs after it.
-    const ProgramResult added = runProgram(QStringLiteral("lpadmin"),
-                                           {QStringLiteral("-p"), name, QStringLiteral("-E"),
-                                            QStringLiteral("-v"), deviceUri, QStringLiteral("-m"), pdfModel,
-                                            QStringLiteral("-o"), QStringLiteral("printer-error-policy=abort-job")});
+    const ProgramResult added = runProgram(
+        QStringLiteral("lpadmin"),
+        QStringList{QStringLiteral("-p"), name, QStringLiteral("-E"), QStringLiteral("-v"),
+                    deviceUri}
+            + model
+            + QStringList{QStringLiteral("-o"), QStringLiteral("printer-error-policy=abort-job")});
     if (!added.ok) {
         *error = QStringLiteral("lpadmin could not add %1: %2").arg(name, added.error);
         return false;
@@ -157,8 +165,68 @@ bool CupsPdfQueue::create()
     config.write(QStringLiteral("Out %1\nUserUMask 0022\n").arg(m_outputDir->path()).toUtf8());
     config.close();
 
-    m_created = addQueue(m_name, QStringLiteral("cups-pdf:/") + m_name, &m_error);
+    QString ppd;
+    if (!m_pageSizes.isEmpty()) {
+        ppd = m_outputDir->filePath(QStringLiteral("queue.ppd"));
+        if (!writePpd(ppd))
+            return false;
+    }
+    m_created = addQueue(m_name, QStringLiteral("cups-pdf:/") + m_name, &m_error, ppd);
+    // lpadmin has handed the description to the scheduler, which keeps its own copy.
+    if (!ppd.isEmpty())
+        QFile::remove(ppd);
     return m_created;
+}
+
+void CupsPdfQueue::addPageSize(const QString &name, const QSizeF &points)
+{
+    m_pageSizes.append({name, points});
+}
+
+// cups-pdf's description with the added sizes in front of each list of its
+// own: choice, region, imageable area and paper dimension.
+bool CupsPdfQueue::writePpd(const QString &path)
+{
+    QFile source(pdfPpdFile);
+    if (!source.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read %1: %2").arg(pdfPpdFile, source.errorString());
+        return false;
+    }
+    const QStringList keywords{QStringLiteral("*PageSize "), QStringLiteral("*PageRegion "),
+                               QStringLiteral("*ImageableArea "),
+                               QStringLiteral("*PaperDimension ")};
+    QStringList seen;
+    QByteArray ppd;
+    for (const QByteArray &line : source.readAll().split('\n')) {
+        for (const QString &keyword : keywords) {
+            if (!line.startsWith(keyword.toLatin1()) || seen.contains(keyword))
+                continue;
+            seen.append(keyword);
+            for (const auto &size : qAsConst(m_pageSizes)) {
+                const QString dimensions = QStringLiteral("%1 %2")
+                                               .arg(size.second.width(), 0, 'f', 2)
+                                               .arg(size.second.height(), 0, 'f', 2);
+                const QString value = keyword.startsWith(QLatin1String("*ImageableArea"))
+                    ? QStringLiteral("\"0 0 %1\"").arg(dimensions)
+                    : keyword.startsWith(QLatin1String("*PaperDimension"))
+                    ? QStringLiteral("\"%1\"").arg(dimensions)
+                    : QStringLiteral("\"<</PageSize[%1]/ImagingBBox null>>setpagedevice\"")
+                          .arg(dimensions);
+                ppd += (keyword + size.first + QLatin1Char('/') + size.first + QStringLiteral(": ")
+                        + value)
+                           .toLatin1()
+                    + '\n';
+            }
+        }
+        ppd += line + '\n';
+    }
+    QFile out(path);
+    if (seen.size() != keywords.size() || !out.open(QIODevice::WriteOnly)
+        || out.write(ppd) != ppd.size()) {
+        m_error = QStringLiteral("cannot write the queue's description %1").arg(path);
+        return false;
+    }
+    return true;
 }
 
 QString CupsPdfQueue::name() const

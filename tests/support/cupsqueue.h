@@ -2,6 +2,7 @@
 #define TESTS_SUPPORT_CUPSQUEUE_H
 
 #include <QList>
+#include <QPair>
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,10 @@ public:
     explicit CupsPdfQueue(const QString &namePrefix = QStringLiteral("ta-test"));
     ~CupsPdfQueue();
 
+    // A paper size the queue offers besides cups-pdf's own list (before
+    // create()): printer drivers that match a job's paper against the list
+    // the printer offers (Wine's) then use it rather than a size of their own.
+    void addPageSize(const QString &name, const QSizeF &points);
     // False (with a reason in errorString()) when CUPS/cups-pdf is not available.
     bool create();
     // For PRINTER=.
@@ -40,8 +45,11 @@ public:
 private:
     QString pdfOfJob(int jobId) const;
 
+    bool writePpd(const QString &path);
+
     QString m_name;
     QString m_configPath;
+    QList<QPair<QString, QSizeF>> m_pageSizes;
     std::unique_ptr<QTemporaryDir> m_outputDir;
     bool m_created = false;
     QString m_error;

@@ -89,6 +89,30 @@ quint16 MosquittoBroker::port() const
     return _port;
 }
 
+bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload, QString *error) const
+{
+    const QString program = findProgram(QStringLiteral("mosquitto_pub"));
+    if (program.isEmpty()) {
+        *error = QStringLiteral("mosquitto_pub not found");
+        return false;
+    }
+    QStringList args{QStringLiteral("-h"),   QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                     QString::number(_port), QStringLiteral("-t"),        topic,
+                     QStringLiteral("-m"),   QString::fromUtf8(payload)};
+    if (!_user.isEmpty())
+        args << QStringLiteral("-u") << _user << QStringLiteral("-P") << _password;
+    QProcess pub;
+    pub.setProcessChannelMode(QProcess::MergedChannels);
+    pub.start(program, args);
+    if (!pub.waitForFinished(10000)) {
+        stopProcess(pub, 10000);
+        *error = QStringLiteral("mosquitto_pub did not finish");
+        return false;
+    }
+    *error = QString::fromLocal8Bit(pub.readAll());
+    return pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0;
+}
+
 QString MosquittoBroker::logText() const
 {
     QFile file(_dir.filePath(QStringLiteral("mosquitto.log")));

@@ -29,6 +29,10 @@ public:
     void stop();
     void kill();
 
+    // One message through mosquitto_pub, with the credentials given to
+    // setCredentials(); false with mosquitto_pub's words in error.
+    bool publish(const QString &topic, const QByteArray &payload, QString *error) const;
+
     bool isRunning() const;
     quint16 port() const;
     QString logText() const;     // the broker's log file (log_type all)

@@ -1,0 +1,28 @@
+#ifndef TESTS_SUPPORT_DEFAULTSETTINGS_H
+#define TESTS_SUPPORT_DEFAULTSETTINGS_H
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace TestSupport {
+
+// The sixteen keys and values that a first start writes into an empty
+// settings.conf, in the order QSettings lists them. The station identifier
+// is random and the password a build setting: both come from the caller.
+QList<QPair<QString, QString>> firstStartSettings(const QString &serialNumber,
+                                                  const QString &password);
+
+// The lines a first start logs for the defaults it writes, in their order.
+const QStringList &firstStartAnnouncements();
+
+// A settings file as a new process reads it (a fresh copy, since QSettings
+// keeps what it parsed per path), with the group written as [%General]
+// given back its written name "general".
+QVariantMap settingsFileContent(const QString &path);
+
+} // namespace TestSupport
+
+#endif // TESTS_SUPPORT_DEFAULTSETTINGS_H

@@ -1,0 +1,223 @@
+// The deployed ticket-agent.exe under Wine, end to end: a Wine prefix and a
+// working directory of its own, a real mosquitto, and printing through
+// Windows' print path, which Wine hands to a CUPS queue of the test.
+
+#include "tests/support/agentprocess.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/defaultsettings.h"
+#include "tests/support/mosquittobroker.h"
+#include "tests/support/wineprefix.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QtTest>
+
+using namespace TestSupport;
+
+namespace {
+
+// Wine starts a program in seconds, but a loaded machine makes it many.
+constexpr int StartTimeoutMs = 60000;
+constexpr int ConnectTimeoutMs = 60000;
+constexpr int PdfTimeoutMs = 60000;
+
+const qreal MmToPoints = 72.0 / 25.4;
+const QSizeF TicketPaper(80 * MmToPoints, 130 * MmToPoints);
+
+bool sameLength(qreal points, qreal expected)
+{
+    return qAbs(points - expected) < 2.0;
+}
+
+} // namespace
+
+class tst_WindowsWine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    // In this order: each goes on from where the one before left the agent.
+    void firstStartWritesSettingsAndLog();
+    void connectsSubscribesAndSendsHeartbeat();
+    void requestIsPrintedOnTheDefaultPrinter();
+
+private:
+    void startAgent();
+    QString dumpOnFailure();
+
+    QScopedPointer<MosquittoBroker> _broker;
+    QScopedPointer<CupsPdfQueue> _queue;
+    QScopedPointer<WinePrefix> _prefix;
+    QScopedPointer<AgentProcess> _agent;
+    QString _serial;
+};
+
+void tst_WindowsWine::initTestCase()
+{
+    const QString exe = QStringLiteral(TICKET_AGENT_WINDOWS_DEPLOY_DIR "/ticket-agent.exe");
+    if (!QFile::exists(exe))
+        QSKIP(qPrintable(
+            QStringLiteral("SKIP: no deployed Windows build at %1 (scripts/windows makes it)")
+                .arg(exe)));
+    if (WinePrefix::findWine().isEmpty())
+        QSKIP("SKIP: wine64 not installed (scripts/setup --windows installs it)");
+
+    _broker.reset(new MosquittoBroker);
+    QVERIFY2(_broker->start(), qPrintable(_broker->outputText()));
+
+    // Wine copies a printer's description into the prefix when it first
+    // sees the printer, so the queue comes first. It offers the ticket's
+    // paper: Wine's PostScript driver gives a job whose paper the printer
+    // does not list the first unnamed size of the printer instead.
+    _queue.reset(new CupsPdfQueue(QStringLiteral("ta-wine")));
+    _queue->addPageSize(QStringLiteral("Ticket80x130mm"), TicketPaper);
+    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+
+    _prefix.reset(new WinePrefix);
+    QVERIFY2(_prefix->create(), qPrintable(_prefix->errorString()));
+    // Wine takes its default printer from CUPS' default for the process,
+    // which PRINTER sets, and writes it here at every start; set beforehand,
+    // the queue is the default from the first moment on.
+    QVERIFY2(_prefix->setDefaultPrinter(_queue->name()), qPrintable(_prefix->errorString()));
+
+    _agent.reset(new AgentProcess(exe));
+    QVERIFY(_agent->isValid());
+    _agent->setLauncher(_prefix->launcher());
+    // Started as on a station: Windows' own platform, no display of Linux.
+    QProcessEnvironment env = _prefix->environment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    _agent->setEnvironment(env);
+    _agent->setPrinter(_queue->name());
+}
+
+void tst_WindowsWine::cleanupTestCase()
+{
+    if (_agent)
+        _agent->stop();
+    _agent.reset();
+    _prefix.reset();
+    _queue.reset();
+    _broker.reset();
+}
+
+void tst_WindowsWine::startAgent()
+{
+    QVERIFY(_agent->start());
+}
+
+// What the agent said and logged, for a failure's message.
+QString tst_WindowsWine::dumpOnFailure()
+{
+    return QStringLiteral("output:\n%1\nlog:\n%2")
+        .arg(_agent->output().right(4000), _agent->logText().right(4000));
+}
+
+// Nothing in the working directory: every default is written and announced,
+// and the log file of the day gets the start-up line, as on Linux.
+void tst_WindowsWine::firstStartWritesSettingsAndLog()
+{
+    const QDate before = QDate::currentDate();
+    startAgent();
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        _agent->count(QStringLiteral("application started, ver. 1.11"), QStringLiteral("STD")) == 1,
+        qPrintable(dumpOnFailure()), StartTimeoutMs);
+    _agent->stop();
+
+    // The agent reports its path as Windows sees it: / is drive Z: in Wine.
+    const QString settingsPath = QStringLiteral("Z:") + _agent->settingsPath();
+    QStringList expected{QLatin1Char('"') + settingsPath + QLatin1Char('"')};
+    expected += firstStartAnnouncements();
+    expected += QStringLiteral("application started, ver. 1.11");
+    QStringList logged;
+    for (const LogEntry &entry : _agent->log())
+        logged += entry.text;
+    QCOMPARE(logged, expected);
+
+    QStringList logFiles;
+    for (const QDate &date : {before, QDate::currentDate()})
+        logFiles += QStringLiteral("log-%1.log").arg(date.toString(QStringLiteral("dd.MM.yy")));
+    const QStringList present
+        = QDir(_agent->filePath(QStringLiteral("log"))).entryList(QDir::Files);
+    QCOMPARE(present.size(), 1);
+    QVERIFY2(logFiles.contains(present.first()), qPrintable(present.first()));
+
+    const QVariantMap content = settingsFileContent(_agent->settingsPath());
+    _serial = content.value(QStringLiteral("general/serialNumber")).toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^print_[0-9a-f]{16}$")).match(_serial).hasMatch(),
+             qPrintable(_serial));
+    const auto written = firstStartSettings(_serial, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
+    QStringList expectedKeys;
+    for (const auto &entry : written)
+        expectedKeys.append(entry.first);
+    QCOMPARE(content.keys(), expectedKeys);
+    for (const auto &entry : written)
+        QCOMPARE(content.value(entry.first).toString(), entry.second);
+}
+
+// Pointed at the test's broker, the second start connects, subscribes to
+// its station's topic and publishes its first heartbeat at once.
+void tst_WindowsWine::connectsSubscribesAndSendsHeartbeat()
+{
+    QVERIFY(!_serial.isEmpty());
+    _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    _agent->setSetting(QStringLiteral("mqtt/port"), _broker->port());
+    startAgent();
+
+    const QString requestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(_serial);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        _agent->count(QStringLiteral("mqtt subscribed  \"%1\"").arg(requestTopic)) == 1,
+        qPrintable(dumpOnFailure()), ConnectTimeoutMs);
+
+    // What the broker saw: the subscription and an 18-byte QoS 0 heartbeat.
+    const QString aliveTopic = QStringLiteral("velmira/test/print/alive/%1").arg(_serial);
+    const QRegularExpression subscribed(
+        QStringLiteral("\\s%1 \\(QoS 0\\)").arg(QRegularExpression::escape(requestTopic)));
+    const QRegularExpression heartbeat(
+        QStringLiteral(
+            "Received PUBLISH from \\S+ \\(d0, q0, r0, m0, '%1', \\.\\.\\. \\(18 bytes\\)\\)")
+            .arg(QRegularExpression::escape(aliveTopic)));
+    QTRY_VERIFY2_WITH_TIMEOUT(subscribed.match(_broker->logText()).hasMatch()
+                                  && heartbeat.match(_broker->logText()).hasMatch(),
+                              qPrintable(_broker->logText().right(3000)), ConnectTimeoutMs);
+}
+
+// A request comes out of the test's queue, which Wine presents as the
+// Windows default printer, on the ticket's paper.
+void tst_WindowsWine::requestIsPrintedOnTheDefaultPrinter()
+{
+    QVERIFY(_agent->isRunning());
+    // Never print while another queue is the default: it is someone else's.
+    QCOMPARE(_prefix->defaultPrinter(), _queue->name());
+
+    const QString requestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(_serial);
+    const int before = _agent->log().size();
+    QString error;
+    QVERIFY2(_broker->publish(requestTopic, ticketRequest(QStringLiteral("Cashier"), 17), &error),
+             qPrintable(error));
+
+    const QStringList pdfs = _queue->waitForPdfs(1, PdfTimeoutMs);
+    QVERIFY2(pdfs.size() == 1, qPrintable(dumpOnFailure()));
+    const QSizeF paper = pdfPageSizePoints(pdfs.first());
+    QVERIFY2(
+        sameLength(paper.width(), TicketPaper.width())
+            && sameLength(paper.height(), TicketPaper.height()),
+        qPrintable(QStringLiteral("page of %1 x %2 pt").arg(paper.width()).arg(paper.height())));
+    // Wine's driver embeds the fonts as TrueType, so the PDF's text reads back.
+    const QString text = pdfText(pdfs.first());
+    QVERIFY2(text.contains(QStringLiteral("Cashier")), qPrintable(text));
+    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(),
+             qPrintable(text));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        _agent->indexOf(QStringLiteral("pafe printed:  QSizeF(227, 369) px"), before) >= 0,
+        qPrintable(dumpOnFailure()), PdfTimeoutMs);
+}
+
+QTEST_GUILESS_MAIN(tst_WindowsWine)
+#include "tst_windows_wine.moc"
