@@ -207,15 +207,9 @@ void TestSettings::firstStart()
     QCOMPARE(utils.paperOrientation, 0);
     QCOMPARE(utils.paperMargin, 22);
 
-    const QList<QPair<QString, QString>> written = TestSupport::firstStartSettings(
-        utils.serialNumber, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
-    const QVariantMap content = fileContent();
-    QStringList expectedKeys;
-    for (const auto &entry : written)
-        expectedKeys.append(entry.first);
-    QCOMPARE(content.keys(), expectedKeys);
-    for (const auto &entry : written)
-        QCOMPARE(content.value(entry.first).toString(), entry.second);
+    const QString difference = TestSupport::firstStartSettingsDifference(
+        fileContent(), utils.serialNumber, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 void TestSettings::completeFileIsLeftAlone()

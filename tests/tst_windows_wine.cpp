@@ -151,13 +151,9 @@ void tst_WindowsWine::firstStartWritesSettingsAndLog()
     _serial = content.value(QStringLiteral("general/serialNumber")).toString();
     QVERIFY2(QRegularExpression(QStringLiteral("^print_[0-9a-f]{16}$")).match(_serial).hasMatch(),
              qPrintable(_serial));
-    const auto written = firstStartSettings(_serial, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
-    QStringList expectedKeys;
-    for (const auto &entry : written)
-        expectedKeys.append(entry.first);
-    QCOMPARE(content.keys(), expectedKeys);
-    for (const auto &entry : written)
-        QCOMPARE(content.value(entry.first).toString(), entry.second);
+    const QString difference = firstStartSettingsDifference(
+        content, _serial, QStringLiteral(TICKET_AGENT_DEFAULT_PASSWORD));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 // Pointed at the test's broker, the second start connects, subscribes to

@@ -1,11 +1,16 @@
 #include "tests/support/defaultsettings.h"
 
 #include <QFile>
+#include <QList>
+#include <QPair>
 #include <QSettings>
 #include <QTemporaryDir>
 
 namespace TestSupport {
 
+namespace {
+
+// In the order QSettings lists them.
 QList<QPair<QString, QString>> firstStartSettings(const QString &serialNumber,
                                                   const QString &password)
 {
@@ -28,6 +33,27 @@ QList<QPair<QString, QString>> firstStartSettings(const QString &serialNumber,
          QStringLiteral("Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6")},
         {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
     };
+}
+
+} // namespace
+
+QString firstStartSettingsDifference(const QVariantMap &content, const QString &serialNumber,
+                                     const QString &password)
+{
+    const QList<QPair<QString, QString>> written = firstStartSettings(serialNumber, password);
+    QStringList expectedKeys;
+    for (const auto &entry : written)
+        expectedKeys.append(entry.first);
+    if (content.keys() != expectedKeys)
+        return QStringLiteral("keys %1, expected %2")
+            .arg(content.keys().join(QLatin1Char(' ')), expectedKeys.join(QLatin1Char(' ')));
+    for (const auto &entry : written) {
+        const QString value = content.value(entry.first).toString();
+        if (value != entry.second)
+            return QStringLiteral("%1 is \"%2\", expected \"%3\"")
+                .arg(entry.first, value, entry.second);
+    }
+    return QString();
 }
 
 const QStringList &firstStartAnnouncements()

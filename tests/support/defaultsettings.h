@@ -1,19 +1,18 @@
 #ifndef TESTS_SUPPORT_DEFAULTSETTINGS_H
 #define TESTS_SUPPORT_DEFAULTSETTINGS_H
 
-#include <QList>
-#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
 namespace TestSupport {
 
-// The sixteen keys and values that a first start writes into an empty
-// settings.conf, in the order QSettings lists them. The station identifier
-// is random and the password a build setting: both come from the caller.
-QList<QPair<QString, QString>> firstStartSettings(const QString &serialNumber,
-                                                  const QString &password);
+// Empty when content (as settingsFileContent() reads it) holds exactly the
+// sixteen keys and values that a first start writes into an empty
+// settings.conf; otherwise the first difference. The station identifier is
+// random and the password a build setting: both come from the caller.
+QString firstStartSettingsDifference(const QVariantMap &content, const QString &serialNumber,
+                                     const QString &password);
 
 // The lines a first start logs for the defaults it writes, in their order.
 const QStringList &firstStartAnnouncements();

@@ -193,9 +193,9 @@ bool WinePrefix::run(const QStringList &arguments, QString *output, int timeoutM
 void WinePrefix::startWatcher()
 {
     // Its output goes nowhere, so that it holds no pipe of the test runner open.
-    const QString script
-        = QStringLiteral("exec </dev/null >/dev/null 2>&1; tail --pid=\"$1\" -f /dev/null; "
-                         "if [ -d \"$2\" ]; then WINEPREFIX=\"$2\" TMPDIR=\"$2\" \"$3\" -k; rm -rf \"$2\"; fi");
+    const QString script = QStringLiteral(
+        "exec </dev/null >/dev/null 2>&1; tail --pid=\"$1\" -f /dev/null; "
+        "if [ -d \"$2\" ]; then WINEPREFIX=\"$2\" TMPDIR=\"$2\" \"$3\" -k; rm -rf \"$2\"; fi");
     QProcess::startDetached(QStringLiteral("/bin/sh"),
                             {QStringLiteral("-c"), script, QStringLiteral("wine-prefix-watcher"),
                              QString::number(QCoreApplication::applicationPid()), _dir.path(),
