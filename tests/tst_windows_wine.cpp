@@ -11,6 +11,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopedPointer>
 #include <QtTest>
@@ -101,9 +102,11 @@ void tst_WindowsWine::cleanupTestCase()
     if (_agent)
         _agent->stop();
     _agent.reset();
+    const QString prefixPath = _prefix ? _prefix->path() : QString();
     _prefix.reset();
     _queue.reset();
     _broker.reset();
+    QVERIFY2(prefixPath.isEmpty() || !QFileInfo::exists(prefixPath), qPrintable(prefixPath));
 }
 
 void tst_WindowsWine::startAgent()
