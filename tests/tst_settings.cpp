@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/settingstable.h"
 #include "tests/support/defaultsettings.h"
 
 #include <QDir>
@@ -14,11 +15,14 @@ namespace {
 // Every message raised during one load, in order.
 QStringList recorded;
 
+// Default-category lines as they are, ERR lines after "ERR: ".
 void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const QString prefix = (type == QtDebugMsg && qstrcmp(context.category, "default") == 0)
-        ? QString()
-        : QStringLiteral("[unexpected type or category] ");
+    QString prefix = QStringLiteral("[unexpected type or category] ");
+    if (type == QtDebugMsg && qstrcmp(context.category, "default") == 0)
+        prefix.clear();
+    else if (type == QtDebugMsg && qstrcmp(context.category, "ERR") == 0)
+        prefix = QStringLiteral("ERR: ");
     recorded.append(prefix + message);
 }
 
@@ -119,17 +123,29 @@ const QRegularExpression &stationIdentifier()
     return form;
 }
 
+const SettingsTable::Entry &entry(const QString &key)
+{
+    for (const SettingsTable::Entry &entry : SettingsTable::entries()) {
+        if (key == QLatin1String(entry.key))
+            return entry;
+    }
+    qFatal("no settings entry %s", qPrintable(key));
+}
+
+// The field a key fills, as text.
+QString field(const Utils &utils, const QString &key)
+{
+    const SettingsTable::Entry &row = entry(key);
+    if (row.text)
+        return utils.*row.text;
+    if (row.unsignedNumber)
+        return QString::number(utils.*row.unsignedNumber);
+    return QString::number(utils.*row.signedNumber);
+}
+
 qint32 paperField(const Utils &utils, const QString &key)
 {
-    if (key == QLatin1String("paper/Units"))
-        return utils.paperUnits;
-    if (key == QLatin1String("paper/Width"))
-        return utils.paperWidth;
-    if (key == QLatin1String("paper/Height"))
-        return utils.paperHeight;
-    if (key == QLatin1String("paper/Orientation"))
-        return utils.paperOrientation;
-    return utils.paperMargin;
+    return utils.*entry(key).signedNumber;
 }
 
 } // namespace
@@ -151,6 +167,16 @@ private slots:
     void unsignedValue();
     void paper_data();
     void paper();
+    void paperNotUsable_data();
+    void paperNotUsable();
+    void textAsWritten_data();
+    void textAsWritten();
+    void identifierUnderGeneral_data();
+    void identifierUnderGeneral();
+    void utf8WrittenBack();
+    void checkReadsOnly();
+    void checkFindings_data();
+    void checkFindings();
     void stationIdentifiersDiffer();
     void editTakesEffectAtNextLoad();
     void unwritablePath();
@@ -306,14 +332,7 @@ void TestSettings::emptyText()
         QVERIFY2(stationIdentifier().match(written).hasMatch(), qPrintable(written));
     else
         QCOMPARE(written, expected);
-    const QString field = key == QLatin1String("mqtt/username") ? utils.username
-        : key == QLatin1String("mqtt/password")                 ? utils.password
-        : key == QLatin1String("mqtt/host")                     ? utils.host
-        : key == QLatin1String("mqtt/subDadaTopic")             ? utils.subTopicPrefix
-        : key == QLatin1String("mqtt/aliveTopic")               ? utils.aliveTopicPrefix
-        : key == QLatin1String("paper/templatePath")            ? utils.templatePath
-                                                                : utils.serialNumber;
-    QCOMPARE(field, written);
+    QCOMPARE(field(utils, key), written);
     // One identifier in one [%General] section, however the key was found.
     QCOMPARE(readFile(QStringLiteral("settings.conf")).count("\nserialNumber="), 1);
 }
@@ -362,7 +381,7 @@ void TestSettings::unsignedValue()
         announced.append(QStringLiteral("set ")
                          + QString(key).replace(QLatin1Char('/'), QLatin1Char(' ')));
     QCOMPARE(load(utils).join(QLatin1Char('\n')), announced.join(QLatin1Char('\n')));
-    QCOMPARE(key == QLatin1String("mqtt/port") ? utils.port : utils.qos, expected);
+    QCOMPARE(field(utils, key), QString::number(expected));
     QCOMPARE(fileValue(key).toString(), replaced ? QString::number(expected) : raw);
 }
 
@@ -384,13 +403,10 @@ void TestSettings::paper_data()
                                                 << "-1" << QString() << 80 << "80" << QString();
     QTest::newRow("width missing")
         << "paper/Width" << QString() << QString() << 80 << "80" << QString();
-    QTest::newRow("width empty becomes 0, file kept") << "paper/Width"
-                                                      << "" << QString() << 0 << "" << QString();
-    QTest::newRow("width a word becomes 0, file kept")
-        << "paper/Width"
-        << "wide" << QString() << 0 << "wide" << QString();
-    QTest::newRow("negative width is kept") << "paper/Width"
-                                            << "-5" << QString() << -5 << "-5" << QString();
+    QTest::newRow("margin 0 stays") << "paper/Margin"
+                                    << "0" << QString() << 0 << "0" << QString();
+    QTest::newRow("last unit code stays") << "paper/Units"
+                                          << "6" << QString() << 6 << "6" << QString();
     QTest::newRow("height missing")
         << "paper/Height" << QString() << QString() << 130 << "130" << QString();
     QTest::newRow("margin -1") << "paper/Margin"
@@ -435,6 +451,217 @@ void TestSettings::paper()
         QCOMPARE(fileValue(listKey).isValid(), !listText.isNull());
         QCOMPARE(fileValue(listKey).toString(), listText);
     }
+}
+
+void TestSettings::paperNotUsable_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<qint32>("used");
+
+    const QString whole = QStringLiteral("not a whole number");
+    QTest::newRow("width with a fraction") << "paper/Width" << "57.5" << whole << 80;
+    QTest::newRow("width empty") << "paper/Width" << "" << whole << 80;
+    QTest::newRow("width a word") << "paper/Width" << "wide" << whole << 80;
+    QTest::newRow("width with a comma") << "paper/Width" << "57,5" << whole << 80;
+    QTest::newRow("width 0") << "paper/Width" << "0" << "not greater than 0" << 80;
+    QTest::newRow("negative width") << "paper/Width" << "-5" << "not greater than 0" << 80;
+    QTest::newRow("negative height") << "paper/Height" << "-130" << "not greater than 0" << 130;
+    QTest::newRow("unit code 9") << "paper/Units" << "9" << "not a unit code from 0 to 6" << 0;
+    QTest::newRow("negative unit code") << "paper/Units" << "-2" << "not a unit code from 0 to 6" << 0;
+    QTest::newRow("orientation 2") << "paper/Orientation" << "2" << "not an orientation code 0 or 1" << 0;
+    QTest::newRow("negative margin") << "paper/Margin" << "-3" << "negative" << 22;
+    QTest::newRow("margin with a fraction") << "paper/Margin" << "2.5" << whole << 22;
+}
+
+// Reported with key and value, the default used for this load, the file kept.
+void TestSettings::paperNotUsable()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, raw);
+    QFETCH(QString, reason);
+    QFETCH(qint32, used);
+
+    const QByteArray content = SettingsText().set(key, raw).render();
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    Utils utils;
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage(),
+                          QStringLiteral("ERR: setting not usable: %1 \"%2\": %3; %4 used")
+                              .arg(key, raw, reason)
+                              .arg(used)})
+                 .join(QLatin1Char('\n')));
+    QCOMPARE(paperField(utils, key), used);
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
+}
+
+void TestSettings::textAsWritten_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("unquoted comma in a password") << QByteArray("mqtt/password") << QByteArray("a,b")
+                                                  << "a,b";
+    QTest::newRow("three parts") << QByteArray("mqtt/username") << QByteArray("op,north,2") << "op,north,2";
+    QTest::newRow("quoted comma") << QByteArray("mqtt/password") << QByteArray("\"a,b\"") << "a,b";
+    QTest::newRow("comma in a topic") << QByteArray("mqtt/subDadaTopic") << QByteArray("hall,1/")
+                                      << "hall,1/";
+    QTest::newRow("utf-8 template path")
+        << QByteArray("paper/templatePath") << QByteArray("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html")
+        << QString::fromUtf8("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html");
+    QTest::newRow("escaped template path reads the same")
+        << QByteArray("paper/templatePath") << QByteArray("./\\x411\\x438\\x43b\\x435\\x442\\x44b/t.html")
+        << QString::fromUtf8("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html");
+    QTest::newRow("utf-8 password") << QByteArray("mqtt/password") << QByteArray("p\xc3\xa4ss")
+                                    << QString::fromUtf8("p\xc3\xa4ss");
+}
+
+// A value that is present is never replaced, and reads as the technician wrote it.
+void TestSettings::textAsWritten()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, expected);
+
+    const QByteArray content = SettingsText().set(QString::fromLatin1(key), QString()).render()
+        + '[' + key.left(key.indexOf('/')) + "]\n" + key.mid(key.indexOf('/') + 1) + '=' + raw + '\n';
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    Utils utils;
+    QCOMPARE(load(utils).join(QLatin1Char('\n')), pathMessage());
+    QCOMPARE(field(utils, QString::fromLatin1(key)), expected);
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
+}
+
+void TestSettings::identifierUnderGeneral_data()
+{
+    QTest::addColumn<QByteArray>("section");
+
+    QTest::newRow("[general]") << QByteArray("[general]");
+    QTest::newRow("[General]") << QByteArray("[General]");
+    QTest::newRow("[%General], as Qt writes it") << QByteArray("[%General]");
+}
+
+void TestSettings::identifierUnderGeneral()
+{
+    QFETCH(QByteArray, section);
+
+    const QByteArray content = SettingsText().set("general/serialNumber", QString()).render()
+        + '\n' + section + "\nserialNumber=print_handwritten\n";
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    Utils utils;
+    QCOMPARE(load(utils).join(QLatin1Char('\n')), pathMessage());
+    QCOMPARE(utils.serialNumber, QStringLiteral("print_handwritten"));
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
+}
+
+// A value written back next to a UTF-8 one keeps the file readable as UTF-8.
+void TestSettings::utf8WrittenBack()
+{
+    const QString path = QString::fromUtf8("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html");
+    QVERIFY(writeFile(QStringLiteral("settings.conf"),
+                      SettingsText().set("paper/templatePath", path).set("mqtt/username", QString()).render()));
+    Utils utils;
+    QCOMPARE(load(utils).join(QLatin1Char('\n')),
+             (QStringList{pathMessage(), "set mqtt username"}).join(QLatin1Char('\n')));
+    QCOMPARE(utils.templatePath, path);
+    QVERIFY(readFile(QStringLiteral("settings.conf")).contains("templatePath=" + path.toUtf8() + '\n'));
+    Utils again;
+    QCOMPARE(load(again).join(QLatin1Char('\n')), pathMessage());
+    QCOMPARE(again.templatePath, path);
+}
+
+// The technician's check: no settings file made, no log directory, nothing logged.
+void TestSettings::checkReadsOnly()
+{
+    recorded.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(record);
+    const QList<SettingFinding> missing = checkSettingsFile(QStringLiteral("settings.conf"));
+    qInstallMessageHandler(previous);
+    QCOMPARE(recorded, QStringList());
+    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(missing.size(), SettingsTable::entries().size());
+    for (const SettingFinding &finding : missing) {
+        QVERIFY(!finding.present);
+        QVERIFY(finding.text.isNull());
+        QVERIFY(finding.usable);
+    }
+
+    const QByteArray content = SettingsText().set("mqtt/port", "0").set("paper/Width", "57.5").render();
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    const QDateTime old(QDate(2020, 1, 1), QTime(12, 0));
+    {
+        QFile file(QStringLiteral("settings.conf"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    QCOMPARE(checkSettingsFile(QStringLiteral("settings.conf")).size(), SettingsTable::entries().size());
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
+    QCOMPARE(QFileInfo(QStringLiteral("settings.conf")).lastModified(), old);
+    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"settings.conf"});
+}
+
+void TestSettings::checkFindings_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray complete = SettingsText().render();
+    QTest::newRow("complete file: port") << complete << "mqtt/port" << true << "1884" << QString();
+    QTest::newRow("port 70000") << SettingsText().set("mqtt/port", "70000").render() << "mqtt/port" << true
+                                << "70000" << "not a port number from 1 to 65535";
+    QTest::newRow("port a word") << SettingsText().set("mqtt/port", "broker").render() << "mqtt/port"
+                                 << true << "broker" << "not a port number from 1 to 65535";
+    QTest::newRow("qos 3") << SettingsText().set("mqtt/qos", "3").render() << "mqtt/qos" << true << "3"
+                           << "not a QoS level 0, 1 or 2";
+    QTest::newRow("host a name") << SettingsText().set("mqtt/host", "broker.local").render() << "mqtt/host"
+                                 << true << "broker.local" << "not a numeric IPv4 or IPv6 address";
+    QTest::newRow("host IPv6") << SettingsText().set("mqtt/host", "::1").render() << "mqtt/host" << true
+                               << "::1" << QString();
+    QTest::newRow("username empty") << SettingsText().set("mqtt/username", "").render() << "mqtt/username"
+                                    << true << "" << "empty";
+    QTest::newRow("password missing") << SettingsText().set("mqtt/password", QString()).render()
+                                      << "mqtt/password" << false << QString() << QString();
+    QTest::newRow("password with a comma") << SettingsText().set("mqtt/password", "a,b").render()
+                                           << "mqtt/password" << true << "a,b" << QString();
+    QTest::newRow("width 57.5") << SettingsText().set("paper/Width", "57.5").render() << "paper/Width"
+                                << true << "57.5" << "not a whole number";
+    QTest::newRow("units 9") << SettingsText().set("paper/Units", "9").render() << "paper/Units" << true
+                             << "9" << "not a unit code from 0 to 6";
+    QTest::newRow("orientation 1") << complete << "paper/Orientation" << true << "1" << QString();
+    QTest::newRow("identifier under [general]")
+        << SettingsText().set("general/serialNumber", QString()).render() + "[general]\nserialNumber=print_x\n"
+        << "serialNumber" << true << "print_x" << QString();
+    // [%General] reads back as the group "General".
+    QTest::newRow("identifier as Qt writes it") << complete << "General/serialNumber" << true
+                                                << "print_0123456789abcdef" << QString();
+}
+
+void TestSettings::checkFindings()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, key);
+    QFETCH(bool, present);
+    QFETCH(QString, text);
+    QFETCH(QString, reason);
+
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    const QList<SettingFinding> findings = checkSettingsFile(QStringLiteral("settings.conf"));
+    QCOMPARE(findings.size(), SettingsTable::entries().size());
+    const auto found = std::find_if(findings.cbegin(), findings.cend(),
+                                    [&key](const SettingFinding &f) { return f.key == key; });
+    QVERIFY2(found != findings.cend(), qPrintable(key));
+    QCOMPARE(found->present, present);
+    QCOMPARE(found->text, text);
+    QCOMPARE(found->text.isNull(), text.isNull());
+    QCOMPARE(found->usable, reason.isEmpty());
+    QCOMPARE(found->reason, reason);
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
 }
 
 void TestSettings::stationIdentifiersDiffer()
