@@ -1,9 +1,11 @@
 #include "agent/ticketagent.h"
 
 #include "app/logcategories.h"
+#include "ticket/requestjson.h"
 
 #include <QDateTime>
 #include <QDebug>
+#include <QLocale>
 
 namespace {
 
@@ -71,6 +73,14 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
         return;
     }
 
+    // Refused before it is parsed: a request is a few hundred bytes, and a
+    // huge one would hold the agent for minutes.
+    if (message.payload().size() > MaxRequestBytes) {
+        qCDebug(ERR).noquote()
+            << QStringLiteral("request too large: %1 bytes").arg(message.payload().size());
+        return;
+    }
+
     if (ticketPrinter.setPage(message.payload(), utils.templatePath)) {
         qCDebug(ERR) << "page not set";
         return;
@@ -90,7 +100,9 @@ void TicketAgent::onTimeout()
     if (!isConnected)
         return;
 
-    const QString now = QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss, dd.MM.yy"));
+    // ASCII digits whatever the system's language: the queue server reads it.
+    const QString now
+        = QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("hh:mm:ss, dd.MM.yy"));
     const Mqtt::Message heartbeat(static_cast<quint16>(aliveMessageId), aliveTopic, now.toUtf8(),
                                   0, false, false);
     publish(heartbeat);

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QMutex>
 #include <QTextStream>
 
@@ -71,7 +72,9 @@ void writeLine(QtMsgType type, const QMessageLogContext &context, const QString 
     if (!logFile || !logFile->isOpen())
         return;
     QTextStream stream(logFile);
-    stream << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "))
+    // ASCII digits whatever the system's language, as in the file name.
+    stream << QLocale::c().toString(QDateTime::currentDateTime(),
+                                    QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "))
            << label(type) << QString::fromUtf8(context.category) << QLatin1String(": ") << message
            << Qt::endl;
     stream.flush();
@@ -94,7 +97,8 @@ bool LogSink::ensureDirectory(const QString &path)
 
 QString LogSink::fileName(const QString &root, const QDate &date)
 {
-    return QStringLiteral("%1/log/log-%2.log").arg(root, date.toString(QStringLiteral("dd.MM.yy")));
+    return QStringLiteral("%1/log/log-%2.log")
+        .arg(root, QLocale::c().toString(date, QStringLiteral("dd.MM.yy")));
 }
 
 void LogSink::open(const QString &root)

@@ -5,12 +5,15 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QLocalServer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -290,13 +293,16 @@ void TestComposer::templateNotOpened_data()
     QTest::newRow("directory") << "directory";
     QTest::newRow("socket file") << "socket";
     QTest::newRow("file without read permission") << "unreadable";
+    QTest::newRow("FIFO, whose open would block") << "fifo";
+    QTest::newRow("device without end") << "device";
+    QTest::newRow("file over 1 MiB") << "large";
 }
 
 void TestComposer::templateNotOpened()
 {
     QFETCH(QString, kind);
 
-    const QString path = m_dir.filePath(QStringLiteral("template-") + kind);
+    QString path = m_dir.filePath(QStringLiteral("template-") + kind);
     QLocalServer socket;
     // For root as well: the read below is checked against the file's mode.
     const TestSupport::FilePermissionsBindRoot permissions;
@@ -307,6 +313,14 @@ void TestComposer::templateNotOpened()
         // open() of a socket file fails even for root.
         socket.setSocketOptions(QLocalServer::WorldAccessOption);
         QVERIFY2(socket.listen(path), qPrintable(socket.errorString()));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("device")) {
+        path = QStringLiteral("/dev/zero");
+    } else if (kind == QLatin1String("large")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("_NUMBER_" + QByteArray(1024 * 1024, ' '));
     } else {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -326,6 +340,9 @@ void TestComposer::templateNotOpened()
         failed = print.setPage(request("\"Other\"", "18"), path);
         QVERIFY2(CategoryLog::lines().contains(QStringLiteral("ERR: file not open")),
                  qPrintable(CategoryLog::lines().join(QLatin1Char('\n'))));
+        // One more line names the file and the reason.
+        const QString reasonLine = QStringLiteral("ERR: template not read: \"%1\": ").arg(QFileInfo(path).absoluteFilePath());
+        QCOMPARE(CategoryLog::lines().filter(reasonLine).size(), 1);
         QVERIFY(!CategoryLog::lines().contains(QStringLiteral("default: set default template file :/index.html")));
     }
     QCOMPARE(failed, true);

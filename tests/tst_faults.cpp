@@ -408,8 +408,8 @@ void tst_Faults::queueStopped()
 
 void tst_Faults::queueDeleted()
 {
-    // With its queue gone the agent's job goes to the first queue CUPS lists;
-    // this discarding one sorts first, so no other test's queue gets it.
+    // With its queue gone Qt alone would send the job to the first queue CUPS
+    // lists; this discarding one sorts first. The agent sends nothing instead.
     CupsNullQueue decoy(QStringLiteral("0-ta-faults-decoy"));
     QVERIFY2(decoy.create(), qPrintable(decoy.errorString()));
     CHECKED(startConnected());
@@ -419,6 +419,8 @@ void tst_Faults::queueDeleted()
     CHECKED(publish(2));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("no default printer"), QStringLiteral("ERR")), 1);
+    QCOMPARE(decoy.completedJobCount() + decoy.pendingJobCount(), 0);
     QVERIFY(_agent->isRunning());
 
     QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));

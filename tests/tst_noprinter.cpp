@@ -11,12 +11,11 @@
 
 namespace {
 
-// What one print() logs here: Qt's own complaint about the printer that is
-// not there, the refusal libcups reports, then the agent's line.
+// What one print() logs here: that there is no printer to send the job to,
+// then the agent's line; no job is attempted.
 void expectPrintLog()
 {
-    QTest::ignoreMessage(QtWarningMsg, "QPainter::begin(): Returned false");
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^print job not accepted: .+")));
+    QTest::ignoreMessage(QtDebugMsg, "no default printer");
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/cupsqueue.h"
 #include "tests/support/defaultpaper.h"
 #include "ticket/print.h"
+#include "ticket/ticketlayout.h"
 #include "settings/settings.h"
 
 #include "tests/support/support.h"
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
+#include <QTextDocument>
 
 namespace {
 
@@ -82,6 +84,8 @@ private slots:
     void ticketOnCustomPaper_data();
     void ticketOnCustomPaper();
     void refusedJobIsReported();
+    void fitToOnePage_data();
+    void fitToOnePage();
 
 private:
     TestSupport::CupsPdfQueue m_queue{QStringLiteral("ta-printer")};
@@ -102,9 +106,10 @@ void TestPrinter::ticketOnCustomPaper_data()
     QTest::addColumn<int>("documentPages");
 
     // The paper is the 80 x 130 mm medium either way; landscape turns the
-    // ticket on it, and the built-in ticket no longer fits on one page.
+    // ticket on it, and the built-in ticket, too tall for it, is scaled down
+    // onto one page.
     QTest::newRow("portrait: one page of 80 x 130 mm") << 0 << QSizeF(80, 130) << 1;
-    QTest::newRow("landscape: pages of 130 x 80 mm") << 1 << QSizeF(130, 80) << 0;
+    QTest::newRow("landscape: one page of 130 x 80 mm") << 1 << QSizeF(130, 80) << 1;
 }
 
 void TestPrinter::ticketOnCustomPaper()
@@ -140,8 +145,7 @@ void TestPrinter::ticketOnCustomPaper()
     int pages = 0;
     QVERIFY(closeTo(TestSupport::pdfPageSizePoints(document, &pages), documentMm * mmToPoints));
     QCOMPARE(printedPages, pages);
-    if (documentPages > 0)
-        QCOMPARE(pages, documentPages);
+    QCOMPARE(pages, documentPages);
 
     const QString text = TestSupport::pdfText(document);
     QVERIFY2(text.contains(QLatin1String("Cashier")), qPrintable(text));
@@ -172,6 +176,53 @@ void TestPrinter::refusedJobIsReported()
     QCOMPARE(m_queue.jobIds(), before);
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().startsWith(QLatin1String("print job not accepted: ")), qPrintable(errors.first()));
+}
+
+void TestPrinter::fitToOnePage_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<bool>("fits");
+
+    const QString ticket = QStringLiteral("<p style=\"font-size:80px\">%1</p><p>18.12.2026</p>");
+    QTest::newRow("short number") << ticket.arg(QStringLiteral("17")) << 0 << true;
+    QTest::newRow("words wrap at spaces") << QStringLiteral("<p>%1</p>").arg(QStringLiteral("word ").repeated(60)) << 0 << true;
+    QTest::newRow("number breaks mid-word") << ticket.arg(QStringLiteral("1234")) << 0 << false;
+    QTest::newRow("number breaks at its hyphen") << ticket.arg(QStringLiteral("A-17")) << 0 << false;
+    QTest::newRow("too tall") << QStringLiteral("<p>line</p>").repeated(60) << 0 << false;
+    const QString lines = QStringLiteral("<p>line</p>").repeated(8);
+    QTest::newRow("8 lines fit portrait") << lines << 0 << true;
+    QTest::newRow("8 lines are too tall for landscape") << lines << 1 << false;
+}
+
+// A ticket that fits is laid out exactly as before; one that does not is
+// laid out larger, in proportion, on one page without a broken word.
+void TestPrinter::fitToOnePage()
+{
+    QFETCH(QString, html);
+    QFETCH(int, orientation);
+    QFETCH(bool, fits);
+
+    Utils settings;
+    setTicketPaper(settings, orientation);
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    applyTicketPaper(printer, settings);
+    const QSizeF paper = ticketPaperSize(printer, QPrinter::Point);
+
+    QTextDocument document;
+    const qreal scale = layoutTicket(document, html, paper, settings);
+    QCOMPARE(document.pageCount(), 1);
+    if (fits) {
+        QCOMPARE(scale, 1.0);
+        QCOMPARE(document.pageSize(), paper);
+        QCOMPARE(document.documentMargin(), 22.0);
+        return;
+    }
+    QVERIFY2(scale < 1 && scale > 0.05, qPrintable(QString::number(scale)));
+    QVERIFY(qAbs(document.pageSize().width() * scale - paper.width()) < 0.01);
+    QVERIFY(qAbs(document.pageSize().height() * scale - paper.height()) < 0.01);
+    QVERIFY(qAbs(document.documentMargin() * scale - 22) < 0.01);
 }
 
 QTEST_MAIN(TestPrinter)

@@ -12,6 +12,8 @@ class tst_RequestJson : public QObject
 private slots:
     void repeatedMembers_data();
     void repeatedMembers();
+    void nesting_data();
+    void nesting();
 };
 
 void tst_RequestJson::repeatedMembers_data()
@@ -49,6 +51,43 @@ void tst_RequestJson::repeatedMembers()
         QVERIFY(parseRequest(json).isEmpty());
     else
         QCOMPARE(parseRequest(json), QJsonDocument::fromJson(json).object());
+}
+
+void tst_RequestJson::nesting_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("tooDeep");
+
+    const auto objects = [](int levels) {
+        return QByteArray("{\"a\":").repeated(levels - 1) + "{}" + QByteArray(levels - 1, '}');
+    };
+    QTest::newRow("1024 levels, as deep as Qt parses") << objects(1024) << false;
+    QTest::newRow("1025 levels") << objects(1025) << true;
+    QTest::newRow("1025 arrays, open only") << QByteArray(1025, '[') << true;
+    QTest::newRow("10 MB of [") << QByteArray(10 * 1024 * 1024, '[') << true;
+    QTest::newRow("a repeated member past the limit")
+        << QByteArray(1025, '[') + R"({"a":{},"a":1})" + QByteArray(1025, ']') << true;
+}
+
+// Past Qt's nesting limit the scan stops at once: no request, whatever follows.
+void tst_RequestJson::nesting()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, tooDeep);
+
+    QCOMPARE(scanRequest(json) == RequestScan::TooDeep, tooDeep);
+    QString problem;
+    const QJsonObject request = parseRequest(json, &problem);
+    if (tooDeep) {
+        QVERIFY(!repeatsContainerMember(json));
+        QVERIFY(request.isEmpty());
+        QCOMPARE(problem, QStringLiteral("nested deeper than 1024 levels"));
+        QVERIFY(QJsonDocument::fromJson(json).isNull());
+    } else {
+        QVERIFY(!request.isEmpty());
+        QCOMPARE(request, QJsonDocument::fromJson(json).object());
+        QCOMPARE(problem, QString());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_RequestJson)

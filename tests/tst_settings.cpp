@@ -461,18 +461,37 @@ void TestSettings::paperNotUsable_data()
     QTest::addColumn<qint32>("used");
 
     const QString whole = QStringLiteral("not a whole number");
-    QTest::newRow("width with a fraction") << "paper/Width" << "57.5" << whole << 80;
-    QTest::newRow("width empty") << "paper/Width" << "" << whole << 80;
-    QTest::newRow("width a word") << "paper/Width" << "wide" << whole << 80;
-    QTest::newRow("width with a comma") << "paper/Width" << "57,5" << whole << 80;
-    QTest::newRow("width 0") << "paper/Width" << "0" << "not greater than 0" << 80;
-    QTest::newRow("negative width") << "paper/Width" << "-5" << "not greater than 0" << 80;
-    QTest::newRow("negative height") << "paper/Height" << "-130" << "not greater than 0" << 130;
-    QTest::newRow("unit code 9") << "paper/Units" << "9" << "not a unit code from 0 to 6" << 0;
-    QTest::newRow("negative unit code") << "paper/Units" << "-2" << "not a unit code from 0 to 6" << 0;
-    QTest::newRow("orientation 2") << "paper/Orientation" << "2" << "not an orientation code 0 or 1" << 0;
-    QTest::newRow("negative margin") << "paper/Margin" << "-3" << "negative" << 22;
-    QTest::newRow("margin with a fraction") << "paper/Margin" << "2.5" << whole << 22;
+    QTest::newRow("width with a fraction") << "paper/Width"
+                                           << "57.5" << whole << 80;
+    QTest::newRow("width empty") << "paper/Width"
+                                 << "" << whole << 80;
+    QTest::newRow("width a word") << "paper/Width"
+                                  << "wide" << whole << 80;
+    QTest::newRow("width with a comma") << "paper/Width"
+                                        << "57,5" << whole << 80;
+    QTest::newRow("width 0") << "paper/Width"
+                             << "0"
+                             << "not greater than 0" << 80;
+    QTest::newRow("negative width") << "paper/Width"
+                                    << "-5"
+                                    << "not greater than 0" << 80;
+    QTest::newRow("negative height") << "paper/Height"
+                                     << "-130"
+                                     << "not greater than 0" << 130;
+    QTest::newRow("unit code 9") << "paper/Units"
+                                 << "9"
+                                 << "not a unit code from 0 to 6" << 0;
+    QTest::newRow("negative unit code") << "paper/Units"
+                                        << "-2"
+                                        << "not a unit code from 0 to 6" << 0;
+    QTest::newRow("orientation 2") << "paper/Orientation"
+                                   << "2"
+                                   << "not an orientation code 0 or 1" << 0;
+    QTest::newRow("negative margin") << "paper/Margin"
+                                     << "-3"
+                                     << "negative" << 22;
+    QTest::newRow("margin with a fraction") << "paper/Margin"
+                                            << "2.5" << whole << 22;
 }
 
 // Reported with key and value, the default used for this load, the file kept.
@@ -502,17 +521,20 @@ void TestSettings::textAsWritten_data()
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("unquoted comma in a password") << QByteArray("mqtt/password") << QByteArray("a,b")
-                                                  << "a,b";
-    QTest::newRow("three parts") << QByteArray("mqtt/username") << QByteArray("op,north,2") << "op,north,2";
+    QTest::newRow("unquoted comma in a password")
+        << QByteArray("mqtt/password") << QByteArray("a,b") << "a,b";
+    QTest::newRow("three parts") << QByteArray("mqtt/username") << QByteArray("op,north,2")
+                                 << "op,north,2";
     QTest::newRow("quoted comma") << QByteArray("mqtt/password") << QByteArray("\"a,b\"") << "a,b";
-    QTest::newRow("comma in a topic") << QByteArray("mqtt/subDadaTopic") << QByteArray("hall,1/")
-                                      << "hall,1/";
+    QTest::newRow("comma in a topic")
+        << QByteArray("mqtt/subDadaTopic") << QByteArray("hall,1/") << "hall,1/";
     QTest::newRow("utf-8 template path")
-        << QByteArray("paper/templatePath") << QByteArray("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html")
+        << QByteArray("paper/templatePath")
+        << QByteArray("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html")
         << QString::fromUtf8("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html");
     QTest::newRow("escaped template path reads the same")
-        << QByteArray("paper/templatePath") << QByteArray("./\\x411\\x438\\x43b\\x435\\x442\\x44b/t.html")
+        << QByteArray("paper/templatePath")
+        << QByteArray("./\\x411\\x438\\x43b\\x435\\x442\\x44b/t.html")
         << QString::fromUtf8("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html");
     QTest::newRow("utf-8 password") << QByteArray("mqtt/password") << QByteArray("p\xc3\xa4ss")
                                     << QString::fromUtf8("p\xc3\xa4ss");
@@ -526,7 +548,8 @@ void TestSettings::textAsWritten()
     QFETCH(QString, expected);
 
     const QByteArray content = SettingsText().set(QString::fromLatin1(key), QString()).render()
-        + '[' + key.left(key.indexOf('/')) + "]\n" + key.mid(key.indexOf('/') + 1) + '=' + raw + '\n';
+        + '[' + key.left(key.indexOf('/')) + "]\n" + key.mid(key.indexOf('/') + 1) + '=' + raw
+        + '\n';
     QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
     Utils utils;
     QCOMPARE(load(utils).join(QLatin1Char('\n')), pathMessage());
@@ -547,8 +570,8 @@ void TestSettings::identifierUnderGeneral()
 {
     QFETCH(QByteArray, section);
 
-    const QByteArray content = SettingsText().set("general/serialNumber", QString()).render()
-        + '\n' + section + "\nserialNumber=print_handwritten\n";
+    const QByteArray content = SettingsText().set("general/serialNumber", QString()).render() + '\n'
+        + section + "\nserialNumber=print_handwritten\n";
     QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
     Utils utils;
     QCOMPARE(load(utils).join(QLatin1Char('\n')), pathMessage());
@@ -559,14 +582,17 @@ void TestSettings::identifierUnderGeneral()
 // A value written back next to a UTF-8 one keeps the file readable as UTF-8.
 void TestSettings::utf8WrittenBack()
 {
-    const QString path = QString::fromUtf8("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html");
-    QVERIFY(writeFile(QStringLiteral("settings.conf"),
-                      SettingsText().set("paper/templatePath", path).set("mqtt/username", QString()).render()));
+    const QString path
+        = QString::fromUtf8("./\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b/t.html");
+    QVERIFY(writeFile(
+        QStringLiteral("settings.conf"),
+        SettingsText().set("paper/templatePath", path).set("mqtt/username", QString()).render()));
     Utils utils;
     QCOMPARE(load(utils).join(QLatin1Char('\n')),
              (QStringList{pathMessage(), "set mqtt username"}).join(QLatin1Char('\n')));
     QCOMPARE(utils.templatePath, path);
-    QVERIFY(readFile(QStringLiteral("settings.conf")).contains("templatePath=" + path.toUtf8() + '\n'));
+    QVERIFY(
+        readFile(QStringLiteral("settings.conf")).contains("templatePath=" + path.toUtf8() + '\n'));
     Utils again;
     QCOMPARE(load(again).join(QLatin1Char('\n')), pathMessage());
     QCOMPARE(again.templatePath, path);
@@ -588,7 +614,8 @@ void TestSettings::checkReadsOnly()
         QVERIFY(finding.usable);
     }
 
-    const QByteArray content = SettingsText().set("mqtt/port", "0").set("paper/Width", "57.5").render();
+    const QByteArray content
+        = SettingsText().set("mqtt/port", "0").set("paper/Width", "57.5").render();
     QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
     const QDateTime old(QDate(2020, 1, 1), QTime(12, 0));
     {
@@ -596,7 +623,8 @@ void TestSettings::checkReadsOnly()
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
     }
-    QCOMPARE(checkSettingsFile(QStringLiteral("settings.conf")).size(), SettingsTable::entries().size());
+    QCOMPARE(checkSettingsFile(QStringLiteral("settings.conf")).size(),
+             SettingsTable::entries().size());
     QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
     QCOMPARE(QFileInfo(QStringLiteral("settings.conf")).lastModified(), old);
     QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
@@ -613,33 +641,41 @@ void TestSettings::checkFindings_data()
 
     const QByteArray complete = SettingsText().render();
     QTest::newRow("complete file: port") << complete << "mqtt/port" << true << "1884" << QString();
-    QTest::newRow("port 70000") << SettingsText().set("mqtt/port", "70000").render() << "mqtt/port" << true
-                                << "70000" << "not a port number from 1 to 65535";
-    QTest::newRow("port a word") << SettingsText().set("mqtt/port", "broker").render() << "mqtt/port"
-                                 << true << "broker" << "not a port number from 1 to 65535";
-    QTest::newRow("qos 3") << SettingsText().set("mqtt/qos", "3").render() << "mqtt/qos" << true << "3"
+    QTest::newRow("port 70000") << SettingsText().set("mqtt/port", "70000").render() << "mqtt/port"
+                                << true << "70000"
+                                << "not a port number from 1 to 65535";
+    QTest::newRow("port a word") << SettingsText().set("mqtt/port", "broker").render()
+                                 << "mqtt/port" << true << "broker"
+                                 << "not a port number from 1 to 65535";
+    QTest::newRow("qos 3") << SettingsText().set("mqtt/qos", "3").render() << "mqtt/qos" << true
+                           << "3"
                            << "not a QoS level 0, 1 or 2";
-    QTest::newRow("host a name") << SettingsText().set("mqtt/host", "broker.local").render() << "mqtt/host"
-                                 << true << "broker.local" << "not a numeric IPv4 or IPv6 address";
-    QTest::newRow("host IPv6") << SettingsText().set("mqtt/host", "::1").render() << "mqtt/host" << true
-                               << "::1" << QString();
-    QTest::newRow("username empty") << SettingsText().set("mqtt/username", "").render() << "mqtt/username"
-                                    << true << "" << "empty";
+    QTest::newRow("host a name") << SettingsText().set("mqtt/host", "broker.local").render()
+                                 << "mqtt/host" << true << "broker.local"
+                                 << "not a numeric IPv4 or IPv6 address";
+    QTest::newRow("host IPv6") << SettingsText().set("mqtt/host", "::1").render() << "mqtt/host"
+                               << true << "::1" << QString();
+    QTest::newRow("username empty")
+        << SettingsText().set("mqtt/username", "").render() << "mqtt/username" << true << ""
+        << "empty";
     QTest::newRow("password missing") << SettingsText().set("mqtt/password", QString()).render()
                                       << "mqtt/password" << false << QString() << QString();
     QTest::newRow("password with a comma") << SettingsText().set("mqtt/password", "a,b").render()
                                            << "mqtt/password" << true << "a,b" << QString();
-    QTest::newRow("width 57.5") << SettingsText().set("paper/Width", "57.5").render() << "paper/Width"
-                                << true << "57.5" << "not a whole number";
-    QTest::newRow("units 9") << SettingsText().set("paper/Units", "9").render() << "paper/Units" << true
-                             << "9" << "not a unit code from 0 to 6";
+    QTest::newRow("width 57.5") << SettingsText().set("paper/Width", "57.5").render()
+                                << "paper/Width" << true << "57.5"
+                                << "not a whole number";
+    QTest::newRow("units 9") << SettingsText().set("paper/Units", "9").render() << "paper/Units"
+                             << true << "9"
+                             << "not a unit code from 0 to 6";
     QTest::newRow("orientation 1") << complete << "paper/Orientation" << true << "1" << QString();
     QTest::newRow("identifier under [general]")
-        << SettingsText().set("general/serialNumber", QString()).render() + "[general]\nserialNumber=print_x\n"
+        << SettingsText().set("general/serialNumber", QString()).render()
+            + "[general]\nserialNumber=print_x\n"
         << "serialNumber" << true << "print_x" << QString();
     // [%General] reads back as the group "General".
-    QTest::newRow("identifier as Qt writes it") << complete << "General/serialNumber" << true
-                                                << "print_0123456789abcdef" << QString();
+    QTest::newRow("identifier as Qt writes it")
+        << complete << "General/serialNumber" << true << "print_0123456789abcdef" << QString();
 }
 
 void TestSettings::checkFindings()

@@ -10,7 +10,7 @@
 #include <QString>
 
 // Composes a ticket from a request and a template (setPage) and prints it on
-// the default printer (print).
+// the default printer (print), on one page.
 class Print : public QObject
 {
     Q_OBJECT
@@ -27,6 +27,9 @@ public slots:
     void print(Utils *settings);
 
 private:
+    // The print job's name, "ticket 17": tells the jobs apart in the queue.
+    QString jobTitle = QStringLiteral("ticket");
+
     Q_DISABLE_COPY(Print)
 };
 

@@ -13,9 +13,9 @@ struct Level
 {
     bool object = false;
     bool expectKey = false;
-    bool haveKey = false;       // key names the member whose value comes next
+    bool haveKey = false; // key names the member whose value comes next
     QString key;
-    QSet<QString> containers;   // members seen with an object or array value
+    QSet<QString> containers; // members seen with an object or array value
 };
 
 // A member name as the parser compares it, escapes decoded.
@@ -26,7 +26,7 @@ QString decodedName(const QByteArray &quoted)
 
 } // namespace
 
-bool repeatsContainerMember(const QByteArray &json)
+RequestScan scanRequest(const QByteArray &json)
 {
     QVector<Level> levels;
     const int size = json.size();
@@ -41,7 +41,7 @@ bool repeatsContainerMember(const QByteArray &json)
             if (top && top->object && top->expectKey) {
                 const QString name = decodedName(json.mid(i, end - i + 1));
                 if (top->containers.contains(name))
-                    return true;
+                    return RequestScan::RepeatsContainerMember;
                 top->key = name;
                 top->haveKey = true;
                 top->expectKey = false;
@@ -57,6 +57,9 @@ bool repeatsContainerMember(const QByteArray &json)
                 top->containers.insert(top->key);
                 top->haveKey = false;
             }
+            // Deeper than the parser goes: no request, and no state for it.
+            if (levels.size() == MaxJsonNesting)
+                return RequestScan::TooDeep;
             levels.append(Level());
             levels.last().object = c == '{';
             levels.last().expectKey = c == '{';
@@ -85,14 +88,36 @@ bool repeatsContainerMember(const QByteArray &json)
             break;
         }
     }
-    return false;
+    return RequestScan::Plain;
 }
 
-QJsonObject parseRequest(const QByteArray &payload)
+bool repeatsContainerMember(const QByteArray &json)
 {
+    return scanRequest(json) == RequestScan::RepeatsContainerMember;
+}
+
+QJsonObject parseRequest(const QByteArray &payload, QString *problem)
+{
+    QString reason;
+    QJsonObject request;
     // Such a request comes from no queue server; parsing it would lose memory
     // on every message, so it is read like any payload that is not JSON.
-    if (repeatsContainerMember(payload))
-        return QJsonObject();
-    return QJsonDocument::fromJson(payload).object();
+    switch (scanRequest(payload)) {
+    case RequestScan::RepeatsContainerMember:
+        reason = QStringLiteral("an object repeats a member holding an object or array");
+        break;
+    case RequestScan::TooDeep:
+        reason = QStringLiteral("nested deeper than %1 levels").arg(MaxJsonNesting);
+        break;
+    case RequestScan::Plain: {
+        const QJsonDocument document = QJsonDocument::fromJson(payload);
+        request = document.object();
+        if (!document.isObject())
+            reason = QStringLiteral("not a JSON object");
+        break;
+    }
+    }
+    if (problem)
+        *problem = reason;
+    return request;
 }

@@ -3,7 +3,9 @@
 #include "settings/settings.h"
 
 #include <QPrinter>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 
 void applyTicketPaper(QPrinter &printer, const Utils &settings)
 {
@@ -29,11 +31,62 @@ QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit)
     return size;
 }
 
-void layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,
-                  const Utils &settings)
+namespace {
+
+// No line ends inside a run of visible characters: Qt breaks a word that is
+// wider than the line anywhere, and at a hyphen ("A-" above "17").
+bool breaksNoWord(const QTextDocument &document)
+{
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        const QTextLayout *layout = block.layout();
+        for (int i = 0; layout && i + 1 < layout->lineCount(); ++i) {
+            const int end = layout->lineAt(i).textStart() + layout->lineAt(i).textLength();
+            if (end > 0 && end < text.size() && !text.at(end - 1).isSpace()
+                && !text.at(end).isSpace())
+                return false;
+        }
+    }
+    return true;
+}
+
+bool fitsOnePage(const QTextDocument &document)
+{
+    return document.pageCount() <= 1 && breaksNoWord(document);
+}
+
+void layOutScaled(QTextDocument &document, const QSizeF &pageSizePoints, qreal margin, qreal scale)
+{
+    document.setPageSize(pageSizePoints / scale);
+    document.setDocumentMargin(margin / scale);
+}
+
+} // namespace
+
+qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings)
+{
+    paginateTicket(document, pageSizePoints, settings);
+    if (fitsOnePage(document) || pageSizePoints.isEmpty())
+        return 1;
+
+    // The largest scale that fits, to 1/1024; the margin on paper stays as set.
+    const qreal margin = settings.paperMargin;
+    qreal fits = 1.0 / 64;
+    qreal tooLarge = 1;
+    while (tooLarge - fits > 1.0 / 1024) {
+        const qreal scale = (fits + tooLarge) / 2;
+        layOutScaled(document, pageSizePoints, margin, scale);
+        (fitsOnePage(document) ? fits : tooLarge) = scale;
+    }
+    layOutScaled(document, pageSizePoints, margin, fits);
+    return fits;
+}
+
+qreal layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,
+                   const Utils &settings)
 {
     document.setHtml(html);
-    paginateTicket(document, pageSizePoints, settings);
+    return fitTicketToPage(document, pageSizePoints, settings);
 }
 
 void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings)

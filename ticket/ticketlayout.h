@@ -19,8 +19,15 @@ QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit);
 // document margin.
 void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
 
-// The ticket's HTML in the document, paginated as above.
-void layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,
-                  const Utils &settings);
+// The document paginated as above when it fits on one page without breaking
+// a word; otherwise laid out on a page (and margin) enlarged by 1/scale, the
+// largest scale at which it fits, so that QTextDocument::print, which maps the
+// document's page onto the paper, prints it scaled down onto one page.
+// Returns the scale: 1 when the ticket fits as it is.
+qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
+
+// The ticket's HTML in the document, fitted to one page as above; returns the scale.
+qreal layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,
+                   const Utils &settings);
 
 #endif // TICKET_TICKETLAYOUT_H

@@ -1,0 +1,482 @@
+// Hostile and odd input, seen from outside the real ticket-agent: requests a
+// queue server never sends, a template path that names no plain file, a
+// system language with digits of its own, settings as a technician types
+// them, tickets too large for their paper and a printer that is not there.
+// Each case checks what the technician sees (log, queue, paper) and that the
+// agent carries on.
+
+#include "tests/support/agentprocess.h"
+#include "tests/support/cupsqueue.h"
+#include "tests/support/mosquittobroker.h"
+#include "tests/support/support.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Station = QStringLiteral("print_hostile");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model");
+const QString Printed = QStringLiteral("pafe printed: ");
+
+constexpr int ConnectTimeoutMs = 15000;
+constexpr int PrintTimeoutMs = 30000;
+const qreal MmToPoints = 72.0 / 25.4;
+
+QString subscribedLine(const QString &station)
+{
+    return QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic.arg(station));
+}
+
+bool writeBytes(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content) == content.size();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A complete settings file as a technician would type it, for the broker on port.
+QByteArray settingsText(quint16 port, const QByteArray &password, const QByteArray &general,
+                        const QByteArray &templatePath, const QByteArray &width)
+{
+    return "[mqtt]\nhost=127.0.0.1\nport=" + QByteArray::number(port)
+        + "\nusername=agent\npassword=" + password
+        + "\nqos=1\nsubDadaTopic=velmira/test/print/sub/\naliveTopic=velmira/test/print/alive/\n\n"
+        + general + "\nserialNumber=" + Station.toUtf8() + "\n\n[paper]\ntemplatePath="
+        + templatePath + "\nUnits=0\nWidth=" + width + "\nHeight=130\nOrientation=0\nMargin=22\n"
+        + "available_Units=\"Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel "
+          "6\"\n"
+        + "available_Orientation=\"Portrait 0, Landscape 1\"\n";
+}
+
+} // namespace
+
+class tst_Hostile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void oddRequest_data();
+    void oddRequest();
+    void templateNotAFile_data();
+    void templateNotAFile();
+    void foreignDigits();
+    void settingsAsTyped();
+    void onePagePerRequest_data();
+    void onePagePerRequest();
+    void printerMissing();
+
+private:
+    void startConnected(const QString &station = Station);
+    void publish(const QByteArray &payload, const QString &station = Station);
+    int countPrefix(const QString &prefix) const;
+    // A plain request and its ticket: the agent carries on.
+    void printsNextRequest();
+    // The ERR lines of the log, in order.
+    QStringList errLines() const;
+
+    QString _mosquittoPub;
+    QString _password; // the broker's, when it asks for one
+    QScopedPointer<MosquittoBroker> _broker;
+    QScopedPointer<CupsPdfQueue> _queue;
+    QScopedPointer<AgentProcess> _agent;
+};
+
+#define CHECKED(call)                                                                              \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+void tst_Hostile::initTestCase()
+{
+    _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
+    QVERIFY2(!_mosquittoPub.isEmpty(), "mosquitto-clients missing");
+    QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
+}
+
+void tst_Hostile::init()
+{
+    _password.clear();
+    _broker.reset(new MosquittoBroker);
+    _queue.reset(new CupsPdfQueue(QStringLiteral("ta-hostile")));
+    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+    QVERIFY(_agent->isValid());
+    _agent->setPrinter(_queue->name());
+}
+
+void tst_Hostile::cleanup()
+{
+    if (_agent)
+        _agent->stop();
+    if (QTest::currentTestFailed() && _agent) {
+        qInfo().noquote() << "agent log (tail):\n" << _agent->logText().right(6000);
+        qInfo().noquote() << "agent output (tail):\n" << _agent->output().right(2000);
+    }
+    _agent.reset();
+    _queue.reset();
+    _broker.reset();
+}
+
+void tst_Hostile::startConnected(const QString &station)
+{
+    QVERIFY(_agent->start());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(subscribedLine(station)), 1, ConnectTimeoutMs);
+}
+
+// The payload through standard input: it may be far larger than a command line.
+void tst_Hostile::publish(const QByteArray &payload, const QString &station)
+{
+    QProcess pub;
+    pub.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                     QStringLiteral("-p"), QString::number(_broker->port()),
+                     QStringLiteral("-q"), QStringLiteral("1"),
+                     QStringLiteral("-t"), RequestTopic.arg(station),
+                     QStringLiteral("-s")};
+    if (!_password.isEmpty())
+        args << QStringLiteral("-u") << QStringLiteral("agent") << QStringLiteral("-P")
+             << _password;
+    pub.start(_mosquittoPub, args);
+    QVERIFY(pub.waitForStarted(10000));
+    pub.write(payload);
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(60000));
+    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
+             pub.readAll().constData());
+}
+
+int tst_Hostile::countPrefix(const QString &prefix) const
+{
+    int count = 0;
+    for (const LogEntry &entry : _agent->log()) {
+        if (entry.text.startsWith(prefix))
+            ++count;
+    }
+    return count;
+}
+
+QStringList tst_Hostile::errLines() const
+{
+    QStringList lines;
+    for (const LogEntry &entry : _agent->log()) {
+        if (entry.category == QLatin1String("ERR"))
+            lines.append(entry.text);
+    }
+    return lines;
+}
+
+void tst_Hostile::printsNextRequest()
+{
+    const int printedBefore = countPrefix(Printed);
+    CHECKED(publish(ticketRequest(QStringLiteral("Next"), 7)));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("clientId \"7\"")), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), printedBefore + 1, PrintTimeoutMs);
+    QVERIFY(_agent->isRunning());
+}
+
+void tst_Hostile::oddRequest_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("printed");
+
+    QTest::newRow("64 KiB and one byte")
+        << QByteArray(64 * 1024 + 1, ' ') << "request too large: 65537 bytes" << false;
+    QTest::newRow("10 MB of [") << QByteArray(10 * 1024 * 1024, '[')
+                                << "request too large: 10485760 bytes" << false;
+    const QByteArray hugeTitle = ticketRequest(QString(1024 * 1024, QLatin1Char('W')), 17);
+    QTest::newRow("1 MiB title")
+        << hugeTitle << QStringLiteral("request too large: %1 bytes").arg(hugeTitle.size())
+        << false;
+    QTest::newRow("nested deeper than the parser goes")
+        << QByteArray(1500, '[') + QByteArray(1500, ']')
+        << "not a ticket request: nested deeper than 1024 levels" << true;
+    QTest::newRow("not JSON") << QByteArray("Cashier 17")
+                              << "not a ticket request: not a JSON object" << true;
+    QTest::newRow("no data") << QByteArray(R"({"title":"Cashier","client_id":17})")
+                             << "not a ticket request: no \"data\" object" << true;
+    QTest::newRow("neither title nor number")
+        << QByteArray(R"({"data":{"property":{}}})")
+        << "not a ticket request: neither \"title\" nor \"client_id\" in \"data\"" << true;
+    QTest::newRow("a title too long for a ticket")
+        << ticketRequest(QString(1000, QLatin1Char('W')), 17)
+        << "service name cut to 200 of its 1000 characters" << true;
+    QTest::newRow("a number too long for a ticket")
+        << ticketRequest(QStringLiteral("Cashier"), QString(100, QLatin1Char('7')))
+        << "ticket number cut to 32 of its 100 characters" << true;
+}
+
+// One ERR line names what is wrong; a request that can be printed still is.
+void tst_Hostile::oddRequest()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, error);
+    QFETCH(bool, printed);
+
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    CHECKED(startConnected());
+
+    CHECKED(publish(payload));
+    QTRY_VERIFY_WITH_TIMEOUT(errLines().contains(error), PrintTimeoutMs);
+    QCOMPARE(errLines().count(error), 1);
+    if (printed)
+        QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
+    else
+        QCOMPARE(_agent->count(QStringLiteral("setPage()")), 0);
+    // No line of the log holds the request whole.
+    for (const LogEntry &entry : _agent->log())
+        QVERIFY2(entry.text.size() < 1000, qPrintable(entry.text.left(200)));
+
+    CHECKED(printsNextRequest());
+    QCOMPARE(errLines().count(error), 1);
+}
+
+void tst_Hostile::templateNotAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("FIFO") << "fifo"
+                          << "not a regular file";
+    QTest::newRow("/dev/zero") << "/dev/zero"
+                               << "not a regular file";
+    QTest::newRow("2 MiB file") << "large"
+                                << "larger than 1048576 bytes";
+}
+
+void tst_Hostile::templateNotAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QString path = kind;
+    if (kind == QLatin1String("fifo")) {
+        path = _agent->filePath(QStringLiteral("ticket.fifo"));
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("large")) {
+        path = _agent->filePath(QStringLiteral("large.html"));
+        QVERIFY(writeBytes(path, "<p>_NUMBER_</p>" + QByteArray(2 * 1024 * 1024, ' ')));
+    }
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+    CHECKED(startConnected());
+
+    CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));
+    QTRY_VERIFY_WITH_TIMEOUT(errLines().contains(QStringLiteral("page not set")), PrintTimeoutMs);
+    QCOMPARE(errLines(),
+             (QStringList{QStringLiteral("template not read: \"%1\": %2").arg(path, reason),
+                          QStringLiteral("file not open"), QStringLiteral("page not set")}));
+    QCOMPARE(countPrefix(Printed), 0);
+
+    // Back to the built-in template: the next request prints.
+    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./index.html"));
+    CHECKED(printsNextRequest());
+}
+
+// Log file name, time stamps, heartbeat and ticket date in ASCII digits,
+// whatever the system's language. Qt takes the language from LC_ALL itself,
+// so the locale need not be installed.
+void tst_Hostile::foreignDigits()
+{
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("ar_EG.UTF-8"));
+    _agent->setEnvironment(environment);
+
+    QProcess sub;
+    sub.start(findProgram(QStringLiteral("mosquitto_sub")),
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(_broker->port()), QStringLiteral("-i"),
+               QStringLiteral("hostile-heartbeat"), QStringLiteral("-t"),
+               QStringLiteral("velmira/test/print/alive/#"), QStringLiteral("-C"),
+               QStringLiteral("1")});
+    QVERIFY(sub.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _broker->logText().contains(QStringLiteral("Received SUBSCRIBE from hostile-heartbeat")),
+        ConnectTimeoutMs);
+    CHECKED(startConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(sub.state(), QProcess::NotRunning, ConnectTimeoutMs);
+    const QByteArray heartbeat = sub.readAllStandardOutput().trimmed();
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^[0-9]{2}:[0-9]{2}:[0-9]{2}, [0-9]{2}\\.[0-9]{2}\\.[0-9]{2}$"))
+                 .match(QString::fromUtf8(heartbeat))
+                 .hasMatch(),
+             heartbeat.constData());
+    QCOMPARE(heartbeat.size(), 18);
+
+    const QStringList logs = QDir(_agent->filePath(QStringLiteral("log"))).entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^log-[0-9]{2}\\.[0-9]{2}\\.[0-9]{2}\\.log$"))
+                 .match(logs.first())
+                 .hasMatch(),
+             qPrintable(logs.first()));
+    const QList<QByteArray> lines
+        = readBytes(_agent->filePath(QStringLiteral("log/") + logs.first())).split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.isEmpty() && line.at(0) != ' ' && !line.startsWith('\t'))
+            QVERIFY2(QRegularExpression(
+                         QStringLiteral(
+                             "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "))
+                         .match(QString::fromUtf8(line))
+                         .hasMatch(),
+                     line.constData());
+    }
+
+    const QList<int> before = _queue->jobIds();
+    CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
+    const int job = _queue->jobIds().last();
+    QVERIFY(!_queue->waitForPdf(job).isEmpty());
+    const QString text = pdfText(_queue->jobDocument(job));
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}  ?[0-9]{2}:[0-9]{2}:[0-9]{2}"))
+                 .match(text)
+                 .hasMatch(),
+             qPrintable(text));
+}
+
+// A password with a comma, the station under [general], a template path in
+// UTF-8 and a width with a fraction: each taken as written, the last one
+// reported and printed with the default width. The file stays as it was.
+void tst_Hostile::settingsAsTyped()
+{
+    const QString station = Station;
+    _password = QStringLiteral("a,b");
+    _broker->setCredentials(QStringLiteral("agent"), _password);
+    QVERIFY(_broker->start());
+    const QByteArray folder = QByteArray("\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b");
+    QVERIFY(QDir().mkpath(_agent->filePath(QString::fromUtf8(folder))));
+    QVERIFY(writeBytes(_agent->filePath(QString::fromUtf8(folder + "/t.html")),
+                       "<p>typed template _NUMBER_</p>"));
+    const QByteArray settings
+        = settingsText(_broker->port(), "a,b", "[general]", "./" + folder + "/t.html", "57.5");
+    QVERIFY(writeBytes(_agent->settingsPath(), settings));
+
+    CHECKED(startConnected(station));
+    QCOMPARE(_agent->count(QStringLiteral("set serialNumber")), 0);
+    QCOMPARE(_agent->count(QStringLiteral("set mqtt password")), 0);
+    QCOMPARE(_agent->count(QStringLiteral("set templatePath")), 0);
+
+    const QList<int> before = _queue->jobIds();
+    CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17), station));
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
+    const int job = _queue->jobIds().last();
+    const QString pdf = _queue->waitForPdf(job);
+    QVERIFY(!pdf.isEmpty());
+    QVERIFY2(pdfText(_queue->jobDocument(job)).contains(QLatin1String("typed template 17")),
+             qPrintable(pdfText(_queue->jobDocument(job))));
+    const QSizeF paper = pdfPageSizePoints(pdf);
+    QVERIFY2(qAbs(paper.width() - 80 * MmToPoints) < 2, qPrintable(QString::number(paper.width())));
+    QVERIFY(errLines().contains(
+        QStringLiteral("setting not usable: paper/Width \"57.5\": not a whole number; 80 used")));
+    QCOMPARE(readBytes(_agent->settingsPath()), settings);
+}
+
+void tst_Hostile::onePagePerRequest_data()
+{
+    QTest::addColumn<QJsonValue>("number");
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<bool>("scaled");
+
+    QTest::newRow("17, portrait: fits as it is") << QJsonValue(17) << 0 << false;
+    QTest::newRow("A-17, portrait") << QJsonValue(QStringLiteral("A-17")) << 0 << true;
+    QTest::newRow("A-1234, portrait") << QJsonValue(QStringLiteral("A-1234")) << 0 << true;
+    QTest::newRow("17, landscape") << QJsonValue(17) << 1 << true;
+}
+
+// One request, one slip: scaled down when it does not fit, the number whole.
+// The job carries the ticket's name, and the log names queue, job and template.
+void tst_Hostile::onePagePerRequest()
+{
+    QFETCH(QJsonValue, number);
+    QFETCH(int, orientation);
+    QFETCH(bool, scaled);
+
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    _agent->setSetting(QStringLiteral("paper/Orientation"), orientation);
+    CHECKED(startConnected());
+
+    const QList<int> before = _queue->jobIds();
+    CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), number)));
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
+    const int job = _queue->jobIds().last();
+    const QString pdf = _queue->waitForPdf(job);
+    QVERIFY(!pdf.isEmpty());
+    int pages = 0;
+    pdfPageSizePoints(_queue->jobDocument(job), &pages);
+    QCOMPARE(pages, 1);
+    const QString numberText
+        = number.isString() ? number.toString() : QString::number(number.toInt());
+    const QString text = pdfText(_queue->jobDocument(job));
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("(^|\\s)%1(\\s|$)").arg(QRegularExpression::escape(numberText)))
+                 .match(text)
+                 .hasMatch(),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Дата и время регистрации")), qPrintable(text));
+    QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
+    QCOMPARE(countPrefix(QStringLiteral("ticket scaled to ")), scaled ? 1 : 0);
+
+    QCOMPARE(_agent->count(QStringLiteral("ticket template: built-in :/index.html")), 1);
+    QCOMPARE(_agent->count(QStringLiteral("print queue: \"%1\"").arg(_queue->name())), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        _agent->count(QStringLiteral("print job: %1-%2").arg(_queue->name()).arg(job)), 1,
+        PrintTimeoutMs);
+}
+
+// PRINTER names a queue that is not there: nothing goes to any other queue.
+void tst_Hostile::printerMissing()
+{
+    // Sorts before every other queue: the one Qt would fall back to.
+    CupsNullQueue decoy(QStringLiteral("0-ta-hostile-decoy"));
+    QVERIFY2(decoy.create(), qPrintable(decoy.errorString()));
+    _agent->setPrinter(QStringLiteral("ta-missing-%1").arg(QCoreApplication::applicationPid()));
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    CHECKED(startConnected());
+
+    CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));
+    QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
+    QCOMPARE(errLines(), QStringList{QStringLiteral("no default printer")});
+    QCOMPARE(decoy.completedJobCount() + decoy.pendingJobCount(), 0);
+    QCOMPARE(_queue->jobIds(), QList<int>());
+    QVERIFY(_agent->isRunning());
+}
+
+QTEST_GUILESS_MAIN(tst_Hostile)
+#include "tst_hostile.moc"
