@@ -89,13 +89,6 @@ private:
     QScopedPointer<AgentProcess> _agent;
 };
 
-#define CHECKED(call) \
-    do { \
-        call; \
-        if (QTest::currentTestFailed()) \
-            return; \
-    } while (false)
-
 void tst_Faults::initTestCase()
 {
     _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));

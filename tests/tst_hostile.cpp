@@ -89,6 +89,8 @@ private slots:
     void printerMissing();
 
 private:
+    // mosquitto up, and a complete settings file for it.
+    void startBroker();
     void startConnected(const QString &station = Station);
     void publish(const QByteArray &payload, const QString &station = Station);
     int countPrefix(const QString &prefix) const;
@@ -103,13 +105,6 @@ private:
     QScopedPointer<CupsPdfQueue> _queue;
     QScopedPointer<AgentProcess> _agent;
 };
-
-#define CHECKED(call)                                                                              \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)
 
 void tst_Hostile::initTestCase()
 {
@@ -140,6 +135,13 @@ void tst_Hostile::cleanup()
     _agent.reset();
     _queue.reset();
     _broker.reset();
+}
+
+void tst_Hostile::startBroker()
+{
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
 }
 
 void tst_Hostile::startConnected(const QString &station)
@@ -238,9 +240,7 @@ void tst_Hostile::oddRequest()
     QFETCH(QString, error);
     QFETCH(bool, printed);
 
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    CHECKED(startBroker());
     CHECKED(startConnected());
 
     CHECKED(publish(payload));
@@ -284,9 +284,7 @@ void tst_Hostile::templateNotAFile()
         path = _agent->filePath(QStringLiteral("large.html"));
         QVERIFY(writeBytes(path, "<p>_NUMBER_</p>" + QByteArray(2 * 1024 * 1024, ' ')));
     }
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    CHECKED(startBroker());
     _agent->setSetting(QStringLiteral("paper/templatePath"), path);
     CHECKED(startConnected());
 
@@ -307,9 +305,7 @@ void tst_Hostile::templateNotAFile()
 // so the locale need not be installed.
 void tst_Hostile::foreignDigits()
 {
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    CHECKED(startBroker());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("ar_EG.UTF-8"));
@@ -424,9 +420,7 @@ void tst_Hostile::onePagePerRequest()
     QFETCH(int, orientation);
     QFETCH(bool, scaled);
 
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    CHECKED(startBroker());
     _agent->setSetting(QStringLiteral("paper/Orientation"), orientation);
     CHECKED(startConnected());
 
@@ -465,9 +459,7 @@ void tst_Hostile::printerMissing()
     CupsNullQueue decoy(QStringLiteral("0-ta-hostile-decoy"));
     QVERIFY2(decoy.create(), qPrintable(decoy.errorString()));
     _agent->setPrinter(QStringLiteral("ta-missing-%1").arg(QCoreApplication::applicationPid()));
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    CHECKED(startBroker());
     CHECKED(startConnected());
 
     CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));

@@ -11,6 +11,8 @@
 
 #ifdef TICKET_AGENT_HAVE_CUPS
 #include <cups/cups.h>
+
+#include <cstring>
 #endif
 
 namespace {
@@ -27,25 +29,69 @@ void reportRefusedJob()
 #endif
 }
 
+#ifdef TICKET_AGENT_HAVE_CUPS
+// The newest of this user's jobs on queue named title, among those in state
+// which ("not-completed", or "completed", which CUPS lists newest first).
+// 0 when there is none.
+int newestJob(const QByteArray &queue, const QByteArray &title, const char *which, int limit)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", queue.constData());
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
+    if (limit > 0)
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", limit);
+    static const char *const wanted[] = {"job-id", "job-name"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                  wanted);
+
+    int newest = 0;
+    int id = 0;
+    bool named = false;
+    ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    // One group of attributes per job; an attribute without a name ends a group.
+    for (ipp_attribute_t *attribute = ippFirstAttribute(response);;
+         attribute = ippNextAttribute(response)) {
+        const char *name = attribute ? ippGetName(attribute) : nullptr;
+        if (!name) {
+            if (named && id > newest)
+                newest = id;
+            id = 0;
+            named = false;
+            if (!attribute)
+                break;
+        } else if (!strcmp(name, "job-id")) {
+            id = ippGetInteger(attribute, 0);
+        } else if (!strcmp(name, "job-name")) {
+            named = title == ippGetString(attribute, 0, nullptr);
+        }
+    }
+    ippDelete(response);
+    return newest;
+}
+#endif
+
 // QPrinter tells no job id: the newest job of this process's user on the
-// queue with the job's title is the one just submitted. 0 when none is found.
+// queue with the job's title is the one just submitted; it is still waiting
+// or printing, or among the last completed. 0 when none is found. Bounded:
+// a queue's history of thousands of completed jobs is not fetched.
 int submittedJobId(const QString &queue, const QString &title)
 {
-    int id = 0;
 #ifdef TICKET_AGENT_HAVE_CUPS
-    cups_job_t *jobs = nullptr;
-    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.toLocal8Bit().constData(), 1,
-                                   CUPS_WHICHJOBS_ALL);
-    for (int i = 0; i < count; ++i) {
-        if (jobs[i].id > id && QString::fromUtf8(jobs[i].title) == title)
-            id = jobs[i].id;
-    }
-    cupsFreeJobs(count, jobs);
+    const QByteArray name = queue.toUtf8();
+    const QByteArray jobName = title.toUtf8();
+    const int active = newestJob(name, jobName, "not-completed", 0);
+    return active ? active : newestJob(name, jobName, "completed", 20);
 #else
     Q_UNUSED(queue)
     Q_UNUSED(title)
+    return 0;
 #endif
-    return id;
 }
 
 } // namespace
@@ -76,7 +122,10 @@ void Print::print(Utils *settings)
         qCDebug(ERR) << "no default printer";
     } else {
         qDebug() << "print queue:" << queue;
-        printer.setPrinterName(queue);
+        // QPrinter has already looked the system's default up; a second
+        // look-up of the same queue would load its driver description again.
+        if (printer.printerName() != queue)
+            printer.setPrinterName(queue);
         printer.setDocName(jobTitle);
         // QTextDocument::print ignores the print range: one request, one page.
         const qreal scale = fitTicketToPage(document, paperPoints, *utils);

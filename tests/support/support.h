@@ -3,6 +3,16 @@
 
 #include <QString>
 #include <QTcpSocket>
+#include <QTest>
+
+// Runs a helper that checks with QVERIFY/QCOMPARE and returns from the
+// calling test function when the helper failed.
+#define CHECKED(call)                                                                              \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
 
 QT_BEGIN_NAMESPACE
 class QProcess;
