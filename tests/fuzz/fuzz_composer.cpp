@@ -2,11 +2,13 @@
 // request payload, a NUL byte and the template file's content; without a NUL
 // byte the whole input is the payload and the built-in template is used.
 //
-// Whatever the request holds, composing succeeds and the values it brings
-// print as text: the page has exactly the markup of its template.
+// Whatever the request holds, composing succeeds (unless the template file
+// is larger than a template may be) and the values it brings print as text:
+// the page has exactly the markup of its template.
 
 #include "tests/fuzz/fuzzcheck.h"
 
+#include "ticket/composer.h"
 #include "ticket/print.h"
 
 #include <QCoreApplication>
@@ -54,9 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const QString expectedMarkup = templateText(path);
 
+    const bool templateTooLarge
+        = separator >= 0 && input.size() - separator - 1 > MaxTemplateBytes;
     Print composer;
     const bool failed = composer.setPage(payload, separator < 0 ? QString() : path);
-    FUZZ_CHECK(!failed);
+    FUZZ_CHECK(failed == templateTooLarge);
+    if (failed)
+        return 0;
     // The date and time bring no markup and the request's values are
     // escaped, so only the template's own tags remain.
     FUZZ_CHECK(composer.page.count(QLatin1Char('<')) == expectedMarkup.count(QLatin1Char('<')));
