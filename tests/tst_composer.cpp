@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QLocalServer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,6 +65,7 @@ private slots:
     void templateText_data();
     void templateText();
     void dateAndTime();
+    void oneClockReading();
     void logsTheRequest();
     void builtInTemplate_data();
     void builtInTemplate();
@@ -244,6 +246,48 @@ void TestComposer::dateAndTime()
     QVERIFY2(printed.isValid(), qPrintable(print.page));
     // Whole seconds on the ticket; a second either side allows for midnight.
     QVERIFY(printed >= before.addSecs(-1) && printed <= after.addSecs(1));
+}
+
+// At midnight two readings could give the old date with the new time. Run in
+// a child process whose wall clock steps one second per reading, starting at
+// 23:59:59: one reading for both gives a moment at or after that second.
+void TestComposer::oneClockReading()
+{
+#ifndef STEPPING_CLOCK_LIBRARY
+    QSKIP("the stepping clock is built on Linux only");
+#else
+    const QDateTime lastSecond(QDate(2030, 6, 30), QTime(23, 59, 59));
+    if (qEnvironmentVariableIsEmpty("STEPPING_CLOCK_START")) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(STEPPING_CLOCK_LIBRARY));
+        env.insert(QStringLiteral("STEPPING_CLOCK_START"), QStringLiteral("0"));
+        // A sanitizer runtime need not come first for this test.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("oneClockReading")});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestComposer::oneClockReading()"), output.constData());
+        return;
+    }
+
+    const QString path = writeTemplate("_DATE_|_TIME_");
+    Print print;
+    qputenv("STEPPING_CLOCK_START", QByteArray::number(lastSecond.toSecsSinceEpoch()));
+    QCOMPARE(print.setPage(cashier17, path), false);
+    const QDateTime after = QDateTime::currentDateTime();
+    QVERIFY2(after >= lastSecond.addSecs(1), "the clock does not step: not preloaded");
+
+    const QStringList parts = print.page.split(QLatin1Char('|'));
+    QCOMPARE(parts.size(), 2);
+    const QDateTime printed(QDate::fromString(parts.at(0), QStringLiteral("dd.MM.yyyy")),
+                            QTime::fromString(parts.at(1), QStringLiteral("hh:mm:ss")));
+    QVERIFY2(printed >= lastSecond && printed < after, qPrintable(print.page));
+#endif
 }
 
 void TestComposer::logsTheRequest()
