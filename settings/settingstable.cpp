@@ -133,11 +133,6 @@ const QVector<Entry> &entries()
     return table;
 }
 
-qint64 defaultNumber(const Entry &entry)
-{
-    return entry.defaultText ? QByteArray(entry.defaultText).toLongLong() : 0;
-}
-
 // QSettings writes the group "general" as [%General] but reads that back as
 // "General", and INI keys are case-sensitive outside Windows; a section
 // [general] or [General] written by hand reads as the top level.

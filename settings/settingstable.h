@@ -47,9 +47,6 @@ struct Entry
 
 const QVector<Entry> &entries();
 
-// The default of a row as its field holds it (text rows: the text).
-qint64 defaultNumber(const Entry &entry);
-
 // The key a station identifier is read from and written to: the first of
 // "general/serialNumber", "General/serialNumber" and the top-level
 // "serialNumber" that holds one; else the first present; else the first.
