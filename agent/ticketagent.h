@@ -16,6 +16,9 @@ class TicketAgent : public Mqtt::Client
     Q_OBJECT
 public:
     explicit TicketAgent(QObject *parent = nullptr);
+    // Says goodbye to the broker (DISCONNECT) when connected, so that it sees
+    // a clean end rather than a lost client.
+    ~TicketAgent() override;
 
     void setUp();
 
@@ -34,6 +37,17 @@ private:
     QString subscribeTopic;
     QString aliveTopic;
     QTimer aliveTimer;
+
+    // The connection as a technician reads it in the log: each attempt, each
+    // failure with its reason and the time of the next attempt.
+    void logAttempt();
+    void logClientError(Mqtt::ClientError error);
+    QString brokerText() const;
+    QString nextAttemptText() const;
+    // Fires with the network layer's reconnection timer, to announce its attempt.
+    QTimer attemptNotice;
+    // The broker refused this attempt's CONNECT; its closing the link is no news.
+    bool attemptRefused = false;
 
     Q_DISABLE_COPY(TicketAgent)
 };

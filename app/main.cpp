@@ -1,6 +1,7 @@
 #include "app/logcategories.h"
 #include "app/logsink.h"
 #include "agent/ticketagent.h"
+#include "app/stopsignals.h"
 
 #include <QApplication>
 #include <QtGlobal>
@@ -34,11 +35,23 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Velmira_Ostrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_AGENT_VERSION));
 
-    // Declared after the application object, so it is destroyed first.
-    TicketAgent agent;
-    agent.setUp();
+    // A service manager's SIGTERM (or Ctrl+C) ends the event loop, so the
+    // agent below is destroyed and says goodbye to the broker.
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, &QCoreApplication::quit);
 
-    qCDebug(STD) << "application started, ver." << TICKET_AGENT_VERSION;
+    int exitCode = 0;
+    {
+        // Declared after the application object, so it is destroyed first.
+        TicketAgent agent;
+        agent.setUp();
 
-    return app.exec();
+        qCDebug(STD) << "application started, ver." << TICKET_AGENT_VERSION;
+
+        exitCode = app.exec();
+    }
+    const QString reason = stopSignals.received();
+    qCDebug(STD).noquote() << (reason.isEmpty() ? QStringLiteral("application stopped")
+                                                : QStringLiteral("application stopped on %1").arg(reason));
+    return exitCode;
 }

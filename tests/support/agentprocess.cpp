@@ -11,6 +11,9 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <signal.h>
+#include <sys/types.h>
+
 namespace TestSupport {
 
 namespace {
@@ -164,6 +167,26 @@ void AgentProcess::stop()
     // The agent has no orderly way out of its event loop; SIGTERM ends it.
     stopProcess(_process, StopTimeoutMs);
     _output += QString::fromUtf8(_process.readAll());
+}
+
+bool AgentProcess::stopWithSignal(int signalNumber, int timeoutMs)
+{
+    if (_process.state() == QProcess::NotRunning)
+        return false;
+    ::kill(pid_t(_process.processId()), signalNumber);
+    const bool ended = _process.waitForFinished(timeoutMs);
+    _output += QString::fromUtf8(_process.readAll());
+    return ended;
+}
+
+int AgentProcess::exitCode() const
+{
+    return _process.exitCode();
+}
+
+QProcess::ExitStatus AgentProcess::exitStatus() const
+{
+    return _process.exitStatus();
 }
 
 bool AgentProcess::isRunning() const

@@ -58,6 +58,12 @@ public:
     // Returns once the process runs; false when it cannot be started.
     bool start();
     void stop();
+    // Sends the signal (SIGTERM, SIGINT) and waits up to timeoutMs for the
+    // process to end by itself; true when it did. Nothing is killed.
+    bool stopWithSignal(int signalNumber, int timeoutMs);
+    // Of the process that ended.
+    int exitCode() const;
+    QProcess::ExitStatus exitStatus() const;
     bool isRunning() const;
     qint64 processId() const;
 

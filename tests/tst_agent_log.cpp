@@ -1,0 +1,205 @@
+// What a technician reads in the agent's log when the connection does not
+// come about, and how the agent ends on SIGTERM and SIGINT: the real
+// executable against a real mosquitto.
+
+#include "tests/support/agentprocess.h"
+#include "tests/support/mosquittobroker.h"
+#include "tests/support/support.h"
+
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Station = QStringLiteral("print_agentlog");
+const QString User = QStringLiteral("log-agent");
+const QString Password = QStringLiteral("s3cret-log");
+const QString Started = QStringLiteral("application started, ver. 1.11");
+const QString Subscribed
+    = QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(Station);
+
+constexpr int LogTimeoutMs = 15000;
+constexpr int StopTimeoutMs = 10000;
+constexpr int ReconnectIntervalS = 30;
+
+// The entry whose text starts with prefix, in the given category; a null
+// time when there is none.
+LogEntry findEntry(const QList<LogEntry> &log, const QString &prefix, const QString &category)
+{
+    for (const LogEntry &entry : log) {
+        if (entry.text.startsWith(prefix) && entry.category == category)
+            return entry;
+    }
+    return LogEntry();
+}
+
+} // namespace
+
+class tst_AgentLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void connectionFailureNamesItsCause_data();
+    void connectionFailureNamesItsCause();
+    void hostNameIsReportedAtStart();
+    void stopsCleanlyOnSignal_data();
+    void stopsCleanlyOnSignal();
+
+private:
+    QScopedPointer<MosquittoBroker> _broker;
+    QScopedPointer<AgentProcess> _agent;
+};
+
+void tst_AgentLog::init()
+{
+    _broker.reset(new MosquittoBroker);
+    _broker->setCredentials(User, Password);
+    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+    QVERIFY(_agent->isValid());
+}
+
+void tst_AgentLog::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        qInfo().noquote() << "agent log:\n" << _agent->logText().right(4000);
+        qInfo().noquote() << "broker log:\n" << _broker->logText().right(3000);
+    }
+    _agent.reset();
+    _broker.reset();
+}
+
+void tst_AgentLog::connectionFailureNamesItsCause_data()
+{
+    QTest::addColumn<bool>("brokerUp");
+    QTest::addColumn<QString>("password");
+    // %1 stands for the port.
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("nothing listens")
+        << false << Password
+        << QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: connection refused "
+                          "(nothing listens on that port); next attempt at ");
+    QTest::newRow("wrong password")
+        << true << QStringLiteral("not-the-password")
+        << QStringLiteral("mqtt broker 127.0.0.1 port %1 refused the connection: not authorised "
+                          "(user \"%2\"); next attempt at ")
+               .arg(QStringLiteral("%1"), User);
+}
+
+void tst_AgentLog::connectionFailureNamesItsCause()
+{
+    QFETCH(bool, brokerUp);
+    QFETCH(QString, password);
+    QFETCH(QString, failure);
+
+    ReservedPort reserved; // refuses connections while nothing listens
+    quint16 port = reserved.port();
+    if (brokerUp) {
+        reserved.release();
+        QVERIFY(_broker->start());
+        port = _broker->port();
+    }
+    QVERIFY(port != 0);
+    _agent->setCompleteSettings(port, User, password, Station);
+    QVERIFY(_agent->start());
+
+    const QString failureLine = failure.arg(port);
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(failureLine) >= 0, LogTimeoutMs);
+    const QList<LogEntry> log = _agent->log();
+
+    const LogEntry attempt
+        = findEntry(log, QStringLiteral("mqtt connecting to 127.0.0.1 port %1").arg(port),
+                    QStringLiteral("default"));
+    QVERIFY2(attempt.time.isValid(), "no line for the connection attempt");
+    const LogEntry failed = findEntry(log, failureLine, QStringLiteral("ERR"));
+    QVERIFY2(failed.time.isValid(), "the failure is not in category ERR");
+    QVERIFY(attempt.time <= failed.time);
+    QCOMPARE(_agent->count(failed.text), 1); // one line per failed attempt
+
+    // The next attempt's time is the reconnection interval after the failure.
+    const QTime next
+        = QTime::fromString(failed.text.mid(failureLine.size()), QStringLiteral("hh:mm:ss"));
+    QVERIFY2(next.isValid(), qPrintable(failed.text));
+    const int ahead = failed.time.time().secsTo(next);
+    const int aheadAcrossMidnight = ahead < 0 ? ahead + 24 * 3600 : ahead;
+    QVERIFY2(qAbs(aheadAcrossMidnight - ReconnectIntervalS) <= 1, qPrintable(failed.text));
+    QVERIFY(_agent->isRunning());
+}
+
+void tst_AgentLog::hostNameIsReportedAtStart()
+{
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
+    _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("localhost"));
+    QVERIFY(_agent->start());
+
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Started), 1, LogTimeoutMs);
+    const QList<LogEntry> log = _agent->log();
+    const LogEntry named = findEntry(
+        log,
+        QStringLiteral(
+            "mqtt host \"localhost\" is not a numeric address: host names are not looked "
+            "up, so the agent connects to no address"),
+        QStringLiteral("ERR"));
+    QVERIFY2(named.time.isValid(), "no ERR line about the host name");
+    QVERIFY(findEntry(log,
+                      QStringLiteral("mqtt connecting to no address port %1").arg(_broker->port()),
+                      QStringLiteral("default"))
+                .time.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _agent->indexOf(
+            QStringLiteral("mqtt connection to no address port %1 failed: ").arg(_broker->port()))
+            >= 0,
+        LogTimeoutMs);
+}
+
+void tst_AgentLog::stopsCleanlyOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM from a service manager") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGINT from Ctrl+C") << int(SIGINT) << QStringLiteral("SIGINT");
+}
+
+void tst_AgentLog::stopsCleanlyOnSignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
+    QVERIFY(_agent->start());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
+
+    const QRegularExpression connectedAs(
+        QStringLiteral("New client connected from \\S+ as (\\S+) "));
+    const QRegularExpressionMatch match = connectedAs.match(_broker->logText());
+    QVERIFY2(match.hasMatch(), "the broker did not log the agent's connection");
+    const QString clientId = match.captured(1);
+
+    QVERIFY(_agent->stopWithSignal(signalNumber, StopTimeoutMs));
+    QCOMPARE(_agent->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(_agent->exitCode(), 0);
+    QCOMPARE(
+        _agent->count(QStringLiteral("application stopped on %1").arg(name), QStringLiteral("STD")),
+        1);
+
+    // mosquitto says "disconnected." for a DISCONNECT, "closed its
+    // connection." for a client that just went.
+    const QString clean = QStringLiteral("Client %1 disconnected.").arg(clientId);
+    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(clean), LogTimeoutMs);
+    QVERIFY(!_broker->logText().contains(
+        QStringLiteral("Client %1 closed its connection").arg(clientId)));
+}
+
+QTEST_GUILESS_MAIN(tst_AgentLog)
+#include "tst_agent_log.moc"
