@@ -4,6 +4,7 @@
 #include "settings/settingstable.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QUuid>
@@ -55,6 +56,16 @@ QString notUsable(const QString &key, const QString &text, const QString &reason
     return QStringLiteral("setting not usable: %1 \"%2\": %3").arg(key, logExcerpt(text), reason);
 }
 
+// The file holds the broker password, so a new one is readable by its owner
+// only; QSettings keeps the permissions of the file it rewrites.
+void createOwnerOnly(const QString &fileName)
+{
+    QFile file(fileName);
+    if (file.exists() || !file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
 } // namespace
 
 Utils::Utils(QObject *parent)
@@ -64,6 +75,7 @@ Utils::Utils(QObject *parent)
 
 void Utils::loadSettings()
 {
+    createOwnerOnly(QStringLiteral("settings.conf"));
     QSettings settings(QStringLiteral("settings.conf"), QSettings::IniFormat);
     SettingsTable::useFileEncoding(settings);
     qDebug() << QFileInfo(settings.fileName()).absoluteFilePath();
