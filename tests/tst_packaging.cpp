@@ -3,11 +3,13 @@
 
 #include "tests/support/support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -64,6 +66,8 @@ private slots:
     void installPutsProgramsAndUnitUnderPrefix();
     void unitPassesSystemdAnalyzeVerify();
     void serviceUserIsAnUnprivilegedSystemUser();
+    void unitIsHardened();
+    void oldLogFilesAreAgedOut();
 
 private:
     QString installed(const QString &relativePath) const;
@@ -150,6 +154,57 @@ void TestPackaging::serviceUserIsAnUnprivilegedSystemUser()
     // Its home is the agent's working directory; it cannot log in.
     QCOMPARE(entry.value(5), service.value(QStringLiteral("WorkingDirectory")));
     QVERIFY2(entry.value(6).endsWith(QLatin1String("nologin")), qPrintable(entry.value(6)));
+}
+
+void TestPackaging::unitIsHardened()
+{
+    const QString analyze = TestSupport::findProgram(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze not installed (package systemd): the unit's exposure is not rated");
+
+    const QString unit = installed(QStringLiteral("lib/systemd/system/ticket-agent.service"));
+    const ProgramRun security = runProgram(
+        analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), unit});
+    QVERIFY2(security.exitCode == 0, qPrintable(security.output));
+    // "→ Overall exposure level for ticket-agent.service: 1.1 OK"; 10 is UNSAFE.
+    const QRegularExpression overall(QStringLiteral(
+        "Overall exposure level for ticket-agent\\.service: (\\d+\\.\\d)"));
+    const QRegularExpressionMatch match = overall.match(security.output);
+    QVERIFY2(match.hasMatch(), qPrintable(security.output));
+    QVERIFY2(match.captured(1).toDouble() <= 3.0, qPrintable(security.output));
+}
+
+void TestPackaging::oldLogFilesAreAgedOut()
+{
+    const QString tmpfiles = TestSupport::findProgram(QStringLiteral("systemd-tmpfiles"));
+    if (tmpfiles.isEmpty())
+        QSKIP("systemd-tmpfiles not installed (package systemd): log ageing is not checked");
+
+    // A scratch root with the service's log directory: one file last written
+    // 40 days ago, one today.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString logDir = QDir(root.path()).filePath(QStringLiteral("var/lib/ticket-agent/log"));
+    QVERIFY(QDir().mkpath(logDir));
+    const QString oldLog = QDir(logDir).filePath(QStringLiteral("log-08.11.26.log"));
+    const QString newLog = QDir(logDir).filePath(QStringLiteral("log-18.12.26.log"));
+    for (const QString &path : {oldLog, newLog}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("2026-11-08 08:00:00.000 DBG STD: application started, ver. 1.11\n");
+    }
+    QFile old(oldLog);
+    QVERIFY(old.open(QIODevice::ReadWrite));
+    QVERIFY(old.setFileTime(QDateTime::currentDateTime().addDays(-40),
+                            QFileDevice::FileModificationTime));
+    old.close();
+
+    const ProgramRun clean = runProgram(
+        tmpfiles, {QStringLiteral("--root=") + root.path(), QStringLiteral("--clean"),
+                   installed(QStringLiteral("lib/tmpfiles.d/ticket-agent.conf"))});
+    QVERIFY2(clean.exitCode == 0, qPrintable(clean.output));
+    QVERIFY(!QFile::exists(oldLog));
+    QVERIFY(QFile::exists(newLog));
 }
 
 QTEST_GUILESS_MAIN(TestPackaging)
