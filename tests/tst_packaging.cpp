@@ -68,6 +68,8 @@ private slots:
     void serviceUserIsAnUnprivilegedSystemUser();
     void unitIsHardened();
     void oldLogFilesAreAgedOut();
+    void sampleLogoIsPutWhereNoneIs_data();
+    void sampleLogoIsPutWhereNoneIs();
 
 private:
     QString installed(const QString &relativePath) const;
@@ -163,12 +165,12 @@ void TestPackaging::unitIsHardened()
         QSKIP("systemd-analyze not installed (package systemd): the unit's exposure is not rated");
 
     const QString unit = installed(QStringLiteral("lib/systemd/system/ticket-agent.service"));
-    const ProgramRun security = runProgram(
-        analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), unit});
+    const ProgramRun security
+        = runProgram(analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), unit});
     QVERIFY2(security.exitCode == 0, qPrintable(security.output));
     // "→ Overall exposure level for ticket-agent.service: 1.1 OK"; 10 is UNSAFE.
-    const QRegularExpression overall(QStringLiteral(
-        "Overall exposure level for ticket-agent\\.service: (\\d+\\.\\d)"));
+    const QRegularExpression overall(
+        QStringLiteral("Overall exposure level for ticket-agent\\.service: (\\d+\\.\\d)"));
     const QRegularExpressionMatch match = overall.match(security.output);
     QVERIFY2(match.hasMatch(), qPrintable(security.output));
     QVERIFY2(match.captured(1).toDouble() <= 3.0, qPrintable(security.output));
@@ -199,12 +201,59 @@ void TestPackaging::oldLogFilesAreAgedOut()
                             QFileDevice::FileModificationTime));
     old.close();
 
-    const ProgramRun clean = runProgram(
-        tmpfiles, {QStringLiteral("--root=") + root.path(), QStringLiteral("--clean"),
-                   installed(QStringLiteral("lib/tmpfiles.d/ticket-agent.conf"))});
+    const ProgramRun clean
+        = runProgram(tmpfiles,
+                     {QStringLiteral("--root=") + root.path(), QStringLiteral("--clean"),
+                      installed(QStringLiteral("lib/tmpfiles.d/ticket-agent.conf"))});
     QVERIFY2(clean.exitCode == 0, qPrintable(clean.output));
     QVERIFY(!QFile::exists(oldLog));
     QVERIFY(QFile::exists(newLog));
+}
+
+void TestPackaging::sampleLogoIsPutWhereNoneIs_data()
+{
+    QTest::addColumn<QByteArray>("stationLogo"); // empty: the station has none
+    QTest::newRow("no logo yet") << QByteArray();
+    QTest::newRow("the station's own logo") << QByteArrayLiteral("<svg>own</svg>");
+}
+
+void TestPackaging::sampleLogoIsPutWhereNoneIs()
+{
+    QFETCH(QByteArray, stationLogo);
+    const QString tmpfiles = TestSupport::findProgram(QStringLiteral("systemd-tmpfiles"));
+    if (tmpfiles.isEmpty())
+        QSKIP("systemd-tmpfiles not installed (package systemd): the logo rule is not checked");
+
+    const QString sample = installed(QStringLiteral("share/ticket-agent/sample-logo.svg"));
+    QFile sampleFile(sample);
+    QVERIFY(sampleFile.open(QIODevice::ReadOnly));
+    const QByteArray sampleContent = sampleFile.readAll();
+    QVERIFY(sampleContent.contains(">LOGO</text>"));
+
+    // tmpfiles reads the rule's source inside the scratch root too: the
+    // installed sample goes there under its installed path.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString rootedSample = root.path() + sample;
+    QVERIFY(QDir().mkpath(QFileInfo(rootedSample).path()));
+    QVERIFY(QFile::copy(sample, rootedSample));
+    const QString icon
+        = QDir(root.path()).filePath(QStringLiteral("var/lib/ticket-agent/data/icon.svg"));
+    if (!stationLogo.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(icon).path()));
+        QFile own(icon);
+        QVERIFY(own.open(QIODevice::WriteOnly));
+        own.write(stationLogo);
+    }
+
+    const ProgramRun create
+        = runProgram(tmpfiles,
+                     {QStringLiteral("--root=") + root.path(), QStringLiteral("--create"),
+                      installed(QStringLiteral("lib/tmpfiles.d/ticket-agent.conf"))});
+    QVERIFY2(create.exitCode == 0, qPrintable(create.output));
+    QFile result(icon);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), stationLogo.isEmpty() ? sampleContent : stationLogo);
 }
 
 QTEST_GUILESS_MAIN(TestPackaging)
