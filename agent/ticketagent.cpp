@@ -1,6 +1,7 @@
 #include "agent/ticketagent.h"
 
 #include "agent/clienterrortext.h"
+#include "agent/topics.h"
 #include "app/logcategories.h"
 #include "ticket/requestjson.h"
 
@@ -65,9 +66,8 @@ void TicketAgent::setUp()
 {
     utils.loadSettings();
 
-    // The prefixes carry their own trailing "/"; nothing is inserted.
-    subscribeTopic = utils.subTopicPrefix + utils.serialNumber + QStringLiteral("/model");
-    aliveTopic = utils.aliveTopicPrefix + utils.serialNumber;
+    subscribeTopic = requestTopic(utils);
+    aliveTopic = heartbeatTopic(utils);
 
     // clientInit first: it creates the network layer that keeps the reconnect settings.
     clientInit(utils.host, static_cast<quint16>(utils.port));

@@ -1,15 +1,47 @@
 #include "preview/previewoptions.h"
+#include "preview/stationcheck.h"
+#include "preview/testprint.h"
 #include "preview/ticketpreview.h"
 
+#include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QTextStream>
 
 #include <cstdio>
 
+namespace {
+
+// `check [directory]` and `test-print [directory]`: the station's working
+// directory, the current one by default.
+QString stationDirectory(const QStringList &arguments, const QString &command,
+                         const QString &description)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    parser.addPositionalArgument(
+        QStringLiteral("directory"),
+        QStringLiteral("The agent's working directory (default: the current directory)."),
+        QStringLiteral("[directory]"));
+    QStringList withCommand = arguments;
+    withCommand[0] += QLatin1Char(' ') + command;
+    parser.process(withCommand);
+    return parser.positionalArguments().value(0, QStringLiteral("."));
+}
+
+int printVersion(QTextStream &out)
+{
+    out << "ticket-agent " << TICKET_PREVIEW_VERSION << Qt::endl
+        << "Qt " << qVersion() << " (built with " << QT_VERSION_STR << ")" << Qt::endl;
+    return ExitOk;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
 #ifndef Q_OS_WIN
-    // The preview never opens a window, so unless told otherwise it renders
+    // The tool never opens a window, so unless told otherwise it renders
     // offscreen: it then runs over ssh and under sudo without a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -26,9 +58,35 @@ int main(int argc, char *argv[])
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
 
+    // The first argument may name a subcommand; without one it is a preview,
+    // as ticket-preview has always been.
+    QStringList arguments = app.arguments();
+    const QString command = arguments.value(1);
+    if (command == QLatin1String("check") || command == QLatin1String("test-print")
+        || command == QLatin1String("version") || command == QLatin1String("preview"))
+        arguments.removeAt(1);
+
+    if (command == QLatin1String("version"))
+        return printVersion(out);
+    if (command == QLatin1String("check"))
+        return runCheck(stationDirectory(arguments, command,
+                                         QStringLiteral("Checks a station before it goes live, "
+                                                        "writing nothing: settings, topics, "
+                                                        "template, logo, printer and broker.\n"
+                                                        "Exit code 0 when nothing failed, 1 "
+                                                        "otherwise.")),
+                        out);
+    if (command == QLatin1String("test-print"))
+        return runTestPrint(stationDirectory(arguments, command,
+                                             QStringLiteral("Prints one sample ticket the way "
+                                                            "the agent prints, and reports the "
+                                                            "job.\nExit code 0 when the print "
+                                                            "system took the job, 1 otherwise.")),
+                            out, err);
+
     PreviewOptions options;
     QString error;
-    if (!parsePreviewOptions(app.arguments(), &options, &error)) {
+    if (!parsePreviewOptions(arguments, &options, &error)) {
         err << "ticket-preview: " << error << Qt::endl
             << "Try 'ticket-preview --help' for more information." << Qt::endl;
         return ExitUsage;

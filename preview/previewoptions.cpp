@@ -15,7 +15,14 @@ const int maximumResolution = 1200;
 QString description()
 {
     return QStringLiteral(
-               "Shows a ticket without printing it. Run it in the agent's working directory:\n"
+               "The technicians' tool of the ticket agent.\n"
+               "  ticket-preview [preview] [options] [service] [number]\n"
+               "  ticket-preview check [directory]       check a station, writing nothing\n"
+               "  ticket-preview test-print [directory]  print one sample ticket\n"
+               "  ticket-preview version                 the agent's version and Qt's\n"
+               "\n"
+               "preview shows a ticket without printing it. Run it in the agent's working "
+               "directory:\n"
                "it loads settings.conf there as the agent does (writing missing defaults back),\n"
                "composes a ticket from the template that the settings name (or the built-in\n"
                "one) and writes it as a PDF on exactly the configured paper and, on request,\n"

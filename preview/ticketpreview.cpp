@@ -1,10 +1,11 @@
 #include "preview/ticketpreview.h"
 
 #include "preview/pageimage.h"
+#include "preview/sampleticket.h"
+#include "settings/settings.h"
 #include "ticket/composer.h"
 #include "ticket/print.h"
 #include "ticket/ticketlayout.h"
-#include "settings/settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,15 +25,6 @@ const QString settingsFileName = QStringLiteral("settings.conf");
 QString absolute(const QString &path)
 {
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
-QByteArray sampleRequest(const PreviewOptions &options)
-{
-    const QJsonObject property{{QStringLiteral("client_id"), options.ticketNumber}};
-    const QJsonObject data{{QStringLiteral("title"), options.serviceName},
-                           {QStringLiteral("property"), property}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}})
-        .toJson(QJsonDocument::Compact);
 }
 
 // The agent composes whatever arrives, but a request file that is no JSON
@@ -153,7 +145,7 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
 
     QByteArray payload;
     if (options.requestFile.isEmpty()) {
-        payload = sampleRequest(options);
+        payload = sampleTicketRequest(options.serviceName, options.ticketNumber);
         out << "request: sample, service \"" << options.serviceName << "\", number \""
             << options.ticketNumber << "\"" << Qt::endl;
     } else {

@@ -2,6 +2,7 @@
 // directory of its own, its PDF read back with pdfinfo/pdftotext.
 
 #include "tests/support/cupsqueue.h"
+#include "tests/support/mosquittobroker.h"
 #include "tests/support/support.h"
 
 #include <QDir>
@@ -44,8 +45,18 @@ private slots:
     void failuresExplainAndExit();
     void helpDocumentsEveryOption();
 
+    void checkNamesEachFault_data();
+    void checkNamesEachFault();
+    void checkWritesNothing();
+    void testPrintPrintsOneTicketThroughTheAgentsPath();
+    void testPrintFailsWithoutAPrinterThatTakesJobs_data();
+    void testPrintFailsWithoutAPrinterThatTakesJobs();
+    void versionNamesAgentAndQt();
+
 private:
-    PreviewRun run(const QStringList &arguments);
+    // PRINTER of the run: unset when empty.
+    PreviewRun run(const QStringList &arguments, const QString &printer = QString());
+    void writeStationSettings(quint16 port, const QString &password);
     QString path(const QString &name) const;
     void writeFile(const QString &name, const QByteArray &content);
     void setSetting(const QString &key, const QVariant &value);
@@ -63,10 +74,17 @@ void TestPreview::init()
     QVERIFY(m_station->isValid());
 }
 
-PreviewRun TestPreview::run(const QStringList &arguments)
+PreviewRun TestPreview::run(const QStringList &arguments, const QString &printer)
 {
     QProcess process;
     process.setWorkingDirectory(m_station->path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LPDEST"));
+    if (printer.isEmpty())
+        env.remove(QStringLiteral("PRINTER"));
+    else
+        env.insert(QStringLiteral("PRINTER"), printer);
+    process.setProcessEnvironment(env);
     process.start(QStringLiteral(TICKET_PREVIEW_BINARY), arguments);
     PreviewRun result;
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
@@ -329,9 +347,247 @@ void TestPreview::helpDocumentsEveryOption()
     const PreviewRun result = run({QStringLiteral("--help")});
     QCOMPARE(result.exitCode, 0);
     for (const char *option : {"--request <file>", "--pdf <file>", "--png <file>",
-                               "--resolution <dpi>", "[service] [number]", "Exit codes:"})
+                               "--resolution <dpi>", "[service] [number]", "Exit codes:",
+                               "check [directory]", "test-print [directory]", "version"})
         QVERIFY2(result.out.contains(QLatin1String(option)), option);
     // Help changes nothing in the station's directory.
+    QVERIFY(!QFile::exists(path(QStringLiteral("settings.conf"))));
+}
+
+namespace {
+
+const QString CheckUser = QStringLiteral("station-check");
+const QString CheckPassword = QStringLiteral("s3cret-check");
+const QString CheckStation = QStringLiteral("print_check");
+
+} // namespace
+
+// Every key, so that the check has nothing to warn about in the settings.
+void TestPreview::writeStationSettings(quint16 port, const QString &password)
+{
+    const QList<QPair<QString, QVariant>> settings{
+        {QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("mqtt/port"), port},
+        {QStringLiteral("mqtt/username"), CheckUser},
+        {QStringLiteral("mqtt/password"), password},
+        {QStringLiteral("mqtt/qos"), 1},
+        {QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/")},
+        {QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/")},
+        {QStringLiteral("general/serialNumber"), CheckStation},
+        {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
+        {QStringLiteral("paper/Units"), 0},
+        {QStringLiteral("paper/Width"), 80},
+        {QStringLiteral("paper/Height"), 130},
+        {QStringLiteral("paper/Orientation"), 0},
+        {QStringLiteral("paper/Margin"), 22},
+    };
+    for (const auto &setting : settings)
+        setSetting(setting.first, setting.second);
+}
+
+void TestPreview::checkNamesEachFault_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines"); // each the start of a line of the report
+
+    const QString broker = QStringLiteral("127.0.0.1 port %1"); // %1: the broker's port
+    QTest::newRow("ready station")
+        << "" << 0
+        << QStringList{
+               QStringLiteral("OK   settings: "),
+               QStringLiteral("OK   mqtt/password: set (12 characters)"),
+               QStringLiteral("OK   request topic: velmira/test/print/sub/print_check/model"),
+               QStringLiteral("OK   heartbeat topic: velmira/test/print/alive/print_check"),
+               QStringLiteral("OK   template: built-in :/index.html"),
+               QStringLiteral("OK   logo: \"./data/icon.svg\" ("),
+               QStringLiteral("OK   printer: %queue (chosen by PRINTER), accepting jobs"),
+               QStringLiteral("OK   broker: %1 accepted user \"station-check\" (CONNACK 0)")
+                   .arg(broker),
+               QStringLiteral("check: 0 failures, 0 warnings")};
+    QTest::newRow("broker down")
+        << "broker down" << 1
+        << QStringList{QStringLiteral("FAIL broker: %1: connection refused").arg(broker),
+                       QStringLiteral("check: 1 failure, 0 warnings")};
+    QTest::newRow("wrong password")
+        << "wrong password" << 1
+        << QStringList{QStringLiteral("FAIL broker: %1 refused the connection: not authorised "
+                                      "(user \"station-check\")")
+                           .arg(broker)};
+    QTest::newRow("host name")
+        << "host name" << 1
+        << QStringList{QStringLiteral("FAIL mqtt/host: \"localhost\": not a numeric IPv4 or IPv6 "
+                                      "address; host names are not looked up"),
+                       QStringLiteral("FAIL broker: no address port %1: ")};
+    QTest::newRow("missing printer")
+        << "missing printer" << 1
+        << QStringList{QStringLiteral("FAIL printer: PRINTER names \"ta-no-such-queue\", which "
+                                      "does not exist")};
+    QTest::newRow("queue not accepting")
+        << "queue not accepting" << 1
+        << QStringList{QStringLiteral("FAIL printer: %queue (chosen by PRINTER) is not accepting "
+                                      "jobs")};
+    QTest::newRow("unusable paper value")
+        << "unusable paper value" << 1
+        << QStringList{QStringLiteral("FAIL paper/Width: \"wide\": not a whole number; tickets "
+                                      "print with 80 instead")};
+    QTest::newRow("missing logo") << "missing logo" << 0
+                                  << QStringList{
+                                         QStringLiteral("WARN logo: \"./data/icon.svg\" missing ("),
+                                         QStringLiteral("check: 0 failures, 1 warning")};
+    QTest::newRow("missing key") << "missing key" << 0
+                                 << QStringList{QStringLiteral(
+                                        "WARN mqtt/qos: missing; the agent writes \"1\"")};
+    QTest::newRow("own template without its image")
+        << "own template" << 0
+        << QStringList{QStringLiteral("OK   template: "),
+                       QStringLiteral("WARN logo: \"images/brand.png\" missing (")};
+}
+
+void TestPreview::checkNamesEachFault()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+
+    TestSupport::MosquittoBroker broker;
+    broker.setCredentials(CheckUser, CheckPassword);
+    TestSupport::ReservedPort nothingListens;
+    quint16 port = nothingListens.port();
+    if (fault != QLatin1String("broker down")) {
+        QVERIFY(broker.start());
+        port = broker.port();
+    }
+    QVERIFY(port != 0);
+    TestSupport::CupsNullQueue queue(QStringLiteral("ta-check"));
+    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
+
+    writeStationSettings(port,
+                         fault == QLatin1String("wrong password") ? QStringLiteral("not-the-one")
+                                                                  : CheckPassword);
+    QVERIFY(QDir(m_station->path()).mkpath(QStringLiteral("data")));
+    if (fault != QLatin1String("missing logo"))
+        writeFile(QStringLiteral("data/icon.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    QString printer = queue.name();
+    if (fault == QLatin1String("host name"))
+        setSetting(QStringLiteral("mqtt/host"), QStringLiteral("localhost"));
+    else if (fault == QLatin1String("missing printer"))
+        printer = QStringLiteral("ta-no-such-queue");
+    else if (fault == QLatin1String("queue not accepting"))
+        QVERIFY2(queue.setAccepting(false), qPrintable(queue.errorString()));
+    else if (fault == QLatin1String("unusable paper value"))
+        setSetting(QStringLiteral("paper/Width"), QStringLiteral("wide"));
+    else if (fault == QLatin1String("missing key"))
+        QSettings(path(QStringLiteral("settings.conf")), QSettings::IniFormat)
+            .remove(QStringLiteral("mqtt/qos"));
+    else if (fault == QLatin1String("own template"))
+        writeFile(QStringLiteral("index.html"),
+                  "<html><body><IMG width=10 src='images/brand.png'>_NUMBER_</body></html>");
+
+    const PreviewRun result = run({QStringLiteral("check")}, printer);
+    const QStringList report = result.out.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        line.replace(QStringLiteral("%queue"), queue.name());
+        line = line.arg(port);
+        bool found = false;
+        for (const QString &reported : report)
+            found = found || reported.startsWith(line);
+        QVERIFY2(found,
+                 qPrintable(
+                     QStringLiteral("no line \"%1\" in:\n%2%3").arg(line, result.out, result.err)));
+    }
+    QCOMPARE(result.exitCode, exitCode);
+    // The check's connection ends with DISCONNECT, as the agent's does.
+    if (fault.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(broker.logText().contains(QStringLiteral(" disconnected.")),
+                                 10000);
+}
+
+void TestPreview::checkWritesNothing()
+{
+    // A station whose file lacks most keys: the agent would write them back.
+    const QByteArray content = "[mqtt]\nhost=127.0.0.1\nport=1\n";
+    writeFile(QStringLiteral("settings.conf"), content);
+    const QStringList before
+        = QDir(m_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    const PreviewRun result = run({QStringLiteral("check"), m_station->path()});
+    QCOMPARE(result.exitCode, 1); // nothing listens on port 1, no printer
+    QVERIFY2(result.out.contains(QStringLiteral("WARN mqtt/username: missing")),
+             qPrintable(result.out));
+
+    QFile file(path(QStringLiteral("settings.conf")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+    QCOMPARE(QDir(m_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+void TestPreview::testPrintPrintsOneTicketThroughTheAgentsPath()
+{
+    TestSupport::CupsPdfQueue queue(QStringLiteral("ta-testprint"));
+    if (!queue.create())
+        QSKIP(qPrintable(queue.errorString()));
+    writeStationSettings(1, CheckPassword);
+    setSetting(QStringLiteral("paper/Width"), 72);
+
+    const QList<int> jobsBefore = queue.jobIds();
+    const PreviewRun result = run({QStringLiteral("test-print")}, queue.name());
+    QCOMPARE(result.exitCode, 0);
+    const QRegularExpression reported(QStringLiteral("^test-print: OK: job %1-(\\d+) on %1$")
+                                          .arg(QRegularExpression::escape(queue.name())),
+                                      QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = reported.match(result.out);
+    QVERIFY2(match.hasMatch(), qPrintable(result.out + result.err));
+
+    const QList<int> jobs = queue.jobIds();
+    QCOMPARE(jobs.size(), jobsBefore.size() + 1);
+    QCOMPARE(jobs.last(), match.captured(1).toInt());
+    const QString document = queue.jobDocument(jobs.last());
+    QVERIFY2(!document.isEmpty(), "no spooled document");
+    QVERIFY(TestSupport::pdfText(document).contains(QStringLiteral("Test print")));
+    // The configured paper: 72 mm wide.
+    QVERIFY(qAbs(TestSupport::pdfPageSizePoints(document).width() - 72 * pointsPerMillimetre)
+            <= pageSizeTolerancePoints);
+}
+
+void TestPreview::testPrintFailsWithoutAPrinterThatTakesJobs_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing printer") << "missing printer"
+                                     << "test-print: FAIL: no printer";
+    QTest::newRow("queue not accepting") << "queue not accepting"
+                                         << "test-print: FAIL: %queue did not accept the job";
+}
+
+void TestPreview::testPrintFailsWithoutAPrinterThatTakesJobs()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+
+    TestSupport::CupsNullQueue queue(QStringLiteral("ta-testprint"));
+    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
+    QString printer = queue.name();
+    if (fault == QLatin1String("missing printer"))
+        printer = QStringLiteral("ta-no-such-queue");
+    else
+        QVERIFY2(queue.setAccepting(false), qPrintable(queue.errorString()));
+    writeStationSettings(1, CheckPassword);
+
+    const PreviewRun result = run({QStringLiteral("test-print")}, printer);
+    QCOMPARE(result.exitCode, 1);
+    message.replace(QStringLiteral("%queue"), queue.name());
+    QVERIFY2(result.out.contains(message), qPrintable(result.out + result.err));
+    QCOMPARE(queue.completedJobCount() + queue.pendingJobCount(), 0);
+}
+
+void TestPreview::versionNamesAgentAndQt()
+{
+    const PreviewRun result = run({QStringLiteral("version")});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(QStringLiteral("ticket-agent 1.11\n")), qPrintable(result.out));
+    QVERIFY2(result.out.contains(QStringLiteral("Qt %1 ").arg(QLatin1String(qVersion()))),
+             qPrintable(result.out));
     QVERIFY(!QFile::exists(path(QStringLiteral("settings.conf"))));
 }
 

@@ -373,6 +373,15 @@ bool CupsNullQueue::setEnabled(bool enabled)
     return result.ok;
 }
 
+bool CupsNullQueue::setAccepting(bool accepting)
+{
+    const ProgramResult result = runProgram(
+        accepting ? QStringLiteral("cupsaccept") : QStringLiteral("cupsreject"), {m_name});
+    if (!result.ok)
+        m_error = result.error;
+    return result.ok;
+}
+
 void CupsNullQueue::purgeJobs()
 {
     runProgram(QStringLiteral("cancel"), {QStringLiteral("-a"), QStringLiteral("-x"), m_name});

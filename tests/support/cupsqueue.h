@@ -72,6 +72,8 @@ public:
 
     // cupsdisable / cupsenable: a stopped queue takes jobs and holds them.
     bool setEnabled(bool enabled);
+    // cupsaccept / cupsreject: a rejecting queue refuses new jobs.
+    bool setAccepting(bool accepting);
     // Deletes the queue while it may be in use; create() makes it again.
     void remove();
     // Forgets the queue's jobs, completed ones included (cancel -a -x), so a

@@ -1,0 +1,54 @@
+#include "preview/brokerprobe.h"
+
+#include "mqtt/client.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+const quint16 keepAliveSeconds = 60;
+const int disconnectWaitMs = 2000;
+
+} // namespace
+
+BrokerProbe probeBroker(const QString &host, quint16 port, const QString &username,
+                        const QByteArray &password, int timeoutMs)
+{
+    BrokerProbe probe;
+    Mqtt::Client client;
+    client.clientInit(host, port);
+    client.setUsername(username);
+    client.setPassword(password);
+    client.setKeepAlive(keepAliveSeconds);
+    client.setAutoReconnect(false);
+
+    QEventLoop loop;
+    QObject::connect(&client, &Mqtt::Client::connected, &loop, [&] {
+        probe.accepted = true;
+        probe.answered = true;
+        loop.quit();
+    });
+    // The first error tells why: a refused CONNACK comes before the broker
+    // closes the link.
+    QObject::connect(&client, &Mqtt::Client::error, &loop, [&](Mqtt::ClientError error) {
+        if (probe.answered)
+            return;
+        probe.error = error;
+        probe.answered = true;
+        loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    client.connectToHost();
+    loop.exec();
+
+    if (probe.accepted) {
+        // A clean goodbye, so the broker logs no lost client.
+        QEventLoop closing;
+        QObject::connect(&client, &Mqtt::Client::disconnected, &closing, &QEventLoop::quit);
+        QTimer::singleShot(disconnectWaitMs, &closing, &QEventLoop::quit);
+        client.disconnectFromHost();
+        closing.exec();
+    }
+    return probe;
+}

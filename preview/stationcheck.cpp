@@ -1,0 +1,320 @@
+#include "preview/stationcheck.h"
+
+#include "agent/clienterrortext.h"
+#include "agent/topics.h"
+#include "preview/brokerprobe.h"
+#include "preview/printerstate.h"
+#include "settings/settings.h"
+#include "settings/settingstable.h"
+#include "ticket/composer.h"
+#include "ticket/printqueue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <QUrl>
+
+namespace {
+
+// The broker gets this long to answer CONNECT.
+const int brokerTimeoutMs = 5000;
+// More of a template than this is not searched for images.
+const qint64 templateScanLimit = 4 * 1024 * 1024;
+
+enum class Level { Ok, Warn, Fail };
+
+class Report
+{
+public:
+    explicit Report(QTextStream &out)
+        : _out(out)
+    {
+    }
+
+    void line(Level level, const QString &subject, const QString &text)
+    {
+        static const char *const labels[] = {"OK  ", "WARN", "FAIL"};
+        _out << labels[int(level)] << ' ' << subject << ": " << text << Qt::endl;
+        if (level == Level::Fail)
+            ++_failures;
+        else if (level == Level::Warn)
+            ++_warnings;
+    }
+
+    int finish()
+    {
+        _out << "check: " << _failures << (_failures == 1 ? " failure, " : " failures, ")
+             << _warnings << (_warnings == 1 ? " warning" : " warnings") << Qt::endl;
+        return _failures == 0 ? 0 : 1;
+    }
+
+private:
+    QTextStream &_out;
+    int _failures = 0;
+    int _warnings = 0;
+};
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+QString absolute(const QString &path)
+{
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+// Fills the record as the agent's load would, from what the file holds: a
+// usable value as written, else the default (nothing is written anywhere).
+void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
+{
+    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
+    for (int i = 0; i < entries.size() && i < findings.size(); ++i) {
+        const SettingsTable::Entry &entry = entries.at(i);
+        const SettingsTable::Action action = entry.rule(findings.at(i).text).action;
+        const bool asWritten
+            = action == SettingsTable::Action::Keep || action == SettingsTable::Action::KeepReport;
+        const QString text = asWritten ? findings.at(i).text : QString::fromUtf8(entry.defaultText);
+        if (entry.text)
+            settings.*entry.text = text;
+        else if (entry.unsignedNumber)
+            settings.*entry.unsignedNumber = text.toUInt();
+        else
+            settings.*entry.signedNumber = text.toInt();
+    }
+}
+
+void reportSettings(Report &report, const QList<SettingFinding> &findings)
+{
+    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
+    for (int i = 0; i < findings.size(); ++i) {
+        const SettingFinding &finding = findings.at(i);
+        const SettingsTable::Entry &entry = entries.at(i);
+        const bool secret = finding.key == QLatin1String("mqtt/password");
+        const QString shown = secret
+            ? QStringLiteral("set (%1 characters)").arg(finding.text.size())
+            : quoted(finding.text);
+        if (!finding.present || finding.text.isEmpty()) {
+            const QString fill = entry.defaultText
+                ? (secret ? QStringLiteral("the build's default password")
+                          : quoted(QString::fromUtf8(entry.defaultText)))
+                : QStringLiteral("a new station identifier");
+            report.line(
+                Level::Warn, finding.key,
+                QStringLiteral("%1; the agent writes %2")
+                    .arg(finding.present ? QStringLiteral("empty") : QStringLiteral("missing"),
+                         fill));
+        } else if (!finding.usable) {
+            const SettingsTable::Action action = entry.rule(finding.text).action;
+            QString consequence;
+            if (action == SettingsTable::Action::UseDefault)
+                consequence = QStringLiteral("; tickets print with %1 instead")
+                                  .arg(QString::fromUtf8(entry.defaultText));
+            else if (action == SettingsTable::Action::Replace)
+                consequence = QStringLiteral("; the agent writes %1 over it")
+                                  .arg(quoted(QString::fromUtf8(entry.defaultText)));
+            else if (finding.key == QLatin1String("mqtt/host"))
+                consequence
+                    = QStringLiteral("; host names are not looked up, so the agent cannot connect");
+            report.line(Level::Fail, finding.key,
+                        QStringLiteral("%1: %2%3").arg(shown, finding.reason, consequence));
+        } else {
+            report.line(Level::Ok, finding.key, shown);
+        }
+    }
+}
+
+// The image sources of a template's HTML: src="..." of every <img>.
+QStringList imageSources(const QString &html)
+{
+    static const QRegularExpression img(
+        QStringLiteral("<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')"),
+        QRegularExpression::CaseInsensitiveOption);
+    QStringList sources;
+    QRegularExpressionMatchIterator it = img.globalMatch(html);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        sources << (match.capturedStart(1) >= 0 ? match.captured(1) : match.captured(2));
+    }
+    return sources;
+}
+
+// A source as the ticket's renderer opens it: a resource, a local file
+// (relative to the working directory), or something it does not load.
+void reportImage(Report &report, const QString &source)
+{
+    const QString subject = QStringLiteral("logo");
+    QString path = source;
+    const QUrl url(source);
+    if (source.startsWith(QLatin1String("qrc:")))
+        path = QLatin1Char(':') + url.path();
+    else if (url.isLocalFile())
+        path = url.toLocalFile();
+    else if (!url.scheme().isEmpty() && url.scheme().size() > 1)
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("%1 is not a file: tickets show an empty box there")
+                               .arg(quoted(source)));
+
+    const QFileInfo info(path);
+    if (!info.exists())
+        return report.line(
+            Level::Warn, subject,
+            QStringLiteral("%1 missing (%2): tickets show an empty box where the logo goes")
+                .arg(quoted(source), path.startsWith(QLatin1Char(':')) ? path : absolute(path)));
+    if (!info.isFile() || !info.isReadable())
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("%1 (%2) is not a readable file: tickets show an empty "
+                                          "box where the logo goes")
+                               .arg(quoted(source), absolute(path)));
+    report.line(
+        Level::Ok, subject,
+        QStringLiteral("%1 (%2), %3 bytes").arg(quoted(source), absolute(path)).arg(info.size()));
+}
+
+void reportTemplate(Report &report, const QString &templatePath)
+{
+    const QString subject = QStringLiteral("template");
+    const QString chosen = ticketTemplatePath(templatePath);
+    const bool builtIn = chosen != templatePath;
+    const QFileInfo info(chosen);
+    if (builtIn) {
+        report.line(Level::Ok, subject,
+                    QStringLiteral("built-in :/index.html (no file at %1; its captions are "
+                                   "Russian)")
+                        .arg(quoted(templatePath)));
+    } else if (!info.isFile()) {
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1 is not a regular file: tickets are not printed")
+                               .arg(absolute(chosen)));
+    }
+    QFile file(chosen);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1 cannot be read: %2; tickets are not printed")
+                               .arg(absolute(chosen), file.errorString()));
+    if (!builtIn)
+        report.line(Level::Ok, subject,
+                    QStringLiteral("%1, regular file, readable, %2 bytes")
+                        .arg(absolute(chosen))
+                        .arg(info.size()));
+    const QString html = QString::fromUtf8(file.read(templateScanLimit));
+    const QStringList sources = imageSources(html);
+    if (sources.isEmpty())
+        report.line(Level::Ok, QStringLiteral("logo"),
+                    QStringLiteral("the template shows no image"));
+    for (const QString &source : sources)
+        reportImage(report, source);
+}
+
+void reportPrinter(Report &report)
+{
+    const QString subject = QStringLiteral("printer");
+    const QString chosen = qEnvironmentVariable("PRINTER");
+    const QString queue = ticketPrintQueue();
+    if (queue.isEmpty()) {
+        return report.line(Level::Fail, subject,
+                           chosen.isEmpty()
+                               ? QStringLiteral("no default printer: tickets are not printed")
+                               : QStringLiteral("PRINTER names %1, which does not exist: tickets "
+                                                "are not printed")
+                                     .arg(quoted(chosen)));
+    }
+    const PrinterState state = printerState(queue);
+    if (!state.exists)
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1 does not exist: tickets are not printed").arg(queue));
+    const QString source
+        = chosen.isEmpty() ? QStringLiteral("the default") : QStringLiteral("chosen by PRINTER");
+    const QString isDefault = state.isSystemDefault ? QStringLiteral("the system default")
+                                                    : QStringLiteral("not the system default");
+    const QString reasons
+        = state.reasons.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(state.reasons);
+    if (!state.accepting)
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1 (%2) is not accepting jobs%3: tickets are refused")
+                               .arg(queue, source, reasons));
+    if (state.state == QLatin1String("stopped"))
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("%1 (%2) is stopped%3: tickets wait in the queue")
+                               .arg(queue, source, reasons));
+    report.line(Level::Ok, subject,
+                QStringLiteral("%1 (%2), accepting jobs, %3, %4%5")
+                    .arg(queue, source, state.state, isDefault, reasons));
+}
+
+void reportBroker(Report &report, const Utils &settings)
+{
+    const QString subject = QStringLiteral("broker");
+    const QHostAddress address(settings.host);
+    const quint16 port = static_cast<quint16>(settings.port);
+    const QString where
+        = QStringLiteral("%1 port %2")
+              .arg(address.isNull() ? QStringLiteral("no address") : address.toString())
+              .arg(port);
+    const BrokerProbe probe = probeBroker(settings.host, port, settings.username,
+                                          settings.password.toUtf8(), brokerTimeoutMs);
+    if (probe.accepted)
+        return report.line(Level::Ok, subject,
+                           QStringLiteral("%1 accepted user %2 (CONNACK 0)")
+                               .arg(where, quoted(settings.username)));
+    if (!probe.answered)
+        return report.line(
+            Level::Fail, subject,
+            QStringLiteral("%1 did not answer within %2 s").arg(where).arg(brokerTimeoutMs / 1000));
+    if (isConnackRefusal(probe.error))
+        return report.line(
+            Level::Fail, subject,
+            QStringLiteral("%1 refused the connection: %2 (user %3)")
+                .arg(where, clientErrorText(probe.error), quoted(settings.username)));
+    report.line(Level::Fail, subject,
+                QStringLiteral("%1: %2").arg(where, clientErrorText(probe.error)));
+}
+
+} // namespace
+
+int runCheck(const QString &directory, QTextStream &out)
+{
+    Report report(out);
+    const QString previous = QDir::currentPath();
+    // Relative paths (the template, its images) mean what they mean to the agent.
+    if (!QDir::setCurrent(directory)) {
+        report.line(Level::Fail, QStringLiteral("working directory"),
+                    QStringLiteral("%1 cannot be entered").arg(absolute(directory)));
+        return report.finish();
+    }
+
+    const QString settingsPath = QDir::current().filePath(QStringLiteral("settings.conf"));
+    const QFileInfo settingsInfo(settingsPath);
+    if (!settingsInfo.exists())
+        report.line(Level::Fail, QStringLiteral("settings"),
+                    QStringLiteral("no file at %1; the agent would write one with its defaults")
+                        .arg(absolute(settingsPath)));
+    else if (!settingsInfo.isFile() || !settingsInfo.isReadable())
+        report.line(Level::Fail, QStringLiteral("settings"),
+                    QStringLiteral("%1 is not a readable file").arg(absolute(settingsPath)));
+    else
+        report.line(Level::Ok, QStringLiteral("settings"), absolute(settingsPath));
+
+    const QList<SettingFinding> findings = checkSettingsFile(settingsPath);
+    reportSettings(report, findings);
+    Utils settings;
+    takeAsAgentDoes(findings, settings);
+
+    if (settings.serialNumber.isEmpty()) {
+        report.line(Level::Warn, QStringLiteral("topics"),
+                    QStringLiteral("no station identifier yet: the agent makes one at its first "
+                                   "start"));
+    } else {
+        report.line(Level::Ok, QStringLiteral("request topic"), requestTopic(settings));
+        report.line(Level::Ok, QStringLiteral("heartbeat topic"), heartbeatTopic(settings));
+    }
+    reportTemplate(report, settings.templatePath);
+    reportPrinter(report);
+    reportBroker(report, settings);
+
+    QDir::setCurrent(previous);
+    return report.finish();
+}
