@@ -1,6 +1,7 @@
 // ticket-preview, run as a technician runs it: the real program in a station
 // directory of its own, its PDF read back with pdfinfo/pdftotext.
 
+#include "tests/support/agentprocess.h"
 #include "tests/support/cupsqueue.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/support.h"
@@ -365,23 +366,8 @@ const QString CheckStation = QStringLiteral("print_check");
 // Every key, so that the check has nothing to warn about in the settings.
 void TestPreview::writeStationSettings(quint16 port, const QString &password)
 {
-    const QList<QPair<QString, QVariant>> settings{
-        {QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("mqtt/port"), port},
-        {QStringLiteral("mqtt/username"), CheckUser},
-        {QStringLiteral("mqtt/password"), password},
-        {QStringLiteral("mqtt/qos"), 1},
-        {QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/")},
-        {QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/")},
-        {QStringLiteral("general/serialNumber"), CheckStation},
-        {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
-        {QStringLiteral("paper/Units"), 0},
-        {QStringLiteral("paper/Width"), 80},
-        {QStringLiteral("paper/Height"), 130},
-        {QStringLiteral("paper/Orientation"), 0},
-        {QStringLiteral("paper/Margin"), 22},
-    };
-    for (const auto &setting : settings)
+    for (const auto &setting :
+         TestSupport::completeAgentSettings(port, CheckUser, password, CheckStation))
         setSetting(setting.first, setting.second);
 }
 

@@ -104,23 +104,7 @@ QVariant AgentProcess::setting(const QString &key) const
 void AgentProcess::setCompleteSettings(quint16 port, const QString &user, const QString &password,
                                        const QString &station)
 {
-    const QList<QPair<QString, QVariant>> settings{
-        {QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("mqtt/port"), port},
-        {QStringLiteral("mqtt/username"), user},
-        {QStringLiteral("mqtt/password"), password},
-        {QStringLiteral("mqtt/qos"), 1},
-        {QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/")},
-        {QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/")},
-        {QStringLiteral("general/serialNumber"), station},
-        {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
-        {QStringLiteral("paper/Units"), 0},
-        {QStringLiteral("paper/Width"), 80},
-        {QStringLiteral("paper/Height"), 130},
-        {QStringLiteral("paper/Orientation"), 0},
-        {QStringLiteral("paper/Margin"), 22},
-    };
-    for (const auto &setting : settings)
+    for (const auto &setting : completeAgentSettings(port, user, password, station))
         setSetting(setting.first, setting.second);
 }
 
@@ -246,6 +230,28 @@ QString AgentProcess::output()
 {
     _output += QString::fromUtf8(_process.readAll());
     return _output;
+}
+
+QList<QPair<QString, QVariant>> completeAgentSettings(quint16 port, const QString &user,
+                                                      const QString &password,
+                                                      const QString &station)
+{
+    return {
+        {QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("mqtt/port"), port},
+        {QStringLiteral("mqtt/username"), user},
+        {QStringLiteral("mqtt/password"), password},
+        {QStringLiteral("mqtt/qos"), 1},
+        {QStringLiteral("mqtt/subDadaTopic"), QStringLiteral("velmira/test/print/sub/")},
+        {QStringLiteral("mqtt/aliveTopic"), QStringLiteral("velmira/test/print/alive/")},
+        {QStringLiteral("general/serialNumber"), station},
+        {QStringLiteral("paper/templatePath"), QStringLiteral("./index.html")},
+        {QStringLiteral("paper/Units"), 0},
+        {QStringLiteral("paper/Width"), 80},
+        {QStringLiteral("paper/Height"), 130},
+        {QStringLiteral("paper/Orientation"), 0},
+        {QStringLiteral("paper/Margin"), 22},
+    };
 }
 
 QByteArray ticketRequest(const QString &title, const QJsonValue &number)

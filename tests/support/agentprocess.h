@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QJsonValue>
 #include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -89,6 +90,11 @@ private:
 
     Q_DISABLE_COPY(AgentProcess)
 };
+
+// Every key of a complete settings.conf (see setCompleteSettings), in order.
+QList<QPair<QString, QVariant>> completeAgentSettings(quint16 port, const QString &user,
+                                                      const QString &password,
+                                                      const QString &station);
 
 // A print request as the agent expects it:
 // {"data":{"title":title,"property":{"client_id":number}}}, compact.
