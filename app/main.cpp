@@ -1,6 +1,6 @@
+#include "agent/ticketagent.h"
 #include "app/logcategories.h"
 #include "app/logsink.h"
-#include "agent/ticketagent.h"
 #include "app/stopsignals.h"
 
 #include <QApplication>
@@ -51,7 +51,8 @@ int main(int argc, char *argv[])
         exitCode = app.exec();
     }
     const QString reason = stopSignals.received();
-    qCDebug(STD).noquote() << (reason.isEmpty() ? QStringLiteral("application stopped")
-                                                : QStringLiteral("application stopped on %1").arg(reason));
+    qCDebug(STD).noquote() << (reason.isEmpty()
+                                   ? QStringLiteral("application stopped")
+                                   : QStringLiteral("application stopped on %1").arg(reason));
     return exitCode;
 }

@@ -364,7 +364,8 @@ void tst_AgentE2e::connectAndSubscribeCarryTheSettings()
         waitUntilSubscribed(run + 1);
         _agent->stop();
         // A stopped agent says goodbye: DISCONNECT is its last packet.
-        QTRY_VERIFY_WITH_TIMEOUT(fake.packets().last() == FakeBroker::fromHex("e0 00"), ConnectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.packets().last() == FakeBroker::fromHex("e0 00"),
+                                 ConnectTimeoutMs);
     }
     QVERIFY2(clientIds.at(0) != clientIds.at(1), qPrintable(clientIds.join(QLatin1Char(' '))));
 }

@@ -207,9 +207,10 @@ void tst_Faults::brokerDownAtStart()
     QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
     // ... but the log says it: each attempt, and each refusal with its reason.
     QVERIFY(_agent->count(QStringLiteral("mqtt connecting to 127.0.0.1 port %1").arg(port)) >= 2);
-    const QString refused = QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: connection "
-                                           "refused (nothing listens on that port); next attempt at ")
-                                .arg(port);
+    const QString refused
+        = QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: connection "
+                         "refused (nothing listens on that port); next attempt at ")
+              .arg(port);
     const int firstRefusal = _agent->indexOf(refused);
     QVERIFY(firstRefusal >= 0);
     QVERIFY(_agent->indexOf(refused, firstRefusal + 1) > firstRefusal);
@@ -241,11 +242,12 @@ void tst_Faults::credentialsRefusedUntilFixed()
     CHECKED(startWithBroker());
     QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("not authorised")), ConnectTimeoutMs);
     QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("mqtt broker 127.0.0.1 port %1 refused the "
-                                                            "connection: not authorised")
-                                                 .arg(_broker->port()))
-                                 >= 0,
-                             ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _agent->indexOf(QStringLiteral("mqtt broker 127.0.0.1 port %1 refused the "
+                                       "connection: not authorised")
+                            .arg(_broker->port()))
+            >= 0,
+        ConnectTimeoutMs);
     QVERIFY(_agent->isRunning());
 
     _broker->setCredentials(_user, _password);
