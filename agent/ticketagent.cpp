@@ -1,6 +1,7 @@
 #include "agent/ticketagent.h"
 
 #include "agent/clienterrortext.h"
+#include "agent/ticketimages.h"
 #include "agent/topics.h"
 #include "app/logcategories.h"
 #include "ticket/requestjson.h"
@@ -126,6 +127,15 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
     if (ticketPrinter.setPage(message.payload(), utils.templatePath)) {
         qCDebug(ERR) << "page not set";
         return;
+    }
+    // The renderer leaves an empty box for an image it cannot load, silently.
+    for (const TicketImage &image : ticketImages(ticketPrinter.page)) {
+        if (!image.found)
+            qCDebug(ERR).noquote()
+                << QStringLiteral("ticket image \"%1\" not found (%2): the ticket shows an "
+                                  "empty box in its place")
+                       .arg(image.source,
+                            image.path.isEmpty() ? QStringLiteral("not a file") : image.path);
     }
     ticketPrinter.print(&utils);
 }

@@ -1,6 +1,7 @@
 #include "preview/stationcheck.h"
 
 #include "agent/clienterrortext.h"
+#include "agent/ticketimages.h"
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
@@ -13,16 +14,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QRegularExpression>
 #include <QTextStream>
-#include <QUrl>
 
 namespace {
 
 // The broker gets this long to answer CONNECT.
 const int brokerTimeoutMs = 5000;
 // More of a template than this is not searched for images.
-const qint64 templateScanLimit = 4 * 1024 * 1024;
+const int templateScanLimit = 4 * 1024 * 1024;
 
 enum class Level { Ok, Warn, Fail };
 
@@ -127,51 +126,22 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
     }
 }
 
-// The image sources of a template's HTML: src="..." of every <img>.
-QStringList imageSources(const QString &html)
-{
-    static const QRegularExpression img(
-        QStringLiteral("<img\\b[^>]*?\\bsrc\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')"),
-        QRegularExpression::CaseInsensitiveOption);
-    QStringList sources;
-    QRegularExpressionMatchIterator it = img.globalMatch(html);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        sources << (match.capturedStart(1) >= 0 ? match.captured(1) : match.captured(2));
-    }
-    return sources;
-}
-
-// A source as the ticket's renderer opens it: a resource, a local file
-// (relative to the working directory), or something it does not load.
-void reportImage(Report &report, const QString &source)
+void reportImage(Report &report, const TicketImage &image)
 {
     const QString subject = QStringLiteral("logo");
-    QString path = source;
-    const QUrl url(source);
-    if (source.startsWith(QLatin1String("qrc:")))
-        path = QLatin1Char(':') + url.path();
-    else if (url.isLocalFile())
-        path = url.toLocalFile();
-    else if (!url.scheme().isEmpty() && url.scheme().size() > 1)
+    if (image.path.isEmpty())
         return report.line(Level::Warn, subject,
                            QStringLiteral("%1 is not a file: tickets show an empty box there")
-                               .arg(quoted(source)));
-
-    const QFileInfo info(path);
-    if (!info.exists())
+                               .arg(quoted(image.source)));
+    if (!image.found)
         return report.line(
             Level::Warn, subject,
             QStringLiteral("%1 missing (%2): tickets show an empty box where the logo goes")
-                .arg(quoted(source), path.startsWith(QLatin1Char(':')) ? path : absolute(path)));
-    if (!info.isFile() || !info.isReadable())
-        return report.line(Level::Warn, subject,
-                           QStringLiteral("%1 (%2) is not a readable file: tickets show an empty "
-                                          "box where the logo goes")
-                               .arg(quoted(source), absolute(path)));
-    report.line(
-        Level::Ok, subject,
-        QStringLiteral("%1 (%2), %3 bytes").arg(quoted(source), absolute(path)).arg(info.size()));
+                .arg(quoted(image.source), QDir::toNativeSeparators(image.path)));
+    report.line(Level::Ok, subject,
+                QStringLiteral("%1 (%2), %3 bytes")
+                    .arg(quoted(image.source), QDir::toNativeSeparators(image.path))
+                    .arg(image.size));
 }
 
 void reportTemplate(Report &report, const QString &templatePath)
@@ -200,13 +170,13 @@ void reportTemplate(Report &report, const QString &templatePath)
                     QStringLiteral("%1, regular file, readable, %2 bytes")
                         .arg(absolute(chosen))
                         .arg(info.size()));
-    const QString html = QString::fromUtf8(file.read(templateScanLimit));
-    const QStringList sources = imageSources(html);
-    if (sources.isEmpty())
+    const QList<TicketImage> images
+        = ticketImages(QString::fromUtf8(file.read(templateScanLimit)), templateScanLimit);
+    if (images.isEmpty())
         report.line(Level::Ok, QStringLiteral("logo"),
                     QStringLiteral("the template shows no image"));
-    for (const QString &source : sources)
-        reportImage(report, source);
+    for (const TicketImage &image : images)
+        reportImage(report, image);
 }
 
 void reportPrinter(Report &report)

@@ -3,9 +3,13 @@
 // executable against a real mosquitto.
 
 #include "tests/support/agentprocess.h"
+#include "tests/support/cupsqueue.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopedPointer>
 #include <QtTest>
@@ -53,6 +57,8 @@ private slots:
     void hostNameIsReportedAtStart();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
+    void missingTicketImageIsNamed_data();
+    void missingTicketImageIsNamed();
 
 private:
     QScopedPointer<MosquittoBroker> _broker;
@@ -199,6 +205,49 @@ void tst_AgentLog::stopsCleanlyOnSignal()
     QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(clean), LogTimeoutMs);
     QVERIFY(!_broker->logText().contains(
         QStringLiteral("Client %1 closed its connection").arg(clientId)));
+}
+
+void tst_AgentLog::missingTicketImageIsNamed_data()
+{
+    QTest::addColumn<bool>("logoThere");
+    QTest::newRow("no data/icon.svg") << false;
+    QTest::newRow("the logo in place") << true;
+}
+
+void tst_AgentLog::missingTicketImageIsNamed()
+{
+    QFETCH(bool, logoThere);
+    const QString mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
+    QVERIFY2(!mosquittoPub.isEmpty(), "mosquitto-clients missing");
+    CupsNullQueue queue(QStringLiteral("ta-agentlog"));
+    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
+    _agent->setPrinter(queue.name());
+    // The helper puts the sample logo in place, as the installation does.
+    const QString logo = _agent->filePath(QStringLiteral("data/icon.svg"));
+    QVERIFY(QFile::exists(logo));
+    if (!logoThere)
+        QVERIFY(QFile::remove(logo));
+    QVERIFY(_agent->start());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
+
+    QProcess pub;
+    pub.start(mosquittoPub,
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(_broker->port()), QStringLiteral("-u"), User, QStringLiteral("-P"),
+               Password, QStringLiteral("-t"),
+               QStringLiteral("velmira/test/print/sub/%1/model").arg(Station), QStringLiteral("-m"),
+               QString::fromUtf8(ticketRequest(QStringLiteral("Cashier"), 17))});
+    QVERIFY(pub.waitForFinished(LogTimeoutMs));
+    QCOMPARE(pub.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: ")) >= 0, LogTimeoutMs);
+
+    const QString missing
+        = QStringLiteral("ticket image \"./data/icon.svg\" not found (%1): the ticket shows an "
+                         "empty box in its place")
+              .arg(logo);
+    QCOMPARE(_agent->count(missing, QStringLiteral("ERR")), logoThere ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(tst_AgentLog)

@@ -474,7 +474,8 @@ void TestPreview::checkNamesEachFault()
     const QStringList report = result.out.split(QLatin1Char('\n'));
     for (QString line : lines) {
         line.replace(QStringLiteral("%queue"), queue.name());
-        line = line.arg(port);
+        if (line.contains(QLatin1String("%1")))
+            line = line.arg(port);
         bool found = false;
         for (const QString &reported : report)
             found = found || reported.startsWith(line);

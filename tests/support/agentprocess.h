@@ -24,7 +24,8 @@ struct LogEntry
 };
 
 // The real ticket-agent executable, run in a temporary working directory of
-// its own and watched from outside: its settings file and its log file.
+// its own and watched from outside: its settings file and its log file. The
+// directory holds the sample logo at data/icon.svg, as an installed station.
 class AgentProcess
 {
 public:
