@@ -136,11 +136,22 @@ void tst_WindowsWine::firstStartWritesSettingsAndLog()
     const QString settingsPath = QStringLiteral("Z:") + _agent->settingsPath();
     QStringList expected{QLatin1Char('"') + settingsPath + QLatin1Char('"')};
     expected += firstStartAnnouncements();
+    // The first attempt is announced before the start-up line. What it meets
+    // at the default address (a refusal, or a broker of this machine), and
+    // when that is logged (under Wine a refusal comes at once), is the
+    // machine's affair.
+    const QString attempt = QStringLiteral("mqtt connecting to 0.0.0.0 port 1883");
+    expected += attempt;
     expected += QStringLiteral("application started, ver. 1.11");
     QStringList logged;
-    for (const LogEntry &entry : _agent->log())
+    for (const LogEntry &entry : _agent->log()) {
+        if (entry.text.startsWith(QLatin1String("mqtt ")) && entry.text != attempt)
+            continue;
         logged += entry.text;
-    QCOMPARE(logged, expected);
+    }
+    QVERIFY2(logged == expected,
+             qPrintable(QStringLiteral("logged:\n%1\nexpected:\n%2")
+                            .arg(logged.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')))));
 
     QStringList logFiles;
     for (const QDate &date : {before, QDate::currentDate()})
