@@ -4,7 +4,7 @@
 
 #include "mqtt/frame.h"
 #include "mqtt/message.h"
-#include "tests/support/fakeadapters.h"
+#include "tests/harness/fakeadapters.h"
 #include "mqtt/network.h"
 
 #include <QBuffer>

@@ -2,7 +2,8 @@
 // print system: composition from a request, layout on the ticket paper, and
 // rendering to PDF, which is what the CUPS print engine hands to CUPS.
 
-#include "tests/support/defaultpaper.h"
+#include "tests/harness/defaultpaper.h"
+#include "tests/harness/ticketrequest.h"
 #include "ticket/print.h"
 #include "ticket/ticketlayout.h"
 #include "settings/settings.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-const QByteArray Request = QByteArrayLiteral(R"({"data":{"title":"Cashier","property":{"client_id":17}}})");
+const QByteArray Request = TestSupport::cashier17();
 
 // Composes one ticket per iteration, then runs step on it. An empty template
 // path selects the built-in template, as on a fresh install.

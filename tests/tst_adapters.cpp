@@ -1,7 +1,7 @@
 #include "mqtt/socket.h"
 #include "mqtt/timer.h"
 
-#include "tests/support/support.h"
+#include "tests/harness/support.h"
 
 #include <QElapsedTimer>
 #include <QPointer>

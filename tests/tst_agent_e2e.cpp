@@ -1,11 +1,11 @@
 // The real ticket-agent executable, watched only from outside: the broker's
 // traffic, the agent's log file and the PDFs its tickets turn into.
 
-#include "tests/support/agentprocess.h"
-#include "tests/support/cupsqueue.h"
-#include "tests/support/fakebroker.h"
-#include "tests/support/mosquittobroker.h"
-#include "tests/support/support.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/fakebroker.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
 #include <QDataStream>
 #include <QDateTime>

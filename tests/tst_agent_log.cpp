@@ -2,10 +2,10 @@
 // come about, and how the agent ends on SIGTERM and SIGINT: the real
 // executable against a real mosquitto.
 
-#include "tests/support/agentprocess.h"
-#include "tests/support/cupsqueue.h"
-#include "tests/support/mosquittobroker.h"
-#include "tests/support/support.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "tests/support/metamethods.h"
+#include "tests/harness/metamethods.h"
 #include "agent/ticketagent.h"
 
 #include <QMetaType>

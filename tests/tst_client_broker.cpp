@@ -1,5 +1,6 @@
 #include "mqtt/client.h"
-#include "tests/support/mosquittobroker.h"
+#include "tests/harness/checked.h"
+#include "tests/harness/mosquittobroker.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -23,15 +24,15 @@ private slots:
     void reconnectsAfterBrokerRestart();
 
 private:
+    void startBroker(MosquittoBroker &broker);
     // A client pointed at the broker, connected and checked.
     void connectClient(Mqtt::Client &client, const MosquittoBroker &broker);
 };
 
-#define START_BROKER(broker) \
-    do { \
-        if (!(broker).start()) \
-            QFAIL(qPrintable(QStringLiteral("mosquitto did not start: ") + (broker).outputText())); \
-    } while (false)
+void tst_ClientBroker::startBroker(MosquittoBroker &broker)
+{
+    QVERIFY2(broker.start(), qPrintable(QStringLiteral("mosquitto did not start: ") + broker.outputText()));
+}
 
 void tst_ClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker &broker)
 {
@@ -41,13 +42,6 @@ void tst_ClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 5000);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
-
-#define CONNECT_CLIENT(client, broker) \
-    do { \
-        connectClient(client, broker); \
-        if (QTest::currentTestFailed()) \
-            return; \
-    } while (false)
 
 void tst_ClientBroker::connectsWithBothProtocolVersions_data()
 {
@@ -64,11 +58,11 @@ void tst_ClientBroker::connectsWithBothProtocolVersions()
     QFETCH(QString, logged);
 
     MosquittoBroker broker;
-    START_BROKER(broker);
+    CHECKED(startBroker(broker));
     Mqtt::Client client;
     client.setVersion(version);
     client.setClientId(QStringLiteral("version-check"));
-    CONNECT_CLIENT(client, broker);
+    CHECKED(connectClient(client, broker));
     QTRY_VERIFY(broker.logText().contains(QStringLiteral("as version-check (%1, c0, k300)").arg(logged)));
 
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
@@ -91,9 +85,9 @@ void tst_ClientBroker::publishedMessagesComeBack()
     QFETCH(int, qos);
 
     MosquittoBroker broker;
-    START_BROKER(broker);
+    CHECKED(startBroker(broker));
     Mqtt::Client client;
-    CONNECT_CLIENT(client, broker);
+    CHECKED(connectClient(client, broker));
 
     QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
     QSignalSpy published(&client, &Mqtt::Client::published);
@@ -129,9 +123,9 @@ void tst_ClientBroker::publishedMessagesComeBack()
 void tst_ClientBroker::unsubscribeStopsDelivery()
 {
     MosquittoBroker broker;
-    START_BROKER(broker);
+    CHECKED(startBroker(broker));
     Mqtt::Client client;
-    CONNECT_CLIENT(client, broker);
+    CHECKED(connectClient(client, broker));
     QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
     QSignalSpy unsubscribed(&client, &Mqtt::Client::unsubscribed);
     QSignalSpy received(&client, &Mqtt::Client::received);
@@ -153,14 +147,14 @@ void tst_ClientBroker::unsubscribeStopsDelivery()
 void tst_ClientBroker::keepAliveHeldByPingResponses()
 {
     MosquittoBroker broker;
-    START_BROKER(broker);
+    CHECKED(startBroker(broker));
     Mqtt::Client client;
     client.setKeepAlive(2);
     client.setClientId(QStringLiteral("idle"));
     QSignalSpy pingresp(&client, &Mqtt::Client::pingresp);
     QSignalSpy errors(&client, &Mqtt::Client::error);
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
-    CONNECT_CLIENT(client, broker);
+    CHECKED(connectClient(client, broker));
 
     // Idle for about five seconds, twice the broker's 1.5 x keep-alive limit.
     QTRY_VERIFY_WITH_TIMEOUT(pingresp.count() >= 2, 8000);
@@ -196,7 +190,7 @@ void tst_ClientBroker::credentialsChecked()
 
     MosquittoBroker broker;
     broker.setCredentials(QStringLiteral("agent"), QStringLiteral("s3cret"));
-    START_BROKER(broker);
+    CHECKED(startBroker(broker));
 
     Mqtt::Client client;
     client.setVersion(version);
@@ -227,7 +221,7 @@ void tst_ClientBroker::credentialsChecked()
 void tst_ClientBroker::reconnectsAfterBrokerRestart()
 {
     MosquittoBroker broker;
-    START_BROKER(broker);
+    CHECKED(startBroker(broker));
     Mqtt::Client client;
     QSignalSpy connected(&client, &Mqtt::Client::connected);
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);

@@ -1,37 +1,13 @@
 #include "mqtt/client.h"
-#include "tests/support/metamethods.h"
-#include "tests/support/support.h"
+#include "tests/harness/exposedclient.h"
+#include "tests/harness/metamethods.h"
+#include "tests/harness/support.h"
 
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QSequentialIterable>
 #include <QSignalSpy>
 #include <QTest>
-
-namespace {
-
-// Frames reach the client through its protected slot, as from a network.
-class FrameFedClient : public Mqtt::Client
-{
-public:
-    using Mqtt::Client::Client;
-    using Mqtt::Client::onNetworkError;
-    using Mqtt::Client::onNetworkReceived;
-};
-
-// The signatures of the methods the class adds of one kind and access,
-// e.g. "slot protected", in meta-object order.
-QStringList methodSignatures(const QMetaObject &meta, const QString &kindAndAccess)
-{
-    const QString prefix = kindAndAccess + QLatin1Char(' ');
-    QStringList list;
-    for (const QString &method : TestSupport::ownMethods(&meta))
-        if (method.startsWith(prefix))
-            list << method.mid(prefix.size());
-    return list;
-}
-
-} // namespace
 
 class tst_ClientMeta : public QObject
 {
@@ -121,7 +97,7 @@ void tst_ClientMeta::signalOrder()
         "pingresp()",
         "sslErrors(QList<QSslError>)",
     };
-    QCOMPARE(methodSignatures(Mqtt::Client::staticMetaObject, QStringLiteral("signal public")),
+    QCOMPARE(TestSupport::ownMethods(&Mqtt::Client::staticMetaObject, QStringLiteral("signal public")),
              expected);
 }
 
@@ -165,8 +141,8 @@ void tst_ClientMeta::slotOrder()
         "onSslErrors(QList<QSslError>)",
     };
     const QMetaObject &meta = Mqtt::Client::staticMetaObject;
-    QCOMPARE(methodSignatures(meta, QStringLiteral("slot public")), expectedPublic);
-    QCOMPARE(methodSignatures(meta, QStringLiteral("slot protected")), expectedProtected);
+    QCOMPARE(TestSupport::ownMethods(&meta, QStringLiteral("slot public")), expectedPublic);
+    QCOMPARE(TestSupport::ownMethods(&meta, QStringLiteral("slot protected")), expectedProtected);
 
     const QMetaMethod publish = meta.method(meta.indexOfMethod("publish(Mqtt::Message)"));
     QCOMPARE(publish.returnType(), int(QMetaType::UShort));
@@ -287,7 +263,7 @@ void tst_ClientMeta::emptyClientIdMakesNewUuid()
 
 void tst_ClientMeta::shortSignalFormsReceiveEveryEmission()
 {
-    FrameFedClient client;
+    TestSupport::ExposedClient client;
     client.clientInit();
     QSignalSpy subscribedShort(&client, SIGNAL(subscribed(QString)));
     QSignalSpy subscribedFull(&client, SIGNAL(subscribed(QString,quint8)));
@@ -348,7 +324,7 @@ void tst_ClientMeta::metaTypesRegistered()
 
 void tst_ClientMeta::errorCrossesQueuedConnection()
 {
-    FrameFedClient client;
+    TestSupport::ExposedClient client;
     QObject receiver;
     QList<Mqtt::ClientError> errors;
     QList<int> sslErrorCounts;

@@ -1,13 +1,18 @@
 #include "mqtt/client.h"
 #include "mqtt/clientcore.h"
-#include "tests/support/fakebroker.h"
+#include "tests/harness/checked.h"
+#include "tests/harness/exposedclient.h"
+#include "tests/harness/fakebroker.h"
+#include "tests/harness/recordingnetwork.h"
 #include "mqtt/networkinterface.h"
 
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTest>
 
+using TestSupport::ExposedClient;
 using TestSupport::FakeBroker;
+using TestSupport::RecordingNetwork;
 
 namespace {
 
@@ -21,62 +26,7 @@ const QByteArray Pingreq = hex("C0 00");
 const QByteArray Pingresp = hex("D0 00");
 const QByteArray Disconnect = hex("E0 00");
 
-// Socket errors reach the client through its protected slot, as from a network.
-class ErrorFedClient : public Mqtt::Client
-{
-public:
-    using Mqtt::Client::Client;
-    using Mqtt::Client::onNetworkError;
-};
-
-// A network the test drives by emitting its signals; it keeps every frame the
-// core hands it as header byte followed by the variable part.
-class RecordingNetwork : public Mqtt::NetworkInterface
-{
-public:
-    void sendFrame(Mqtt::Frame &frame) override { sent.append(char(frame.header()) + frame.data()); }
-    bool isConnectedToHost() const override { return true; }
-    bool autoReconnect() const override { return false; }
-    void setAutoReconnect(bool) override {}
-    int autoReconnectInterval() const override { return 0; }
-    void setAutoReconnectInterval(int) override {}
-    QAbstractSocket::SocketState state() const override { return QAbstractSocket::ConnectedState; }
-    void ignoreSslErrors(const QList<QSslError> &) override {}
-    QSslConfiguration sslConfiguration() const override { return QSslConfiguration(); }
-    void setSslConfiguration(const QSslConfiguration &) override {}
-    void connectToHost(const QHostAddress &, quint16) override {}
-    void connectToHost(const QString &, quint16) override {}
-    void disconnectFromHost() override {}
-    void ignoreSslErrors() override {}
-
-    bool isConnected(const QMetaMethod &signal) const { return isSignalConnected(signal); }
-
-    QList<QByteArray> sent;
-};
-
-// A client over a network the test hands it.
-class NetworkFedClient : public Mqtt::Client
-{
-public:
-    using Mqtt::Client::Client;
-    using Mqtt::Client::clientInit;
-};
-
 } // namespace
-
-// The helpers report failures through QTest; the calling test stops there.
-#define CONNECT_CLIENT(...) \
-    do { \
-        connectClient(__VA_ARGS__); \
-        if (QTest::currentTestFailed()) \
-            return; \
-    } while (false)
-#define ROUND_TRIP() \
-    do { \
-        roundTrip(); \
-        if (QTest::currentTestFailed()) \
-            return; \
-    } while (false)
 
 // Drives a real client over the real network layer against a scripted peer.
 class tst_ClientCore : public QObject
@@ -338,7 +288,7 @@ void tst_ClientCore::connack()
 
     QSignalSpy connected(client, &Mqtt::Client::connected);
     QSignalSpy errors(client, &Mqtt::Client::error);
-    CONNECT_CLIENT(connack);
+    CHECKED(connectClient(connack));
     if (accepted) {
         QTRY_COMPARE(connected.count(), 1);
         QCOMPARE(errors.count(), 0);
@@ -349,7 +299,7 @@ void tst_ClientCore::connack()
         QCOMPARE(connected.count(), 0);
         QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
         // The core neither closes nor retries.
-        ROUND_TRIP();
+        CHECKED(roundTrip());
         QCOMPARE(broker->packets().size(), 1);
         QVERIFY(broker->isConnected());
     }
@@ -359,7 +309,7 @@ void tst_ClientCore::stateIsConnectedInsideConnectedHandler()
 {
     QList<Mqtt::ConnectionState> seen;
     connect(client, &Mqtt::Client::connected, this, [this, &seen] { seen << client->connectionState(); });
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QCOMPARE(seen, QList<Mqtt::ConnectionState>{Mqtt::STATE_CONNECTED});
 }
 
@@ -367,7 +317,7 @@ void tst_ClientCore::refusedConnectionEndsWithBrokerClose()
 {
     QSignalSpy errors(client, &Mqtt::Client::error);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
-    CONNECT_CLIENT(hex("20 02 00 05"));
+    CHECKED(connectClient(hex("20 02 00 05")));
     QTRY_COMPARE(errors.count(), 1);
     broker->closeConnection();
     QTRY_COMPARE(disconnected.count(), 1);
@@ -379,7 +329,7 @@ void tst_ClientCore::pingAfterIdleInterval()
     client->setKeepAlive(1);
     QSignalSpy pingresp(client, &Mqtt::Client::pingresp);
     QSignalSpy errors(client, &Mqtt::Client::error);
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
 
     broker->expect(Pingreq, Pingresp);
     QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 3000);
@@ -402,7 +352,7 @@ void tst_ClientCore::pingTimeoutDisconnects()
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
     QList<Mqtt::ConnectionState> stateAtError;
     connect(client, &Mqtt::Client::error, this, [this, &stateAtError] { stateAtError << client->connectionState(); });
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
 
     QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
     QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), Mqtt::MqttNoPingResponse);
@@ -436,7 +386,7 @@ void tst_ClientCore::noPingWhileNotConnected()
     // Accepted late: the idle timer stayed off until the next packet went out.
     broker->send(Connack);
     QTRY_COMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
-    ROUND_TRIP();
+    CHECKED(roundTrip());
     QCOMPARE(broker->packets().size(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), 3, 3000);
     QCOMPARE(broker->packets().constLast(), Pingreq);
@@ -446,11 +396,11 @@ void tst_ClientCore::keepAliveZeroSendsNoPing()
 {
     client->setKeepAlive(0);
     QSignalSpy errors(client, &Mqtt::Client::error);
-    CONNECT_CLIENT();
-    ROUND_TRIP();
+    CHECKED(connectClient());
+    CHECKED(roundTrip());
     // A zero interval would otherwise expire at once after every send.
     QTest::qWait(500);
-    ROUND_TRIP();
+    CHECKED(roundTrip());
     QCOMPARE(broker->packets().size(), 2);
     QCOMPARE(errors.count(), 0);
     QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
@@ -463,13 +413,13 @@ void tst_ClientCore::secondClientInitWiresOnce()
     client->setKeepAlive(1);
     client->clientInit(QStringLiteral("127.0.0.1"), first.port());
     QSignalSpy connected(client, &Mqtt::Client::connected);
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QCOMPARE(first.connectionCount(), 0);
     QCOMPARE(connected.count(), 1);
 
     // A doubled timer connection would send two pings per expiry.
     QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), 1, 3000);
-    ROUND_TRIP();
+    CHECKED(roundTrip());
     QCOMPARE(broker->packets().first(), Pingreq);
     QCOMPARE(broker->packets().size(), 2);
 }
@@ -477,7 +427,7 @@ void tst_ClientCore::secondClientInitWiresOnce()
 void tst_ClientCore::disconnectFromHost()
 {
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     client->disconnectFromHost();
     QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
     QTRY_COMPARE(disconnected.count(), 1);
@@ -505,7 +455,7 @@ void tst_ClientCore::socketErrorMapping()
     QFETCH(int, socketError);
     QFETCH(Mqtt::ClientError, error);
 
-    ErrorFedClient fed;
+    ExposedClient fed;
     fed.clientInit();
     fed.connectToHost();
     QSignalSpy errors(&fed, &Mqtt::Client::error);
@@ -546,7 +496,7 @@ void tst_ClientCore::ignoredPacketTypes()
 {
     QFETCH(QByteArray, packet);
 
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy pingresp(client, &Mqtt::Client::pingresp);
     QSignalSpy connected(client, &Mqtt::Client::connected);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
@@ -563,7 +513,7 @@ void tst_ClientCore::ignoredPacketTypes()
                                   &published, &received})
         QCOMPARE(spy->count(), 0);
     QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
-    ROUND_TRIP();
+    CHECKED(roundTrip());
     QCOMPARE(broker->packets().size(), 1);
 }
 
@@ -601,7 +551,7 @@ void tst_ClientCore::publishPacket()
     QFETCH(int, returned);
     QFETCH(int, nextId);
 
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy published(client, &Mqtt::Client::published);
     const Mqtt::Message message(quint16(id), QStringLiteral("t"), payload, quint8(qos), retain, dup);
     QCOMPARE(client->publish(message), quint16(returned));
@@ -618,7 +568,7 @@ void tst_ClientCore::publishPacket()
 
 void tst_ClientCore::qos1PublishFlow()
 {
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy published(client, &Mqtt::Client::published);
     QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("t"), "hi", 1)), quint16(1));
     QTRY_COMPARE(broker->packets().size(), 1);
@@ -640,7 +590,7 @@ void tst_ClientCore::qos1PublishFlow()
 
 void tst_ClientCore::qos2PublishFlow()
 {
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy published(client, &Mqtt::Client::published);
     broker->expect(hex("34 07 00 01 74 00 05 68 69"), hex("50 02 00 05"));
     broker->expect(hex("62 02 00 05"), hex("70 02 00 05"));
@@ -654,7 +604,7 @@ void tst_ClientCore::qos2PublishFlow()
 
 void tst_ClientCore::identifiersWrapAroundSkippingZero()
 {
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     const int total = 65536;
     for (int i = 0; i < total; ++i)
         client->subscribe(QStringLiteral("w"));
@@ -683,7 +633,7 @@ void tst_ClientCore::subscribeAndUnsubscribe()
     QFETCH(QByteArray, suback);
     QFETCH(int, grantedQos);
 
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
     QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
     broker->expect(hex("82 08 00 01 00 03 61 2F 62 01"), suback);
@@ -702,7 +652,7 @@ void tst_ClientCore::subscribeAndUnsubscribe()
 
 void tst_ClientCore::acknowledgementsWithUnknownIdentifiers()
 {
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
     QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
     QSignalSpy published(client, &Mqtt::Client::published);
@@ -759,11 +709,11 @@ void tst_ClientCore::incomingPublish()
     QFETCH(bool, dup);
     QFETCH(QByteArray, payload);
 
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy received(client, &Mqtt::Client::received);
     broker->send(packet);
     QTRY_COMPARE(received.count(), 1);
-    ROUND_TRIP();
+    CHECKED(roundTrip());
 
     const Mqtt::Message message = received.first().first().value<Mqtt::Message>();
     QCOMPARE(message.id(), quint16(id));
@@ -779,7 +729,7 @@ void tst_ClientCore::incomingPublish()
 
 void tst_ClientCore::incomingPubrelIsCompleted()
 {
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QSignalSpy received(client, &Mqtt::Client::received);
     QSignalSpy published(client, &Mqtt::Client::published);
     broker->expect(hex("50 02 00 07"));
@@ -797,7 +747,7 @@ void tst_ClientCore::pendingTablesEmptiedOnDisconnection()
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
     QSignalSpy published(client, &Mqtt::Client::published);
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("t"), "hi", 1)), quint16(1));
     client->subscribe(QStringLiteral("s"), 1);
     QTRY_COMPARE(broker->packets().size(), 2);
@@ -819,7 +769,7 @@ void tst_ClientCore::pendingTablesEmptiedOnDisconnection()
 
 void tst_ClientCore::destroyingConnectedClientCallsNothingBack()
 {
-    CONNECT_CLIENT();
+    CHECKED(connectClient());
     // A subclass is already gone when the client's destructor takes the
     // network down: no signal may reach its slots from there.
     int calls = 0;
@@ -850,7 +800,7 @@ void tst_ClientCore::networkSignalsWired()
     QFETCH(bool, wired);
     QVERIFY(signalIndex >= 0);
 
-    NetworkFedClient fed;
+    ExposedClient fed;
     auto *network = new RecordingNetwork;
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
     QCOMPARE(network->isConnected(Mqtt::NetworkInterface::staticMetaObject.method(signalIndex)), wired);
@@ -858,7 +808,7 @@ void tst_ClientCore::networkSignalsWired()
 
 void tst_ClientCore::sameNetworkAttachedTwiceWiresOnce()
 {
-    NetworkFedClient fed;
+    ExposedClient fed;
     auto *network = new RecordingNetwork;
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
@@ -890,7 +840,7 @@ void tst_ClientCore::acknowledgementSentBeforeReceived()
     QFETCH(QByteArray, packet);
     QFETCH(QList<QByteArray>, sentBeforeReceived);
 
-    NetworkFedClient fed;
+    ExposedClient fed;
     auto *network = new RecordingNetwork;
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
     QList<QList<QByteArray>> seen;
@@ -905,7 +855,7 @@ void tst_ClientCore::acknowledgementSentBeforeReceived()
 
 void tst_ClientCore::disconnectedAfterStateChangeAndSilentEmptying()
 {
-    NetworkFedClient fed;
+    ExposedClient fed;
     auto *network = new RecordingNetwork;
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
     fed.connectToHost();

@@ -1,6 +1,8 @@
 #include "ticket/print.h"
 
-#include "tests/support/support.h"
+#include "tests/harness/messagerecorder.h"
+#include "tests/harness/support.h"
+#include "tests/harness/ticketrequest.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -18,32 +20,13 @@
 
 namespace {
 
+// Title and number as JSON text.
 QByteArray request(const QByteArray &title, const QByteArray &clientId)
 {
-    return "{\"data\":{\"title\":" + title + ",\"property\":{\"client_id\":" + clientId + "}}}";
+    return TestSupport::ticketRequestJson(title, clientId);
 }
 
-const QByteArray cashier17 = request("\"Cashier\"", "17");
-
-// Records the category of every message while it is installed.
-class CategoryLog
-{
-public:
-    CategoryLog() { s_lines.clear(); s_previous = qInstallMessageHandler(&CategoryLog::handle); }
-    ~CategoryLog() { qInstallMessageHandler(s_previous); }
-    static QStringList lines() { return s_lines; }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &context, const QString &message)
-    {
-        s_lines.append(QString::fromLatin1(context.category) + QStringLiteral(": ") + message);
-    }
-    static QStringList s_lines;
-    static QtMessageHandler s_previous;
-};
-
-QStringList CategoryLog::s_lines;
-QtMessageHandler CategoryLog::s_previous = nullptr;
+const QByteArray cashier17 = TestSupport::cashier17();
 
 } // namespace
 
@@ -380,14 +363,14 @@ void TestComposer::templateNotOpened()
 
     bool failed = false;
     {
-        CategoryLog log;
+        TestSupport::MessageRecorder log;
         failed = print.setPage(request("\"Other\"", "18"), path);
-        QVERIFY2(CategoryLog::lines().contains(QStringLiteral("ERR: file not open")),
-                 qPrintable(CategoryLog::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(log.lines().contains(QStringLiteral("ERR: file not open")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
         // One more line names the file and the reason.
         const QString reasonLine = QStringLiteral("ERR: template not read: \"%1\": ").arg(QFileInfo(path).absoluteFilePath());
-        QCOMPARE(CategoryLog::lines().filter(reasonLine).size(), 1);
-        QVERIFY(!CategoryLog::lines().contains(QStringLiteral("default: set default template file :/index.html")));
+        QCOMPARE(log.lines().filter(reasonLine).size(), 1);
+        QVERIFY(!log.lines().contains(QStringLiteral("default: set default template file :/index.html")));
     }
     QCOMPARE(failed, true);
     QCOMPARE(print.page, previous);

@@ -1,5 +1,5 @@
 #include "mqtt/client.h"
-#include "tests/support/fakebroker.h"
+#include "tests/harness/fakebroker.h"
 
 #include <QSignalSpy>
 #include <QTest>

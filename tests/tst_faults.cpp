@@ -4,11 +4,12 @@
 // is still running. Each case is a CTest test of its own, so the slow ones
 // (the agent reconnects only every 30 s) run side by side.
 
-#include "tests/support/agentprocess.h"
-#include "tests/support/cupsqueue.h"
-#include "tests/support/fakebroker.h"
-#include "tests/support/mosquittobroker.h"
-#include "tests/support/support.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/checked.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/fakebroker.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
 #include <QDir>
 #include <QFile>

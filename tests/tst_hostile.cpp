@@ -5,10 +5,10 @@
 // Each case checks what the technician sees (log, queue, paper) and that the
 // agent carries on.
 
-#include "tests/support/agentprocess.h"
-#include "tests/support/cupsqueue.h"
-#include "tests/support/mosquittobroker.h"
-#include "tests/support/support.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -1,11 +1,11 @@
 #include "app/logcategories.h"
 #include "app/logsink.h"
+#include "tests/harness/agentlog.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,16 +19,15 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Splits a line into the time stamp (with its space) and the rest.
+// Splits a line into the time stamp (with its space) and the rest, which is
+// compared byte for byte.
 bool splitLine(const QByteArray &line, QDateTime *time, QByteArray *rest)
 {
-    static const QRegularExpression stamp(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
-    const QString text = QString::fromLocal8Bit(line);
-    if (!stamp.match(text).hasMatch())
+    const QList<TestSupport::LogEntry> entries = TestSupport::AgentLog::parse(line);
+    if (entries.size() != 1)
         return false;
-    *time = QDateTime::fromString(text.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
-    *rest = line.mid(24);
+    *time = entries.first().time;
+    *rest = line.mid(int(qstrlen("yyyy-MM-dd hh:mm:ss.zzz ")));
     return time->isValid();
 }
 

@@ -2,9 +2,9 @@
 #include "mqtt/socket.h"
 #include "mqtt/timer.h"
 
-#include "tests/support/fakeadapters.h"
-#include "tests/support/metamethods.h"
-#include "tests/support/support.h"
+#include "tests/harness/fakeadapters.h"
+#include "tests/harness/metamethods.h"
+#include "tests/harness/support.h"
 
 #include <QPointer>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
-#include "tests/support/cupsqueue.h"
-#include "tests/support/defaultpaper.h"
-#include "tests/support/metamethods.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultpaper.h"
+#include "tests/harness/metamethods.h"
 #include "ticket/print.h"
 #include "settings/settings.h"
 

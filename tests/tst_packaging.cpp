@@ -1,7 +1,7 @@
 // The Linux installation: `cmake --install` into a prefix of its own, then
 // the installed systemd unit and service user checked with systemd's tools.
 
-#include "tests/support/support.h"
+#include "tests/harness/support.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,10 +1,10 @@
 // ticket-preview, run as a technician runs it: the real program in a station
 // directory of its own, its PDF read back with pdfinfo/pdftotext.
 
-#include "tests/support/agentprocess.h"
-#include "tests/support/cupsqueue.h"
-#include "tests/support/mosquittobroker.h"
-#include "tests/support/support.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
 #include <QDir>
 #include <QFile>

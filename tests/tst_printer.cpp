@@ -1,10 +1,12 @@
-#include "tests/support/cupsqueue.h"
-#include "tests/support/defaultpaper.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultpaper.h"
+#include "tests/harness/messagerecorder.h"
+#include "tests/harness/ticketrequest.h"
 #include "ticket/print.h"
 #include "ticket/ticketlayout.h"
 #include "settings/settings.h"
 
-#include "tests/support/support.h"
+#include "tests/harness/support.h"
 
 #include <QLoggingCategory>
 #include <QProcess>
@@ -15,7 +17,7 @@
 
 namespace {
 
-const QByteArray cashier17 = R"({"data":{"title":"Cashier","property":{"client_id":17}}})";
+const QByteArray cashier17 = TestSupport::cashier17();
 const double mmToPoints = 72.0 / 25.4;
 
 void setTicketPaper(Utils &settings, int orientation)
@@ -43,28 +45,6 @@ int newJob(const QList<int> &before, const QList<int> &after)
     }
     return -1;
 }
-
-// Messages of category "ERR" while it lives; everything still reaches the
-// test framework's own handler.
-class ErrCapture
-{
-public:
-    ErrCapture() { s_lines.clear(); s_previous = qInstallMessageHandler(handler); }
-    ~ErrCapture() { qInstallMessageHandler(s_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (qstrcmp(context.category, "ERR") == 0)
-            s_lines.append(text);
-        s_previous(type, context, text);
-    }
-    static QtMessageHandler s_previous;
-    static QStringList s_lines;
-};
-QtMessageHandler ErrCapture::s_previous = nullptr;
-QStringList ErrCapture::s_lines;
 
 bool runCupsTool(const QString &tool, const QString &queue)
 {
@@ -127,9 +107,10 @@ void TestPrinter::ticketOnCustomPaper()
     const QList<int> before = m_queue.jobIds();
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
     {
-        ErrCapture errors;
+        // Every message still reaches the test framework's own handler.
+        TestSupport::MessageRecorder errors(TestSupport::MessageRecorder::Forward);
         print.print(&settings);
-        QCOMPARE(errors.lines(), QStringList());
+        QCOMPARE(errors.texts(QStringLiteral("ERR")), QStringList());
     }
     QCOMPARE(print.utils, &settings);
 
@@ -167,9 +148,9 @@ void TestPrinter::refusedJobIsReported()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
     QStringList errors;
     {
-        ErrCapture capture;
+        TestSupport::MessageRecorder capture(TestSupport::MessageRecorder::Forward);
         print.print(&settings);
-        errors = capture.lines();
+        errors = capture.texts(QStringLiteral("ERR"));
     }
     QVERIFY(runCupsTool(QStringLiteral("cupsaccept"), m_queue.name()));
 

@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 #include "settings/settingstable.h"
-#include "tests/support/defaultsettings.h"
+#include "tests/harness/defaultsettings.h"
+#include "tests/harness/messagerecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,26 +14,26 @@
 namespace {
 
 // Every message raised during one load, in order.
-QStringList recorded;
-
 // Default-category lines as they are, ERR lines after "ERR: ".
-void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+QStringList lines(const TestSupport::MessageRecorder &recorder)
 {
-    QString prefix = QStringLiteral("[unexpected type or category] ");
-    if (type == QtDebugMsg && qstrcmp(context.category, "default") == 0)
-        prefix.clear();
-    else if (type == QtDebugMsg && qstrcmp(context.category, "ERR") == 0)
-        prefix = QStringLiteral("ERR: ");
-    recorded.append(prefix + message);
+    QStringList recorded;
+    for (const auto &message : recorder.messages()) {
+        QString prefix = QStringLiteral("[unexpected type or category] ");
+        if (message.type == QtDebugMsg && message.category == QLatin1String("default"))
+            prefix.clear();
+        else if (message.type == QtDebugMsg && message.category == QLatin1String("ERR"))
+            prefix = QStringLiteral("ERR: ");
+        recorded.append(prefix + message.text);
+    }
+    return recorded;
 }
 
 QStringList load(Utils &utils)
 {
-    recorded.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(record);
+    TestSupport::MessageRecorder recorder;
     utils.loadSettings();
-    qInstallMessageHandler(previous);
-    return recorded;
+    return lines(recorder);
 }
 
 // The settings file as a technician might have written it, key by key; a
@@ -601,10 +602,13 @@ void TestSettings::utf8WrittenBack()
 // The technician's check: no settings file made, no log directory, nothing logged.
 void TestSettings::checkReadsOnly()
 {
-    recorded.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(record);
-    const QList<SettingFinding> missing = checkSettingsFile(QStringLiteral("settings.conf"));
-    qInstallMessageHandler(previous);
+    QList<SettingFinding> missing;
+    QStringList recorded;
+    {
+        TestSupport::MessageRecorder recorder;
+        missing = checkSettingsFile(QStringLiteral("settings.conf"));
+        recorded = lines(recorder);
+    }
     QCOMPARE(recorded, QStringList());
     QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(missing.size(), SettingsTable::entries().size());

@@ -2,14 +2,12 @@
 // through CUPS onto a queue that throws the output away: every request the
 // agent received is printed once, and its memory stays flat.
 
-#include "tests/support/agentprocess.h"
 #include "mqtt/client.h"
-#include "tests/support/cupsqueue.h"
-#include "tests/support/mosquittobroker.h"
-#include "tests/support/support.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
-#include <QDir>
-#include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -29,66 +27,6 @@ constexpr int SoakTimeoutMs = 20 * 60 * 1000;
 // Several MiB: a leak of even a few hundred bytes a ticket exceeds it over
 // 4,000 tickets, while allocator noise and Qt's caches stay well below.
 constexpr qint64 AllowedGrowthKiB = 6 * 1024;
-
-// Follows the agent's log file as it grows, reading each line once.
-class LogTail
-{
-public:
-    explicit LogTail(const QString &logDirectory) : _directory(logDirectory) {}
-
-    void update()
-    {
-        if (!_file.isOpen()) {
-            const QStringList files = QDir(_directory).entryList({QStringLiteral("log-*.log")}, QDir::Files);
-            if (files.isEmpty())
-                return;
-            _file.setFileName(QDir(_directory).filePath(files.first()));
-            if (!_file.open(QIODevice::ReadOnly))
-                return;
-        }
-        _partial += _file.readAll();
-        const int end = _partial.lastIndexOf('\n');
-        if (end < 0)
-            return;
-        const QList<QByteArray> lines = _partial.left(end).split('\n');
-        _partial.remove(0, end + 1);
-        for (const QByteArray &line : lines)
-            take(line);
-    }
-
-    int received = 0;
-    int printed = 0;
-    int subscribed = 0;
-    QHash<int, int> numbers;  // ticket number -> times composed
-
-private:
-    void take(const QByteArray &line)
-    {
-        static const QRegularExpression number(QStringLiteral("DBG default: clientId \"(\\d+)\"$"));
-        if (line.endsWith("DBG default: Received"))
-            ++received;
-        else if (line.contains("DBG default: pafe printed: "))
-            ++printed;
-        else if (line.contains("DBG default: mqtt subscribed  "))
-            ++subscribed;
-        else if (line.contains("clientId"))
-            ++numbers[number.match(QString::fromUtf8(line)).captured(1).toInt()];
-    }
-
-    QString _directory;
-    QFile _file;
-    QByteArray _partial;
-};
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const auto match = QRegularExpression(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption)
-                           .match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
 
 } // namespace
 
@@ -117,8 +55,7 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     agent.setSetting(QStringLiteral("general/serialNumber"), QStringLiteral("print_soak"));
     QVERIFY(agent.start());
 
-    LogTail tail(agent.filePath(QStringLiteral("log")));
-    const auto subscribed = [&tail] { tail.update(); return tail.subscribed == 1; };
+    const auto subscribed = [&agent] { return !agent.agentLog().subscribedTopic().isEmpty(); };
     QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
 
     // One publisher for all of them, as fast as the broker takes them. QoS 1,
@@ -138,27 +75,46 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
 
     int purgedAt = 0;
     const auto printedAtLeast = [&](int count) {
-        tail.update();
-        if (tail.printed - purgedAt >= PurgeEvery) {
+        const int printed = agent.agentLog().printedCount();
+        if (printed - purgedAt >= PurgeEvery) {
             queue.purgeJobs();
-            purgedAt = tail.printed;
+            purgedAt = printed;
         }
-        return tail.printed >= count;
+        return printed >= count;
     };
     QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(EarlyMark), SoakTimeoutMs);
-    const qint64 earlyKiB = residentKiB(agent.processId());
+    const qint64 earlyKiB = agent.residentKiB();
     QVERIFY(earlyKiB > 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(acknowledged, Requests, SoakTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(Requests), SoakTimeoutMs);
-    const qint64 lateKiB = residentKiB(agent.processId());
+    const qint64 lateKiB = agent.residentKiB();
     queue.purgeJobs();
 
     QVERIFY(agent.isRunning());
-    QCOMPARE(tail.received, Requests);
-    QCOMPARE(tail.printed, tail.received);
-    QCOMPARE(tail.numbers.size(), Requests);
-    for (auto it = tail.numbers.cbegin(); it != tail.numbers.cend(); ++it)
+    // The composer's lines of the default category, each counted.
+    int received = 0;
+    int printed = 0;
+    int subscriptions = 0;
+    QHash<int, int> numbers; // ticket number -> times composed
+    static const QRegularExpression number(QStringLiteral("^clientId \"(\\d+)\"$"));
+    for (const LogEntry &entry : agent.log()) {
+        if (entry.label != QLatin1String("DBG") || entry.category != QLatin1String("default"))
+            continue;
+        if (entry.text == QLatin1String("Received"))
+            ++received;
+        else if (entry.text.startsWith(QLatin1String("pafe printed: ")))
+            ++printed;
+        else if (entry.text.startsWith(QLatin1String("mqtt subscribed  ")))
+            ++subscriptions;
+        else if (entry.text.contains(QLatin1String("clientId")))
+            ++numbers[number.match(entry.text).captured(1).toInt()];
+    }
+    QCOMPARE(subscriptions, 1);
+    QCOMPARE(received, Requests);
+    QCOMPARE(printed, received);
+    QCOMPARE(numbers.size(), Requests);
+    for (auto it = numbers.cbegin(); it != numbers.cend(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("ticket %1 composed %2 times").arg(it.key()).arg(it.value())));
     qInfo("resident memory: %lld KiB at %d tickets, %lld KiB at %d", earlyKiB, EarlyMark, lateKiB, Requests);
     // Not a timing test: the bound is on memory, compared at two ticket

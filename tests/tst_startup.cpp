@@ -1,54 +1,26 @@
+#include "tests/harness/agentprocess.h"
+
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+
+using TestSupport::AgentLog;
+using TestSupport::AgentProcess;
+using TestSupport::LogEntry;
 
 namespace {
 
-const QByteArray StartText = "application started, ver. 1.11";
+const QString StartText = QStringLiteral("application started, ver. 1.11");
 
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// The real executable, started the way a service would start it: in a
-// directory of its own, with no display and no platform chosen for it.
-class Agent
-{
-public:
-    explicit Agent(const QString &directory)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(directory);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput,
-                         [this] { output += process.readAllStandardOutput(); });
-        process.start(QStringLiteral(TICKET_AGENT_BINARY), QStringList());
-    }
-
-    ~Agent()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-
-    bool hasStarted() const { return output.contains(StartText + '\n'); }
-
-    QProcess process;
-    QByteArray output;
-};
 
 // Today's file name; the date is read around the run so that midnight cannot fool it.
 QStringList todaysLogCandidates(const QString &directory, const QDate &before)
@@ -69,16 +41,15 @@ QString existingLog(const QStringList &candidates)
     return QString();
 }
 
+// Lines "yyyy-MM-dd hh:mm:ss.zzz DBG STD: application started, ver. 1.11".
 int countStartLines(const QByteArray &log)
 {
-    static const QRegularExpression line(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} DBG STD: application "
-                       "started, ver\\. 1\\.11$"),
-        QRegularExpression::MultilineOption);
     int n = 0;
-    auto it = line.globalMatch(QString::fromLocal8Bit(log));
-    for (; it.hasNext(); it.next())
-        ++n;
+    for (const LogEntry &entry : AgentLog::parse(log)) {
+        if (entry.time.isValid() && entry.label == QLatin1String("DBG") && entry.category == QLatin1String("STD")
+            && entry.text == StartText)
+            ++n;
+    }
     return n;
 }
 
@@ -96,69 +67,72 @@ private slots:
     void logDirectoryCannotBeCreated();
 
 private:
-    // Runs the agent in dir until its start-up message, checks that it keeps
+    // Runs the agent until its start-up message, checks that it keeps
     // running, then ends it from outside.
-    void runOnce(const QString &dir, QByteArray *output = nullptr);
+    void runOnce(QString *output = nullptr);
+    QString filePath(const QString &name) const { return agent->filePath(name); }
 
-    QScopedPointer<QTemporaryDir> dir;
+    // The real executable, started the way a service would start it: in a
+    // directory of its own, with no display and no platform chosen for it.
+    QScopedPointer<AgentProcess> agent;
 };
 
 void TestStartup::init()
 {
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
-    dir.reset(new QTemporaryDir);
-    QVERIFY(dir->isValid());
+    agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+    QVERIFY(agent->isValid());
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        agent->removeEnvironment(QString::fromLatin1(name));
 }
 
-void TestStartup::runOnce(const QString &directory, QByteArray *output)
+void TestStartup::runOnce(QString *output)
 {
-    Agent agent(directory);
-    QVERIFY2(agent.process.waitForStarted(10000), qPrintable(agent.process.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(agent.hasStarted() || agent.process.state() == QProcess::NotRunning,
-                             20000);
-    QVERIFY2(agent.hasStarted(), agent.output.constData());
+    const int before = agent->output().size();
+    const auto hasStarted = [&] { return agent->output().mid(before).contains(StartText + QLatin1Char('\n')); };
+    QVERIFY(agent->start());
+    QTRY_VERIFY_WITH_TIMEOUT(hasStarted() || !agent->isRunning(), 20000);
+    QVERIFY2(hasStarted(), qPrintable(agent->output()));
 
     // Nothing in the agent ends its event loop: it must still run a while later.
-    QSignalSpy finished(&agent.process,
-                        QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    QVERIFY2(!finished.wait(1000), agent.output.constData());
+    QVERIFY2(!agent->waitForExit(1000), qPrintable(agent->output()));
 
-    agent.process.terminate();
-    QVERIFY(agent.process.waitForFinished(10000));
+    QVERIFY(agent->stopWithSignal(SIGTERM, 10000));
     if (output)
-        *output = agent.output + agent.process.readAllStandardOutput();
+        *output = agent->output().mid(before);
 }
 
 void TestStartup::startsHeadlessAndKeepsRunning()
 {
     const QDate before = QDate::currentDate();
-    QByteArray output;
-    runOnce(dir->path(), &output);
+    QString output;
+    runOnce(&output);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY(QFileInfo(dir->filePath(QStringLiteral("log"))).isDir());
-    const QString log = existingLog(todaysLogCandidates(dir->path(), before));
+    QVERIFY(QFileInfo(filePath(QStringLiteral("log"))).isDir());
+    const QString log = existingLog(todaysLogCandidates(agent->workingDirectory(), before));
     QVERIFY2(!log.isEmpty(), "no log/log-dd.MM.yy.log for today");
     const QByteArray content = readAll(log);
     QCOMPARE(countStartLines(content), 1);
     QVERIFY(content.endsWith('\n'));
     // The echo is the bare text, no time stamp or category.
-    QVERIFY2(output.startsWith(StartText + '\n') || output.contains('\n' + StartText + '\n'),
-             output.constData());
+    QVERIFY2(output.startsWith(StartText + QLatin1Char('\n'))
+                 || output.contains(QLatin1Char('\n') + StartText + QLatin1Char('\n')),
+             qPrintable(output));
 }
 
 void TestStartup::secondStartAppends()
 {
     const QDate before = QDate::currentDate();
-    runOnce(dir->path());
+    runOnce();
     if (QTest::currentTestFailed())
         return;
-    const QString log = existingLog(todaysLogCandidates(dir->path(), before));
+    const QString log = existingLog(todaysLogCandidates(agent->workingDirectory(), before));
     QVERIFY(!log.isEmpty());
     const QByteArray first = readAll(log);
 
-    runOnce(dir->path());
+    runOnce();
     if (QTest::currentTestFailed())
         return;
     const QByteArray second = readAll(log);
@@ -168,8 +142,8 @@ void TestStartup::secondStartAppends()
 
 void TestStartup::otherDaysFileIsLeftAlone()
 {
-    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("log")));
-    const QString earlier = dir->filePath(QStringLiteral("log/log-01.01.20.log"));
+    QVERIFY(QDir(agent->workingDirectory()).mkdir(QStringLiteral("log")));
+    const QString earlier = filePath(QStringLiteral("log/log-01.01.20.log"));
     const QByteArray earlierContent
         = "2020-01-01 08:00:00.000 DBG STD: application started, ver. 1.11\n";
     {
@@ -179,11 +153,11 @@ void TestStartup::otherDaysFileIsLeftAlone()
     }
 
     const QDate before = QDate::currentDate();
-    runOnce(dir->path());
+    runOnce();
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(readAll(earlier), earlierContent);
-    const QString log = existingLog(todaysLogCandidates(dir->path(), before));
+    const QString log = existingLog(todaysLogCandidates(agent->workingDirectory(), before));
     QVERIFY(!log.isEmpty());
     QCOMPARE(countStartLines(readAll(log)), 1);
 }
@@ -191,17 +165,17 @@ void TestStartup::otherDaysFileIsLeftAlone()
 void TestStartup::logDirectoryCannotBeCreated()
 {
     // A regular file named "log" keeps the directory from being made, even for root.
-    const QString blocker = dir->filePath(QStringLiteral("log"));
+    const QString blocker = filePath(QStringLiteral("log"));
     {
         QFile file(blocker);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
 
-    QByteArray output;
-    runOnce(dir->path(), &output);
+    QString output;
+    runOnce(&output);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(output.contains(StartText + '\n'));
+    QVERIFY(output.contains(StartText + QLatin1Char('\n')));
     QVERIFY(QFileInfo(blocker).isFile());
     QCOMPARE(QFileInfo(blocker).size(), 0);
 }

@@ -2,11 +2,11 @@
 // working directory of its own, a real mosquitto, and printing through
 // Windows' print path, which Wine hands to a CUPS queue of the test.
 
-#include "tests/support/agentprocess.h"
-#include "tests/support/cupsqueue.h"
-#include "tests/support/defaultsettings.h"
-#include "tests/support/mosquittobroker.h"
-#include "tests/support/wineprefix.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultsettings.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/wineprefix.h"
 
 #include <QDate>
 #include <QDir>

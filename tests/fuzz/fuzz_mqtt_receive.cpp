@@ -9,7 +9,8 @@
 #include "tests/fuzz/fuzzcheck.h"
 
 #include "mqtt/client.h"
-#include "tests/support/fakeadapters.h"
+#include "tests/harness/exposedclient.h"
+#include "tests/harness/fakeadapters.h"
 #include "mqtt/frame.h"
 #include "mqtt/message.h"
 #include "mqtt/network.h"
@@ -39,15 +40,6 @@ public:
     }
 };
 
-// Reaches the client's own seams: its network and its two timers.
-class FuzzClient : public Mqtt::Client
-{
-public:
-    using Mqtt::Client::clientInit;
-    using Mqtt::Client::onPingTimeout;
-    using Mqtt::Client::onTimerPingReq;
-};
-
 struct Trace
 {
     QList<QByteArray> frames;  // header byte + variable part, as emitted
@@ -69,7 +61,7 @@ QString describe(const Mqtt::Message &message)
 Trace run(const QByteArray &bytes, int chunk)
 {
     auto *socket = new ClosingSocket;
-    FuzzClient client;
+    TestSupport::ExposedClient client;
     auto *network = new Mqtt::Network(socket, new TestSupport::FakeTimer, &client);
     client.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
     client.setClientId(QStringLiteral("fuzz"));

@@ -1,13 +1,8 @@
-#include "tests/support/agentprocess.h"
-
-#include "tests/support/support.h"
+#include "tests/harness/agentprocess.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPair>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSettings>
 
@@ -21,39 +16,25 @@ namespace {
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 10000;
 
-// "2024-03-05 08:15:42.118 DBG STD: application started, ver. 1.11"
-const QRegularExpression &lineStart()
+// The agent reports its paths from getcwd(), which has symlinks resolved.
+QString canonicalLogDirectory(const QTemporaryDir &dir)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) "
-                       "(?:(DBG|WRN|CRT|FTL|INF) )?([^:]*): (.*)$"));
-    return re;
+    return QDir(QDir(dir.path()).canonicalPath()).filePath(QStringLiteral("log"));
 }
 
-void parseInto(const QString &text, QList<LogEntry> *entries)
+// A directory of this suite's, made after the leftovers of earlier runs went.
+QString newWorkingDirectory()
 {
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (int i = 0; i < lines.size(); ++i) {
-        const QString &line = lines.at(i);
-        const QRegularExpressionMatch m = lineStart().match(line);
-        if (m.hasMatch()) {
-            LogEntry entry;
-            entry.time = QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
-            entry.label = m.captured(2);
-            entry.category = m.captured(3);
-            entry.text = m.captured(4);
-            entries->append(entry);
-        } else if (!entries->isEmpty() && !(i == lines.size() - 1 && line.isEmpty())) {
-            // A message with line breaks of its own.
-            entries->last().text += QLatin1Char('\n') + line;
-        }
-    }
+    sweepLeftovers();
+    return temporaryDirTemplate(QStringLiteral("agent"));
 }
 
 } // namespace
 
 AgentProcess::AgentProcess(const QString &program)
     : _program(program)
+    , _dir(newWorkingDirectory())
+    , _log(canonicalLogDirectory(_dir))
 {
     _process.setProcessChannelMode(QProcess::MergedChannels);
     _process.setWorkingDirectory(_dir.path());
@@ -74,7 +55,6 @@ bool AgentProcess::isValid() const
 
 QString AgentProcess::workingDirectory() const
 {
-    // The agent reports its paths from getcwd(), which has symlinks resolved.
     return QDir(_dir.path()).canonicalPath();
 }
 
@@ -123,22 +103,39 @@ void AgentProcess::setLauncher(const QStringList &command)
 
 void AgentProcess::setEnvironment(const QProcessEnvironment &environment)
 {
-    _environment = environment;
+    _baseEnvironment = environment;
+}
+
+void AgentProcess::setEnvironment(const QString &name, const QString &value)
+{
+    _environment.append({name, value.isNull() ? QStringLiteral("") : value});
+}
+
+void AgentProcess::removeEnvironment(const QString &name)
+{
+    _environment.append({name, QString()});
 }
 
 bool AgentProcess::start()
 {
     if (!isValid())
         return false;
-    QProcessEnvironment env = _environment;
+    QProcessEnvironment env = _baseEnvironment;
     if (env.isEmpty()) {
         env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
+    env.remove(QStringLiteral("LPDEST"));
     if (_printer.isEmpty())
         env.remove(QStringLiteral("PRINTER"));
     else
         env.insert(QStringLiteral("PRINTER"), _printer);
+    for (const auto &change : qAsConst(_environment)) {
+        if (change.second.isNull())
+            env.remove(change.first);
+        else
+            env.insert(change.first, change.second);
+    }
     _process.setProcessEnvironment(env);
     if (_launcher.isEmpty())
         _process.start(_program, QStringList());
@@ -166,6 +163,13 @@ bool AgentProcess::stopWithSignal(int signalNumber, int timeoutMs)
     return ended;
 }
 
+bool AgentProcess::waitForExit(int timeoutMs)
+{
+    if (_process.state() == QProcess::NotRunning)
+        return true;
+    return _process.waitForFinished(timeoutMs);
+}
+
 int AgentProcess::exitCode() const
 {
     return _process.exitCode();
@@ -186,47 +190,40 @@ qint64 AgentProcess::processId() const
     return _process.processId();
 }
 
+qint64 AgentProcess::residentKiB() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(processId()));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const auto match = QRegularExpression(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption)
+                           .match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+const AgentLog &AgentProcess::agentLog() const
+{
+    _log.poll();
+    return _log;
+}
+
 QList<LogEntry> AgentProcess::log() const
 {
-    QList<LogEntry> entries;
-    const QDir logDir(filePath(QStringLiteral("log")));
-    const QStringList files = logDir.entryList({QStringLiteral("log-*.log")}, QDir::Files,
-                                               QDir::Time | QDir::Reversed);
-    for (const QString &name : files) {
-        QFile file(logDir.filePath(name));
-        if (file.open(QIODevice::ReadOnly | QIODevice::Text))
-            parseInto(QString::fromLocal8Bit(file.readAll()), &entries);
-    }
-    return entries;
+    return agentLog().entries();
 }
 
 QString AgentProcess::logText() const
 {
-    QString text;
-    for (const LogEntry &entry : log())
-        text += entry.time.toString(QStringLiteral("hh:mm:ss.zzz ")) + entry.category + QStringLiteral(": ")
-                + entry.text + QLatin1Char('\n');
-    return text;
+    return agentLog().text();
 }
 
 int AgentProcess::count(const QString &text, const QString &category) const
 {
-    int n = 0;
-    for (const LogEntry &entry : log()) {
-        if (entry.text == text && (category.isEmpty() || entry.category == category))
-            ++n;
-    }
-    return n;
+    return agentLog().count(text, category);
 }
 
 int AgentProcess::indexOf(const QString &prefix, int from) const
 {
-    const QList<LogEntry> entries = log();
-    for (int i = qMax(0, from); i < entries.size(); ++i) {
-        if (entries.at(i).text.startsWith(prefix))
-            return i;
-    }
-    return -1;
+    return agentLog().indexOf(prefix, from);
 }
 
 QString AgentProcess::output()
@@ -255,13 +252,6 @@ QList<QPair<QString, QVariant>> completeAgentSettings(quint16 port, const QStrin
         {QStringLiteral("paper/Orientation"), 0},
         {QStringLiteral("paper/Margin"), 22},
     };
-}
-
-QByteArray ticketRequest(const QString &title, const QJsonValue &number)
-{
-    const QJsonObject property{{QStringLiteral("client_id"), number}};
-    const QJsonObject data{{QStringLiteral("title"), title}, {QStringLiteral("property"), property}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
 }
 
 } // namespace TestSupport

@@ -1,31 +1,26 @@
-#ifndef TESTS_SUPPORT_AGENTPROCESS_H
-#define TESTS_SUPPORT_AGENTPROCESS_H
+#ifndef TESTS_HARNESS_AGENTPROCESS_H
+#define TESTS_HARNESS_AGENTPROCESS_H
+
+#include "tests/harness/agentlog.h"
+#include "tests/harness/support.h"
+#include "tests/harness/ticketrequest.h"
 
 #include <QByteArray>
-#include <QDateTime>
-#include <QJsonValue>
 #include <QList>
 #include <QPair>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
 
 namespace TestSupport {
 
-// One line of the agent's log file, split into its fields.
-struct LogEntry
-{
-    QDateTime time;
-    QString label;    // "DBG", "CRT", ...
-    QString category; // "default", "STD", "ERR"
-    QString text;     // the message; continuation lines joined with "\n"
-};
-
 // The real ticket-agent executable, run in a temporary working directory of
 // its own and watched from outside: its settings file and its log file. The
 // directory holds the sample logo at data/icon.svg, as an installed station.
+// It dies with the process that started it.
 class AgentProcess
 {
 public:
@@ -48,7 +43,8 @@ public:
     void setCompleteSettings(quint16 port, const QString &user, const QString &password,
                              const QString &station);
 
-    // The CUPS queue the agent prints to, handed over as PRINTER.
+    // The CUPS queue the agent prints to, handed over as PRINTER (LPDEST,
+    // which would win over it, is taken out).
     void setPrinter(const QString &queue);
     // A command that runs the agent (e.g. in a namespace of its own); the
     // agent's path is appended to it as the last argument.
@@ -56,19 +52,32 @@ public:
     // The agent's environment as it is (PRINTER aside), instead of this
     // process's with the offscreen platform.
     void setEnvironment(const QProcessEnvironment &environment);
+    // One variable of that environment set or taken out (PRINTER and LPDEST
+    // aside).
+    void setEnvironment(const QString &name, const QString &value);
+    void removeEnvironment(const QString &name);
 
-    // Returns once the process runs; false when it cannot be started.
+    // Returns once the process runs; false when it cannot be started. A
+    // stopped agent starts again in the same directory.
     bool start();
+    // SIGTERM, then SIGKILL when it has not gone within 10 s.
     void stop();
     // Sends the signal (SIGTERM, SIGINT) and waits up to timeoutMs for the
     // process to end by itself; true when it did. Nothing is killed.
     bool stopWithSignal(int signalNumber, int timeoutMs);
+    // True once the agent has exited, false when it still runs after timeoutMs.
+    bool waitForExit(int timeoutMs);
     // Of the process that ended.
     int exitCode() const;
     QProcess::ExitStatus exitStatus() const;
     bool isRunning() const;
     qint64 processId() const;
+    // VmRSS of the running agent; -1 when it cannot be read.
+    qint64 residentKiB() const;
 
+    // The log so far, followed as it grows: each call reads only what came
+    // since the last.
+    const AgentLog &agentLog() const;
     // Everything in log/*.log, oldest file first.
     QList<LogEntry> log() const;
     QString logText() const;
@@ -83,11 +92,13 @@ public:
 private:
     QString _program;
     QTemporaryDir _dir;
-    QProcess _process;
+    ChildProcess _process;
     QString _printer;
     QStringList _launcher;
-    QProcessEnvironment _environment;
+    QProcessEnvironment _baseEnvironment;
+    QList<QPair<QString, QString>> _environment; // value null: removed
     QString _output;
+    mutable AgentLog _log;
 
     Q_DISABLE_COPY(AgentProcess)
 };
@@ -97,10 +108,6 @@ QList<QPair<QString, QVariant>> completeAgentSettings(quint16 port, const QStrin
                                                       const QString &password,
                                                       const QString &station);
 
-// A print request as the agent expects it:
-// {"data":{"title":title,"property":{"client_id":number}}}, compact.
-QByteArray ticketRequest(const QString &title, const QJsonValue &number);
-
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_AGENTPROCESS_H
+#endif // TESTS_HARNESS_AGENTPROCESS_H

@@ -1,6 +1,6 @@
-#include "tests/support/cupsqueue.h"
+#include "tests/harness/cupsqueue.h"
 
-#include "tests/support/support.h"
+#include "tests/harness/support.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -60,8 +60,10 @@ ProgramResult runProgram(const QString &name, const QStringList &arguments, int 
 
 // Several queues per process and several processes at once: pid, counter and
 // a random part keep names (and their job histories) apart, also across runs.
+// The pid tells a later run whether the queue's owner is gone.
 QString uniqueQueueName(const QString &prefix)
 {
+    sweepLeftovers();
     static QAtomicInt counter;
     return QStringLiteral("%1-%2-%3-%4")
         .arg(prefix)
@@ -79,14 +81,13 @@ bool schedulerRunning(QString *error)
     return false;
 }
 
-// ppd: a PPD file for the queue; empty for cups-pdf's own.
-bool addQueue(const QString &name, const QString &deviceUri, QString *error,
-              const QString &ppd = QString())
+// model: lpadmin's arguments for the queue's description ("-m" a model,
+// "-P" a PPD file); none for a raw queue.
+bool addQueue(const QString &name, const QString &deviceUri, const QStringList &model,
+              QString *error)
 {
     if (!schedulerRunning(error))
         return false;
-    const QStringList model = ppd.isEmpty() ? QStringList{QStringLiteral("-m"), pdfModel}
-                                            : QStringList{QStringLiteral("-P"), ppd};
     // abort-job: a failing job must not stop the queue for the jobs after it.
     const ProgramResult added = runProgram(
         QStringLiteral("lpadmin"),
@@ -171,7 +172,9 @@ bool CupsPdfQueue::create()
         if (!writePpd(ppd))
             return false;
     }
-    m_created = addQueue(m_name, QStringLiteral("cups-pdf:/") + m_name, &m_error, ppd);
+    const QStringList model = ppd.isEmpty() ? QStringList{QStringLiteral("-m"), pdfModel}
+                                            : QStringList{QStringLiteral("-P"), ppd};
+    m_created = addQueue(m_name, QStringLiteral("cups-pdf:/") + m_name, model, &m_error);
     // lpadmin has handed the description to the scheduler, which keeps its own copy.
     if (!ppd.isEmpty())
         QFile::remove(ppd);
@@ -325,8 +328,9 @@ QString CupsPdfQueue::errorString() const
     return m_error;
 }
 
-CupsNullQueue::CupsNullQueue(const QString &namePrefix)
+CupsNullQueue::CupsNullQueue(const QString &namePrefix, Model model)
     : m_name(uniqueQueueName(namePrefix))
+    , m_model(model)
 {
 }
 
@@ -340,7 +344,9 @@ bool CupsNullQueue::create()
 {
     // The cups-pdf model keeps the paper handling of the PDF queue; the file
     // device throws the output away (FileDevice Yes in cups-files.conf).
-    m_created = addQueue(m_name, QStringLiteral("file:///dev/null"), &m_error);
+    const QStringList model = m_model == WithPpd ? QStringList{QStringLiteral("-m"), pdfModel}
+                                                 : QStringList();
+    m_created = addQueue(m_name, QStringLiteral("file:///dev/null"), model, &m_error);
     return m_created;
 }
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_CUPSQUEUE_H
-#define TESTS_SUPPORT_CUPSQUEUE_H
+#ifndef TESTS_HARNESS_CUPSQUEUE_H
+#define TESTS_HARNESS_CUPSQUEUE_H
 
 #include <QList>
 #include <QPair>
@@ -12,8 +12,9 @@
 
 namespace TestSupport {
 
-// A cups-pdf queue of its own (unique name), created with lpadmin; its PDFs go
-// to a directory of its own; removed in the destructor.
+// A cups-pdf queue of its own (unique name with this process's pid, see
+// sweepLeftovers()), created with lpadmin; its PDFs go to a directory of its
+// own; removed in the destructor.
 class CupsPdfQueue
 {
 public:
@@ -61,7 +62,11 @@ private:
 class CupsNullQueue
 {
 public:
-    explicit CupsNullQueue(const QString &namePrefix = QStringLiteral("ta-null"));
+    // WithPpd: the cups-pdf model, as a driver-backed ticket printer has
+    // (Qt then reads the PPD for every job); Raw: no model at all.
+    enum Model { WithPpd, Raw };
+
+    explicit CupsNullQueue(const QString &namePrefix = QStringLiteral("ta-null"), Model model = WithPpd);
     ~CupsNullQueue();
 
     bool create();
@@ -82,6 +87,7 @@ public:
 
 private:
     QString m_name;
+    Model m_model;
     bool m_created = false;
     QString m_error;
 
@@ -101,4 +107,4 @@ QSizeF pdfPageSizePoints(const QString &pdfPath, int *pageCount = nullptr);
 
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_CUPSQUEUE_H
+#endif // TESTS_HARNESS_CUPSQUEUE_H

@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_DEFAULTPAPER_H
-#define TESTS_SUPPORT_DEFAULTPAPER_H
+#ifndef TESTS_HARNESS_DEFAULTPAPER_H
+#define TESTS_HARNESS_DEFAULTPAPER_H
 
 #include "settings/settings.h"
 
@@ -17,4 +17,4 @@ inline void setDefaultPaper(Utils &settings)
 
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_DEFAULTPAPER_H
+#endif // TESTS_HARNESS_DEFAULTPAPER_H

@@ -1,4 +1,4 @@
-#include "tests/support/defaultsettings.h"
+#include "tests/harness/defaultsettings.h"
 
 #include <QFile>
 #include <QList>

@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_DEFAULTSETTINGS_H
-#define TESTS_SUPPORT_DEFAULTSETTINGS_H
+#ifndef TESTS_HARNESS_DEFAULTSETTINGS_H
+#define TESTS_HARNESS_DEFAULTSETTINGS_H
 
 #include <QString>
 #include <QStringList>
@@ -24,4 +24,4 @@ QVariantMap settingsFileContent(const QString &path);
 
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_DEFAULTSETTINGS_H
+#endif // TESTS_HARNESS_DEFAULTSETTINGS_H

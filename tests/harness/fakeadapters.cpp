@@ -1,4 +1,4 @@
-#include "tests/support/fakeadapters.h"
+#include "tests/harness/fakeadapters.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_FAKEADAPTERS_H
-#define TESTS_SUPPORT_FAKEADAPTERS_H
+#ifndef TESTS_HARNESS_FAKEADAPTERS_H
+#define TESTS_HARNESS_FAKEADAPTERS_H
 
 #include "mqtt/socketinterface.h"
 #include "mqtt/timerinterface.h"
@@ -90,4 +90,4 @@ private:
 
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_FAKEADAPTERS_H
+#endif // TESTS_HARNESS_FAKEADAPTERS_H

@@ -1,4 +1,4 @@
-#include "tests/support/fakebroker.h"
+#include "tests/harness/fakebroker.h"
 
 #include <QHostAddress>
 

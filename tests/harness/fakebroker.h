@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_FAKEBROKER_H
-#define TESTS_SUPPORT_FAKEBROKER_H
+#ifndef TESTS_HARNESS_FAKEBROKER_H
+#define TESTS_HARNESS_FAKEBROKER_H
 
 #include <QByteArray>
 #include <QList>
@@ -79,4 +79,4 @@ private:
 
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_FAKEBROKER_H
+#endif // TESTS_HARNESS_FAKEBROKER_H

@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_METAMETHODS_H
-#define TESTS_SUPPORT_METAMETHODS_H
+#ifndef TESTS_HARNESS_METAMETHODS_H
+#define TESTS_HARNESS_METAMETHODS_H
 
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -27,8 +27,21 @@ inline QStringList ownMethods(const QMetaObject *metaObject)
     return methods;
 }
 
+// The signatures of the methods it adds of one kind and access, e.g.
+// "slot protected", in meta-object order.
+inline QStringList ownMethods(const QMetaObject *metaObject, const QString &kindAndAccess)
+{
+    const QString prefix = kindAndAccess + QLatin1Char(' ');
+    QStringList list;
+    for (const QString &method : ownMethods(metaObject)) {
+        if (method.startsWith(prefix))
+            list << method.mid(prefix.size());
+    }
+    return list;
+}
+
 } // namespace TestSupport
 
 Q_DECLARE_METATYPE(const QMetaObject *)
 
-#endif // TESTS_SUPPORT_METAMETHODS_H
+#endif // TESTS_HARNESS_METAMETHODS_H

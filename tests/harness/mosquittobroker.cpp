@@ -1,6 +1,6 @@
-#include "tests/support/mosquittobroker.h"
+#include "tests/harness/mosquittobroker.h"
 
-#include "tests/support/support.h"
+#include "tests/harness/support.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -17,10 +17,17 @@ namespace {
 constexpr int StartTimeoutMs = 5000;
 constexpr int StopTimeoutMs = 5000;
 
+QString newBrokerDirectory()
+{
+    sweepLeftovers();
+    return temporaryDirTemplate(QStringLiteral("mosquitto"));
+}
+
 } // namespace
 
 MosquittoBroker::MosquittoBroker()
-    : _program(findProgram(QStringLiteral("mosquitto")))
+    : _dir(newBrokerDirectory())
+    , _program(findProgram(QStringLiteral("mosquitto")))
 {
     // Start-up complaints (e.g. running as root) stay out of the test output.
     _process.setProcessChannelMode(QProcess::MergedChannels);
@@ -41,6 +48,11 @@ void MosquittoBroker::setCredentials(const QString &user, const QString &passwor
 void MosquittoBroker::setExtraConfig(const QString &lines)
 {
     _extraConfig = lines;
+}
+
+void MosquittoBroker::setPacketLog(bool on)
+{
+    _packetLog = on;
 }
 
 bool MosquittoBroker::start(quint16 port)
@@ -144,7 +156,8 @@ bool MosquittoBroker::writeConfig()
     config += QStringLiteral("listener %1 127.0.0.1\n").arg(_port);
     config += QStringLiteral("persistence false\n");
     config += QStringLiteral("log_dest file %1\n").arg(_dir.filePath(QStringLiteral("mosquitto.log")));
-    config += QStringLiteral("log_type all\n");
+    if (_packetLog)
+        config += QStringLiteral("log_type all\n");
 
     if (_user.isEmpty()) {
         config += QStringLiteral("allow_anonymous true\n");

@@ -1,14 +1,16 @@
-#ifndef TESTS_SUPPORT_MOSQUITTOBROKER_H
-#define TESTS_SUPPORT_MOSQUITTOBROKER_H
+#ifndef TESTS_HARNESS_MOSQUITTOBROKER_H
+#define TESTS_HARNESS_MOSQUITTOBROKER_H
 
-#include <QProcess>
+#include "tests/harness/support.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
 namespace TestSupport {
 
 // A real mosquitto on 127.0.0.1 with its own configuration, password and log
-// files in a temporary directory; stopped in the destructor.
+// files in a temporary directory; stopped in the destructor, and killed with
+// the process that started it.
 class MosquittoBroker
 {
 public:
@@ -20,6 +22,9 @@ public:
     void setCredentials(const QString &user, const QString &password);
     // Lines appended to the configuration file.
     void setExtraConfig(const QString &lines);
+    // The log holds every packet (log_type all) unless turned down to
+    // mosquitto's default types, e.g. where a benchmark times the broker.
+    void setPacketLog(bool on);
 
     // 0 picks a free loopback port. Returns once the broker accepts TCP
     // connections; false when mosquitto is missing or does not come up.
@@ -45,16 +50,17 @@ private:
     bool waitUntilListening();
 
     QTemporaryDir _dir;
-    QProcess _process;
+    ChildProcess _process;
     QString _program;
     QString _user;
     QString _password;
     QString _extraConfig;
     quint16 _port = 0;
+    bool _packetLog = true;
 
     Q_DISABLE_COPY(MosquittoBroker)
 };
 
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_MOSQUITTOBROKER_H
+#endif // TESTS_HARNESS_MOSQUITTOBROKER_H

@@ -1,12 +1,20 @@
-#include "tests/support/support.h"
+#include "tests/harness/support.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
+#include <QMutex>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -80,6 +88,93 @@ void stopProcess(QProcess &process, int timeoutMs)
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished(timeoutMs);
+    }
+}
+
+void ChildProcess::setupChildProcess()
+{
+    // In the child, between fork and exec. SIGKILL: a child that is stuck
+    // must go too. The parent may have died before the call took effect.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1)
+        _exit(127);
+}
+
+namespace {
+
+// "ta-<letters and dashes>-<pid>-...", the optional "0-" of a name meant to
+// sort first in CUPS' list included.
+const QRegularExpression &suiteName()
+{
+    static const QRegularExpression re(QStringLiteral("^(?:0-)?ta-[a-z]+(?:-[a-z]+)*-(\\d+)-"));
+    return re;
+}
+
+bool processAlive(qint64 pid)
+{
+    // EPERM: it runs, as another user.
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+void removeQueue(const QString &name)
+{
+    QProcess::execute(findProgram(QStringLiteral("lpadmin")), {QStringLiteral("-x"), name});
+    QFile::remove(QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(name));
+}
+
+} // namespace
+
+QString temporaryDirTemplate(const QString &what)
+{
+    return QDir::tempPath() + QStringLiteral("/ta-%1-%2-XXXXXX").arg(what).arg(QCoreApplication::applicationPid());
+}
+
+qint64 ownerOfName(const QString &name)
+{
+    const QRegularExpressionMatch m = suiteName().match(name);
+    return m.hasMatch() ? m.captured(1).toLongLong() : 0;
+}
+
+bool isLeftOver(const QString &name)
+{
+    const qint64 pid = ownerOfName(name);
+    return pid > 0 && pid != QCoreApplication::applicationPid() && !processAlive(pid);
+}
+
+void sweepLeftovers()
+{
+    static QMutex mutex;
+    static bool swept = false;
+    QMutexLocker locker(&mutex);
+    if (swept)
+        return;
+    swept = true;
+
+    const QDir temp(QDir::tempPath());
+    for (const QString &name : temp.entryList({QStringLiteral("ta-*"), QStringLiteral("0-ta-*")},
+                                              QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (isLeftOver(name))
+            QDir(temp.filePath(name)).removeRecursively();
+    }
+
+    const QString lpstat = findProgram(QStringLiteral("lpstat"));
+    if (lpstat.isEmpty())
+        return;
+    QProcess list;
+    list.start(lpstat, {QStringLiteral("-e")});
+    if (!list.waitForFinished(30000))
+        return;
+    for (const QByteArray &line : list.readAllStandardOutput().split('\n')) {
+        const QString name = QString::fromUtf8(line.trimmed());
+        if (isLeftOver(name))
+            removeQueue(name);
+    }
+    // The configuration of a cups-pdf queue that went before its file did.
+    const QDir cups(QStringLiteral("/etc/cups"));
+    for (const QString &file : cups.entryList({QStringLiteral("cups-pdf-*ta-*.conf")}, QDir::Files)) {
+        const QString name = file.mid(int(qstrlen("cups-pdf-")), file.size() - int(qstrlen("cups-pdf-.conf")));
+        if (isLeftOver(name))
+            QFile::remove(cups.filePath(file));
     }
 }
 

@@ -1,6 +1,7 @@
-#ifndef TESTS_SUPPORT_SUPPORT_H
-#define TESTS_SUPPORT_SUPPORT_H
+#ifndef TESTS_HARNESS_SUPPORT_H
+#define TESTS_HARNESS_SUPPORT_H
 
+#include <QProcess>
 #include <QString>
 #include <QTcpSocket>
 #include <QTest>
@@ -13,10 +14,6 @@
         if (QTest::currentTestFailed())                                                            \
             return;                                                                                \
     } while (false)
-
-QT_BEGIN_NAMESPACE
-class QProcess;
-QT_END_NAMESPACE
 
 namespace TestSupport {
 
@@ -65,6 +62,36 @@ QString findProgram(const QString &name);
 // Ends a child process: SIGTERM, then SIGKILL when it has not gone within timeoutMs.
 void stopProcess(QProcess &process, int timeoutMs);
 
+// A child (agent, broker) that goes with the test: the kernel kills it when
+// the test process dies, however it dies (a crash, Qt Test's time limit,
+// CTest's SIGKILL), so no agent or broker outlives the test that started it.
+class ChildProcess : public QProcess
+{
+public:
+    using QProcess::QProcess;
+
+protected:
+    void setupChildProcess() override;
+};
+
+// What a test makes on the machine (temporary directories, CUPS queues)
+// carries this suite's prefix and the pid of the process that made it:
+// "ta-<what>-<pid>-...". A run removes what earlier runs left behind, but only
+// where that pid no longer runs: the suite may run in other checkouts on the
+// same machine at the same time.
+//
+// A QTemporaryDir template in the system's temporary directory:
+// ".../ta-<what>-<pid>-XXXXXX".
+QString temporaryDirTemplate(const QString &what);
+// The pid in a name made that way (a queue name or a directory name); 0 when
+// the name is not one of this suite's.
+qint64 ownerOfName(const QString &name);
+// Whether a name of this suite's belongs to a process that has gone.
+bool isLeftOver(const QString &name);
+// Once per process: removes the temporary directories and CUPS queues (with
+// their cups-pdf configuration) of this suite whose process has gone.
+void sweepLeftovers();
+
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_SUPPORT_H
+#endif // TESTS_HARNESS_SUPPORT_H

@@ -1,6 +1,6 @@
-#include "tests/support/wineprefix.h"
+#include "tests/harness/wineprefix.h"
 
-#include "tests/support/support.h"
+#include "tests/harness/support.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#ifndef TESTS_SUPPORT_WINEPREFIX_H
-#define TESTS_SUPPORT_WINEPREFIX_H
+#ifndef TESTS_HARNESS_WINEPREFIX_H
+#define TESTS_HARNESS_WINEPREFIX_H
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -61,4 +61,4 @@ private:
 
 } // namespace TestSupport
 
-#endif // TESTS_SUPPORT_WINEPREFIX_H
+#endif // TESTS_HARNESS_WINEPREFIX_H
