@@ -12,7 +12,8 @@ public:
 
     QString text(const QString &name, const QString &fallback = QString()) const;
     int number(const QString &name, int fallback) const;
-    // The bench broker's port, --port (1883 when not given).
+    void set(const QString &name, const QString &value) { _values.insert(name, value); }
+    // The bench broker's port, --port: the driver's own broker unless given.
     quint16 port() const { return quint16(number(QStringLiteral("port"), 1883)); }
 
 private:
@@ -33,9 +34,7 @@ int ticketLatency(const Options &options);
 int ticketBurst(const Options &options);
 int agentMemory(const Options &options);
 
-// Table rows from bench-inprocess's JSON, and a free loopback port
-// (inprocessrows.cpp).
+// Table rows from bench-inprocess's JSON (inprocessrows.cpp).
 int inprocessRows(const Options &options);
-int freePort(const Options &options);
 
 #endif // BENCH_COMMANDS_H

@@ -3,36 +3,67 @@
 
 #include "bench/commands.h"
 
+#include "tests/harness/mosquittobroker.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
 
 namespace {
 
+// The broker a command starts for itself when no --port is given.
+enum class Broker {
+    None,       // a client of a broker that is already there
+    Throughput, // persistent sessions keep any number of QoS 0 messages
+                // while the subscriber is away (see mqttcompare.cpp)
+    Agent,      // mosquitto's defaults, as an installation would run it
+};
+
 struct Command {
     const char *name;
     int (*run)(const Options &);
+    Broker broker;
     const char *help;
 };
 
 const Command commands[] = {
-    {"sub", runSubscriber, "receive --count messages as client --id [--topic, --clean 1]"},
-    {"pub", runPublisher, "publish --count messages of --size bytes, --qos, --window in flight"},
-    {"prime", runPrime, "leave persistent sessions --ids a,b subscribed to --topics t1,t2"},
-    {"compare-rx", compareReceive, "our subscriber against mosquitto_sub"},
-    {"compare-tx", comparePublish, "our publisher against mosquitto_pub"},
-    {"latency", ticketLatency, "request to \"pafe printed: \" over --count requests"},
-    {"burst", ticketBurst, "--count requests back to back"},
-    {"memory", agentMemory, "agent resident memory at --checkpoints"},
-    {"inprocess", inprocessRows, "table rows from bench-inprocess --json output"},
-    {"free-port", freePort, "print a free loopback TCP port"},
+    {"sub", runSubscriber, Broker::None, "receive --count messages as client --id [--topic, --clean 1]"},
+    {"pub", runPublisher, Broker::None, "publish --count messages of --size bytes, --qos, --window in flight"},
+    {"prime", runPrime, Broker::None, "leave persistent sessions --ids a,b subscribed to --topics t1,t2"},
+    {"compare-rx", compareReceive, Broker::Throughput, "our subscriber against mosquitto_sub"},
+    {"compare-tx", comparePublish, Broker::Throughput, "our publisher against mosquitto_pub"},
+    {"latency", ticketLatency, Broker::Agent, "request to \"pafe printed: \" over --count requests"},
+    {"burst", ticketBurst, Broker::Agent, "--count requests back to back"},
+    {"memory", agentMemory, Broker::Agent, "agent resident memory at --checkpoints"},
+    {"inprocess", inprocessRows, Broker::None, "table rows from bench-inprocess --json output"},
 };
 
 void usage()
 {
-    std::fprintf(stderr, "usage: bench-driver COMMAND --port PORT [options]\n");
+    std::fprintf(stderr, "usage: bench-driver COMMAND [--port PORT] [options]\n");
     for (const Command &command : commands)
         std::fprintf(stderr, "  %-11s %s\n", command.name, command.help);
+}
+
+// Runs the command, on a loopback mosquitto of its own where it needs one.
+int run(const Command &command, Options options)
+{
+    if (command.broker == Broker::None || !options.text(QStringLiteral("port")).isEmpty())
+        return command.run(options);
+    TestSupport::MosquittoBroker broker;
+    // The packet log would time mosquitto's logging, not its work.
+    broker.setPacketLog(false);
+    if (command.broker == Broker::Throughput)
+        broker.setExtraConfig(QStringLiteral("queue_qos0_messages true\nmax_queued_messages 0"));
+    if (!broker.start()) {
+        std::fprintf(stderr, "bench: mosquitto did not start: %s\n", qPrintable(broker.outputText()));
+        return 1;
+    }
+    options.set(QStringLiteral("port"), QString::number(broker.port()));
+    const int status = command.run(options);
+    if (status != 0)
+        std::fprintf(stderr, "bench: broker log:\n%s\n", qPrintable(broker.logText().right(4000)));
+    return status;
 }
 
 } // namespace
@@ -69,7 +100,7 @@ int main(int argc, char **argv)
     const Options options(argc, argv, 2);
     for (const Command &command : commands) {
         if (qstrcmp(argv[1], command.name) == 0)
-            return command.run(options);
+            return run(command, options);
     }
     usage();
     return 2;

@@ -6,11 +6,9 @@
 
 #include <QFile>
 #include <QHash>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 
 #include <cstdio>
 
@@ -110,11 +108,3 @@ int inprocessRows(const Options &options)
 }
 
 // A loopback TCP port that was free a moment ago, for the bench brokers.
-int freePort(const Options &)
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 1;
-    std::printf("%u\n", unsigned(server.serverPort()));
-    return 0;
-}

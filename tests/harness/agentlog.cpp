@@ -48,13 +48,22 @@ QString quoted(const QString &text)
 
 } // namespace
 
+// A new day's file is looked for at most this often; the files found are
+// kept open, so that a poll every millisecond (the benchmarks) stays cheap.
+constexpr int ListingIntervalMs = 500;
+
 AgentLog::AgentLog(const QString &directory)
     : _directory(directory)
 {
 }
 
-void AgentLog::poll()
+AgentLog::~AgentLog() = default;
+
+void AgentLog::findFiles()
 {
+    if (_sinceListing.isValid() && !_files.empty() && _sinceListing.elapsed() < ListingIntervalMs)
+        return;
+    _sinceListing.start();
     const QDir dir(_directory);
     QFileInfoList found = dir.entryInfoList({QStringLiteral("log-*.log")}, QDir::Files);
     // Files that turn up together: oldest first.
@@ -62,23 +71,32 @@ void AgentLog::poll()
         return a.lastModified() < b.lastModified();
     });
     for (const QFileInfo &info : found) {
-        if (!_files.contains(info.fileName()))
-            _files.append(info.fileName());
-    }
-    for (const QString &name : qAsConst(_files)) {
-        QFile file(dir.filePath(name));
-        if (!file.open(QIODevice::ReadOnly) || !file.seek(_offset.value(name)))
+        const bool known = std::any_of(_files.begin(), _files.end(),
+                                       [&](const File &file) { return file.name == info.fileName(); });
+        if (known)
             continue;
-        const QByteArray chunk = file.readAll();
-        _offset[name] += chunk.size();
-        QByteArray &partial = _partial[name];
-        partial += chunk;
+        std::unique_ptr<QFile> file(new QFile(info.absoluteFilePath()));
+        if (file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            _files.push_back({info.fileName(), std::move(file), QByteArray()});
+    }
+}
+
+void AgentLog::poll()
+{
+    findFiles();
+    for (File &file : _files) {
+        for (;;) {
+            const QByteArray chunk = file.file->read(1 << 20);
+            if (chunk.isEmpty())
+                break;
+            file.partial += chunk;
+        }
         int start = 0;
-        for (int end = partial.indexOf('\n'); end >= 0; end = partial.indexOf('\n', start)) {
-            take(partial.mid(start, end - start));
+        for (int end = file.partial.indexOf('\n'); end >= 0; end = file.partial.indexOf('\n', start)) {
+            take(file.partial.mid(start, end - start));
             start = end + 1;
         }
-        partial.remove(0, start);
+        file.partial.remove(0, start);
     }
 }
 

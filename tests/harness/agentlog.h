@@ -3,11 +3,17 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
-#include <QMap>
 #include <QString>
-#include <QStringList>
 #include <QVector>
+
+#include <memory>
+#include <vector>
+
+QT_BEGIN_NAMESPACE
+class QFile;
+QT_END_NAMESPACE
 
 namespace TestSupport {
 
@@ -37,6 +43,7 @@ class AgentLog
 public:
     // The agent's log directory ("log" in its working directory).
     explicit AgentLog(const QString &directory);
+    ~AgentLog();
 
     // Reads the complete lines appended since the last call, a new day's
     // file included.
@@ -61,17 +68,26 @@ public:
     static QList<LogEntry> parse(const QByteArray &text);
 
 private:
+    struct File
+    {
+        QString name;
+        std::unique_ptr<QFile> file; // open, at the end of what was read
+        QByteArray partial;          // a line not complete yet
+    };
+
+    void findFiles();
     void take(const QByteArray &line);
     void tally(const LogEntry &entry);
 
     QString _directory;
-    QStringList _files;           // in the order they appeared
-    QMap<QString, qint64> _offset; // bytes read of each
-    QMap<QString, QByteArray> _partial;
+    std::vector<File> _files; // in the order they appeared
+    QElapsedTimer _sinceListing;
     QList<LogEntry> _entries;
     QVector<TicketRecord> _tickets;
     int _printed = 0;
     QString _subscribedTopic;
+
+    Q_DISABLE_COPY(AgentLog)
 };
 
 } // namespace TestSupport
