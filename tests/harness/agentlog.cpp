@@ -14,8 +14,9 @@ namespace {
 // "2024-03-05 08:15:42.118 DBG STD: application started, ver. 1.11"
 const QRegularExpression &lineStart()
 {
-    static const QRegularExpression re(QStringLiteral(
-        "^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (?:(DBG|WRN|CRT|FTL|INF) )?([^:]*): (.*)$"));
+    static const QRegularExpression re(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) "
+                       "(?:(DBG|WRN|CRT|FTL|INF) )?([^:]*): (.*)$"));
     return re;
 }
 
@@ -26,7 +27,8 @@ bool append(const QString &line, QList<LogEntry> *entries)
     const QRegularExpressionMatch m = lineStart().match(line);
     if (m.hasMatch()) {
         LogEntry entry;
-        entry.time = QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+        entry.time
+            = QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
         entry.label = m.captured(2);
         entry.category = m.captured(3);
         entry.text = m.captured(4);
@@ -71,8 +73,9 @@ void AgentLog::findFiles()
         return a.lastModified() < b.lastModified();
     });
     for (const QFileInfo &info : found) {
-        const bool known = std::any_of(_files.begin(), _files.end(),
-                                       [&](const File &file) { return file.name == info.fileName(); });
+        const bool known = std::any_of(_files.begin(), _files.end(), [&](const File &file) {
+            return file.name == info.fileName();
+        });
         if (known)
             continue;
         std::unique_ptr<QFile> file(new QFile(info.absoluteFilePath()));
@@ -92,7 +95,8 @@ void AgentLog::poll()
             file.partial += chunk;
         }
         int start = 0;
-        for (int end = file.partial.indexOf('\n'); end >= 0; end = file.partial.indexOf('\n', start)) {
+        for (int end = file.partial.indexOf('\n'); end >= 0;
+             end = file.partial.indexOf('\n', start)) {
             take(file.partial.mid(start, end - start));
             start = end + 1;
         }
@@ -146,8 +150,8 @@ QString AgentLog::text() const
 {
     QString text;
     for (const LogEntry &entry : _entries)
-        text += entry.time.toString(QStringLiteral("hh:mm:ss.zzz ")) + entry.category + QStringLiteral(": ")
-                + entry.text + QLatin1Char('\n');
+        text += entry.time.toString(QStringLiteral("hh:mm:ss.zzz ")) + entry.category
+            + QStringLiteral(": ") + entry.text + QLatin1Char('\n');
     return text;
 }
 

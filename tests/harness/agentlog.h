@@ -21,9 +21,9 @@ namespace TestSupport {
 struct LogEntry
 {
     QDateTime time;
-    QString label;    // "DBG", "CRT", ...
+    QString label; // "DBG", "CRT", ...
     QString category; // "default", "STD", "ERR"
-    QString text;     // the message; continuation lines joined with "\n"
+    QString text; // the message; continuation lines joined with "\n"
 };
 
 // One ticket request as the log tells it, times in milliseconds since the
@@ -31,8 +31,8 @@ struct LogEntry
 struct TicketRecord
 {
     qint64 receivedMs = -1; // "Received"
-    QString clientId;       // the composer's "clientId" line, unquoted
-    qint64 printedMs = -1;  // "pafe printed: ", once the job went to CUPS
+    QString clientId; // the composer's "clientId" line, unquoted
+    qint64 printedMs = -1; // "pafe printed: ", once the job went to CUPS
 };
 
 // Follows the agent's log files (log/log-dd.MM.yy.log) while the agent
@@ -72,7 +72,7 @@ private:
     {
         QString name;
         std::unique_ptr<QFile> file; // open, at the end of what was read
-        QByteArray partial;          // a line not complete yet
+        QByteArray partial; // a line not complete yet
     };
 
     void findFiles();

@@ -195,7 +195,8 @@ qint64 AgentProcess::residentKiB() const
     QFile status(QStringLiteral("/proc/%1/status").arg(processId()));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
-    const auto match = QRegularExpression(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption)
+    const auto match = QRegularExpression(QStringLiteral("^VmRSS:\\s+(\\d+) kB"),
+                                          QRegularExpression::MultilineOption)
                            .match(QString::fromLatin1(status.readAll()));
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }

@@ -15,20 +15,23 @@ namespace TestSupport {
 class RecordingNetwork : public Mqtt::NetworkInterface
 {
 public:
-    void sendFrame(Mqtt::Frame &frame) override { sent.append(char(frame.header()) + frame.data()); }
+    void sendFrame(Mqtt::Frame &frame) override
+    {
+        sent.append(char(frame.header()) + frame.data());
+    }
     bool isConnectedToHost() const override { return true; }
     bool autoReconnect() const override { return false; }
-    void setAutoReconnect(bool) override {}
+    void setAutoReconnect(bool) override { }
     int autoReconnectInterval() const override { return 0; }
-    void setAutoReconnectInterval(int) override {}
+    void setAutoReconnectInterval(int) override { }
     QAbstractSocket::SocketState state() const override { return QAbstractSocket::ConnectedState; }
-    void ignoreSslErrors(const QList<QSslError> &) override {}
+    void ignoreSslErrors(const QList<QSslError> &) override { }
     QSslConfiguration sslConfiguration() const override { return QSslConfiguration(); }
-    void setSslConfiguration(const QSslConfiguration &) override {}
-    void connectToHost(const QHostAddress &, quint16) override {}
-    void connectToHost(const QString &, quint16) override {}
-    void disconnectFromHost() override {}
-    void ignoreSslErrors() override {}
+    void setSslConfiguration(const QSslConfiguration &) override { }
+    void connectToHost(const QHostAddress &, quint16) override { }
+    void connectToHost(const QString &, quint16) override { }
+    void disconnectFromHost() override { }
+    void ignoreSslErrors() override { }
 
     bool isConnected(const QMetaMethod &signal) const { return isSignalConnected(signal); }
 
