@@ -3,6 +3,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
@@ -184,11 +185,7 @@ void tst_AgentE2e::cleanup()
 {
     if (_agent)
         _agent->stop();
-    if (QTest::currentTestFailed() && _agent) {
-        qInfo().noquote() << "agent log:\n" << _agent->logText();
-        if (_broker)
-            qInfo().noquote() << "broker log (tail):\n" << _broker->logText().right(4000);
-    }
+    printLogsIfFailed(_agent.data(), _broker.data());
     _agent.reset();
     _queue.reset();
     _broker.reset();

@@ -7,6 +7,7 @@
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/checked.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
@@ -114,12 +115,7 @@ void tst_Faults::cleanup()
 {
     if (_agent)
         _agent->stop();
-    if (QTest::currentTestFailed() && _agent) {
-        qInfo().noquote() << "agent log:\n" << _agent->logText().right(6000);
-        qInfo().noquote() << "agent output (tail):\n" << _agent->output().right(3000);
-        if (_broker)
-            qInfo().noquote() << "broker log (tail):\n" << _broker->logText().right(3000);
-    }
+    printLogsIfFailed(_agent.data(), _broker.data());
     _agent.reset();
     _queue.reset();
     _broker.reset();

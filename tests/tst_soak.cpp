@@ -5,6 +5,7 @@
 #include "mqtt/client.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
 
@@ -54,6 +55,7 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     agent.setSetting(QStringLiteral("mqtt/port"), broker.port());
     agent.setSetting(QStringLiteral("general/serialNumber"), QStringLiteral("print_soak"));
     QVERIFY(agent.start());
+    const LogsOnFailure logs(&agent, &broker);
 
     const auto subscribed = [&agent] { return !agent.agentLog().subscribedTopic().isEmpty(); };
     QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);

@@ -96,6 +96,11 @@ bool MosquittoBroker::isRunning() const
     return _process.state() != QProcess::NotRunning;
 }
 
+qint64 MosquittoBroker::processId() const
+{
+    return _process.processId();
+}
+
 quint16 MosquittoBroker::port() const
 {
     return _port;
@@ -168,7 +173,9 @@ bool MosquittoBroker::writeConfig()
         if (passwd.isEmpty())
             return false;
         QProcess tool;
-        tool.setProcessChannelMode(QProcess::ForwardedChannels);
+        // Its complaints go with the broker's output, printed only on failure.
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.setStandardOutputFile(_dir.filePath(QStringLiteral("mosquitto.out")), QIODevice::Append);
         tool.start(passwd, {QStringLiteral("-b"), QStringLiteral("-c"), passwordFile, _user, _password});
         if (!tool.waitForFinished(StartTimeoutMs) || tool.exitStatus() != QProcess::NormalExit
             || tool.exitCode() != 0)

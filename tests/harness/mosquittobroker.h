@@ -39,6 +39,7 @@ public:
     bool publish(const QString &topic, const QByteArray &payload, QString *error) const;
 
     bool isRunning() const;
+    qint64 processId() const;
     quint16 port() const;
     QString logText() const;     // the broker's log file (log_type all)
     QString outputText() const;  // what it wrote to stdout/stderr
