@@ -183,9 +183,8 @@ void tst_AgentE2e::init()
 
 void tst_AgentE2e::cleanup()
 {
-    if (_agent)
-        _agent->stop();
     printLogsIfFailed(_agent.data(), _broker.data());
+    // The agent before its queue and its broker.
     _agent.reset();
     _queue.reset();
     _broker.reset();

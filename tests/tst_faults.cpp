@@ -113,9 +113,8 @@ void tst_Faults::init()
 
 void tst_Faults::cleanup()
 {
-    if (_agent)
-        _agent->stop();
     printLogsIfFailed(_agent.data(), _broker.data());
+    // The agent before its queue and its broker.
     _agent.reset();
     _queue.reset();
     _broker.reset();

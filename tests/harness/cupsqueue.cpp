@@ -102,10 +102,6 @@ bool addQueue(const QString &name, const QString &deviceUri, const QStringList &
     return true;
 }
 
-void removeQueue(const QString &name)
-{
-    runProgram(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name});
-}
 
 // Job ids from lpstat lines "QUEUE-ID user size date", ascending.
 QList<int> queueJobs(const QString &name, const QString &which)
@@ -138,7 +134,7 @@ QString findJobFile(const QString &directory, int jobId)
 
 CupsPdfQueue::CupsPdfQueue(const QString &namePrefix)
     : m_name(uniqueQueueName(namePrefix))
-    , m_configPath(QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(m_name))
+    , m_configPath(cupsPdfConfigPath(m_name))
 {
 }
 
@@ -398,6 +394,17 @@ void CupsNullQueue::remove()
     if (m_created)
         removeQueue(m_name);
     m_created = false;
+}
+
+QString cupsPdfConfigPath(const QString &queue)
+{
+    return QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(queue);
+}
+
+void removeQueue(const QString &name)
+{
+    runProgram(QStringLiteral("lpadmin"), {QStringLiteral("-x"), name});
+    QFile::remove(cupsPdfConfigPath(name));
 }
 
 QByteArray unreachableCupsServer()

@@ -94,6 +94,11 @@ private:
     Q_DISABLE_COPY(CupsNullQueue)
 };
 
+// The configuration cups-pdf reads for the device URI cups-pdf:/QUEUE.
+QString cupsPdfConfigPath(const QString &queue);
+// Deletes a queue (lpadmin -x) and its cups-pdf configuration, if any.
+void removeQueue(const QString &name);
+
 // A CUPS_SERVER value that makes a process see no printers at all (libcups
 // then talks to a socket that does not exist). A missing PRINTER name is not
 // enough: Qt then falls back to the first queue the server lists.

@@ -13,6 +13,7 @@ void printLogsIfFailed(AgentProcess *agent, const MosquittoBroker *broker)
     if (!QTest::currentTestFailed())
         return;
     if (agent) {
+        agent->stop();
         qInfo().noquote() << "agent log (tail):\n" << agent->logText().right(8000);
         qInfo().noquote() << "agent output (tail):\n" << agent->output().right(3000);
     }

@@ -7,8 +7,9 @@ class AgentProcess;
 class MosquittoBroker;
 
 // For a test function that failed, and only then: the agent's log and the
-// tails of its output and of the broker's log, through qInfo. Either may be
-// null. A passing test prints none of it.
+// tails of its output and of the broker's log, through qInfo; the agent is
+// stopped first, so that its output is complete. Either may be null. A
+// passing test prints none of it.
 void printLogsIfFailed(AgentProcess *agent, const MosquittoBroker *broker);
 
 // The same when it goes out of scope, for peers that live in a test function.

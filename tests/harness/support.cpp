@@ -1,5 +1,7 @@
 #include "tests/harness/support.h"
 
+#include "tests/harness/cupsqueue.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -116,11 +118,6 @@ bool processAlive(qint64 pid)
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
-void removeQueue(const QString &name)
-{
-    QProcess::execute(findProgram(QStringLiteral("lpadmin")), {QStringLiteral("-x"), name});
-    QFile::remove(QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(name));
-}
 
 } // namespace
 
