@@ -1,4 +1,4 @@
-// Thousands of ticket requests as fast as the broker delivers them, printed
+// Thousands of ticket requests, kept a few dozen ahead of the printer, printed
 // through CUPS onto a queue that throws the output away: every request the
 // agent received is printed once, and its memory stays flat.
 
@@ -25,6 +25,12 @@ constexpr int EarlyMark = 1000;
 // would push out the jobs other tests are waiting for.
 constexpr int PurgeEvery = 200;
 constexpr int SoakTimeoutMs = 20 * 60 * 1000;
+// Requests published and not yet printed, at most. Not thousands: the agent
+// works through everything its socket holds before its keep-alive timer runs
+// again, and on a loaded machine a backlog of thousands takes longer than the
+// broker's one and a half keep-alive periods, after which the broker drops
+// the agent and the QoS 0 deliveries still queued for it.
+constexpr int Window = 50;
 // Several MiB: a leak of even a few hundred bytes a ticket exceeds it over
 // 4,000 tickets, while allocator noise and Qt's caches stay well below.
 constexpr qint64 AllowedGrowthKiB = 6 * 1024;
@@ -60,8 +66,8 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     const auto subscribed = [&agent] { return !agent.agentLog().subscribedTopic().isEmpty(); };
     QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
 
-    // One publisher for all of them, as fast as the broker takes them. QoS 1,
-    // so that every request is known to have reached the broker.
+    // One publisher for all of them, Window ahead of the printer. QoS 1, so
+    // that every request is known to have reached the broker.
     Mqtt::Client publisher;
     publisher.clientInit(QStringLiteral("127.0.0.1"), broker.port());
     QSignalSpy publisherConnected(&publisher, &Mqtt::Client::connected);
@@ -72,12 +78,17 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     });
     publisher.connectToHost();
     QTRY_COMPARE(publisherConnected.count(), 1);
-    for (int i = 1; i <= Requests; ++i)
-        publisher.publish(Mqtt::Message(0, RequestTopic, ticketRequest(QStringLiteral("Soak"), i), 1));
 
+    int sent = 0;
     int purgedAt = 0;
+    // Publishes up to Window ahead of what is printed, purges the queue's
+    // history now and then, and tells whether count tickets are printed.
     const auto printedAtLeast = [&](int count) {
         const int printed = agent.agentLog().printedCount();
+        while (sent < Requests && sent - printed < Window) {
+            ++sent;
+            publisher.publish(Mqtt::Message(0, RequestTopic, ticketRequest(QStringLiteral("Soak"), sent), 1));
+        }
         if (printed - purgedAt >= PurgeEvery) {
             queue.purgeJobs();
             purgedAt = printed;
@@ -88,9 +99,9 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
     const qint64 earlyKiB = agent.residentKiB();
     QVERIFY(earlyKiB > 0);
 
-    QTRY_COMPARE_WITH_TIMEOUT(acknowledged, Requests, SoakTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(Requests), SoakTimeoutMs);
     const qint64 lateKiB = agent.residentKiB();
+    QTRY_COMPARE_WITH_TIMEOUT(acknowledged, Requests, SoakTimeoutMs);
     queue.purgeJobs();
 
     QVERIFY(agent.isRunning());
