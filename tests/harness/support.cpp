@@ -12,11 +12,11 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <cerrno>
+#include <csignal>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <cerrno>
-#include <csignal>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -78,7 +78,8 @@ QString findProgram(const QString &name)
 {
     QString path = QStandardPaths::findExecutable(name);
     if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        path = QStandardPaths::findExecutable(
+            name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
     return path;
 }
 
@@ -93,12 +94,18 @@ void stopProcess(QProcess &process, int timeoutMs)
     }
 }
 
+ChildProcess::ChildProcess(QObject *parent)
+    : QProcess(parent)
+    , _parentPid(getpid())
+{
+}
+
 void ChildProcess::setupChildProcess()
 {
     // In the child, between fork and exec. SIGKILL: a child that is stuck
     // must go too. The parent may have died before the call took effect.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1)
+    if (getppid() != pid_t(_parentPid))
         _exit(127);
 }
 
@@ -118,12 +125,12 @@ bool processAlive(qint64 pid)
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
-
 } // namespace
 
 QString temporaryDirTemplate(const QString &what)
 {
-    return QDir::tempPath() + QStringLiteral("/ta-%1-%2-XXXXXX").arg(what).arg(QCoreApplication::applicationPid());
+    return QDir::tempPath()
+        + QStringLiteral("/ta-%1-%2-XXXXXX").arg(what).arg(QCoreApplication::applicationPid());
 }
 
 qint64 ownerOfName(const QString &name)
@@ -168,8 +175,10 @@ void sweepLeftovers()
     }
     // The configuration of a cups-pdf queue that went before its file did.
     const QDir cups(QStringLiteral("/etc/cups"));
-    for (const QString &file : cups.entryList({QStringLiteral("cups-pdf-*ta-*.conf")}, QDir::Files)) {
-        const QString name = file.mid(int(qstrlen("cups-pdf-")), file.size() - int(qstrlen("cups-pdf-.conf")));
+    for (const QString &file :
+         cups.entryList({QStringLiteral("cups-pdf-*ta-*.conf")}, QDir::Files)) {
+        const QString name
+            = file.mid(int(qstrlen("cups-pdf-")), file.size() - int(qstrlen("cups-pdf-.conf")));
         if (isLeftOver(name))
             QFile::remove(cups.filePath(file));
     }

@@ -27,7 +27,7 @@ class ReservedPort
 {
 public:
     ReservedPort();
-    quint16 port() const { return _port; }  // 0 when no port could be bound
+    quint16 port() const { return _port; } // 0 when no port could be bound
     void release();
 
 private:
@@ -68,10 +68,13 @@ void stopProcess(QProcess &process, int timeoutMs);
 class ChildProcess : public QProcess
 {
 public:
-    using QProcess::QProcess;
+    explicit ChildProcess(QObject *parent = nullptr);
 
 protected:
     void setupChildProcess() override;
+
+private:
+    qint64 _parentPid;
 };
 
 // What a test makes on the machine (temporary directories, CUPS queues)
