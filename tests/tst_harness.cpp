@@ -118,14 +118,10 @@ void tst_Harness::childrenDieWithTheTest()
 
 void tst_Harness::leftoversOfDeadOwnersSwept()
 {
-    // Nothing of the harness has run in this process yet: the child's
-    // leftovers are all still there.
-    QVERIFY(QFileInfo(_left.directory).isDir());
-    QVERIFY(QFileInfo(_left.agentDirectory).isDir());
-    QVERIFY(queueExists(_left.queue));
-
-    // The first queue of a run sweeps; its own survives, as does the
-    // directory of a process that runs.
+    // The first harness use of a process sweeps: this process's queue below,
+    // or another test's that runs beside it (ctest -j) and came first. Either
+    // way the child's leftovers are gone, while the new queue and the
+    // directory of a process that runs stay.
     CupsNullQueue own(QStringLiteral("ta-harness"));
     QVERIFY2(own.create(), qPrintable(own.errorString()));
     QVERIFY(!QFileInfo::exists(_left.directory));
