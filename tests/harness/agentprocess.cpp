@@ -22,18 +22,11 @@ QString canonicalLogDirectory(const QTemporaryDir &dir)
     return QDir(QDir(dir.path()).canonicalPath()).filePath(QStringLiteral("log"));
 }
 
-// A directory of this suite's, made after the leftovers of earlier runs went.
-QString newWorkingDirectory()
-{
-    sweepLeftovers();
-    return temporaryDirTemplate(QStringLiteral("agent"));
-}
-
 } // namespace
 
 AgentProcess::AgentProcess(const QString &program)
     : _program(program)
-    , _dir(newWorkingDirectory())
+    , _dir(temporaryDirTemplate(QStringLiteral("agent")))
     , _log(canonicalLogDirectory(_dir))
 {
     _process.setProcessChannelMode(QProcess::MergedChannels);

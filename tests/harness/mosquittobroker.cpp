@@ -14,19 +14,14 @@ namespace TestSupport {
 
 namespace {
 
-constexpr int StartTimeoutMs = 5000;
+// Room for a loaded machine: mosquitto_passwd and the broker start in far less.
+constexpr int StartTimeoutMs = 15000;
 constexpr int StopTimeoutMs = 5000;
-
-QString newBrokerDirectory()
-{
-    sweepLeftovers();
-    return temporaryDirTemplate(QStringLiteral("mosquitto"));
-}
 
 } // namespace
 
 MosquittoBroker::MosquittoBroker()
-    : _dir(newBrokerDirectory())
+    : _dir(temporaryDirTemplate(QStringLiteral("mosquitto")))
     , _program(findProgram(QStringLiteral("mosquitto")))
 {
     // Start-up complaints (e.g. running as root) stay out of the test output.

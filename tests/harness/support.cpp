@@ -129,6 +129,7 @@ bool processAlive(qint64 pid)
 
 QString temporaryDirTemplate(const QString &what)
 {
+    sweepLeftovers();
     return QDir::tempPath()
         + QStringLiteral("/ta-%1-%2-XXXXXX").arg(what).arg(QCoreApplication::applicationPid());
 }

@@ -84,7 +84,7 @@ private:
 // same machine at the same time.
 //
 // A QTemporaryDir template in the system's temporary directory:
-// ".../ta-<what>-<pid>-XXXXXX".
+// ".../ta-<what>-<pid>-XXXXXX". The leftovers of earlier runs go first.
 QString temporaryDirTemplate(const QString &what);
 // The pid in a name made that way (a queue name or a directory name); 0 when
 // the name is not one of this suite's.

@@ -30,7 +30,7 @@ QString findWineProgram(const QString &name, const QString &debianPath)
 } // namespace
 
 WinePrefix::WinePrefix()
-    : _dir(QDir::tempPath() + QStringLiteral("/ta-wine-XXXXXX"))
+    : _dir(temporaryDirTemplate(QStringLiteral("wine")))
     , _wine(findWine())
     , _wineserver(findWineProgram(QStringLiteral("wineserver"),
                                   QStringLiteral("/usr/lib/wine/wineserver64")))
