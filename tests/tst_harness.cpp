@@ -64,6 +64,9 @@ private slots:
     void initTestCase();
     void childrenDieWithTheTest();
     void leftoversOfDeadOwnersSwept();
+    void logLines_data();
+    void logLines();
+    void logFollowedAsItGrows();
 
 private:
     Leftovers _left;
@@ -133,6 +136,70 @@ void tst_Harness::leftoversOfDeadOwnersSwept()
 
     QDir(_livingDirectory).removeRecursively();
     stopProcess(_living, 5000);
+}
+
+void tst_Harness::logLines_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("entries"); // "label|category|text"
+
+    QTest::newRow("one line") << QByteArray(
+        "2026-12-18 08:15:42.118 DBG STD: application started, ver. 1.11\n")
+                              << QStringList{"DBG|STD|application started, ver. 1.11"};
+    QTest::newRow("Windows line ends")
+        << QByteArray("2026-12-18 08:15:42.118 DBG STD: application started, ver. 1.11\r\n"
+                      "2026-12-18 08:15:42.120 DBG default: Received\r\n")
+        << QStringList{"DBG|STD|application started, ver. 1.11", "DBG|default|Received"};
+    QTest::newRow("continuation lines join their entry")
+        << QByteArray("2026-12-18 08:15:42.118 DBG default: first\nsecond\nthird\n")
+        << QStringList{"DBG|default|first\nsecond\nthird"};
+    QTest::newRow("no label, empty category")
+        << QByteArray("2026-12-18 08:15:42.118 default: odd\n2026-12-18 08:15:42.118 DBG : bare\n")
+        << QStringList{"|default|odd", "DBG||bare"};
+    QTest::newRow("no time stamp, no entry") << QByteArray("DBG STD: started\n") << QStringList();
+}
+
+void tst_Harness::logLines()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, entries);
+
+    QStringList parsed;
+    for (const LogEntry &entry : AgentLog::parse(text)) {
+        QVERIFY(entry.time.isValid());
+        parsed << entry.label + QLatin1Char('|') + entry.category + QLatin1Char('|') + entry.text;
+    }
+    QCOMPARE(parsed, entries);
+}
+
+// Read in pieces as the agent writes them: a line is taken once it is
+// complete, and the tickets are told from their lines.
+void tst_Harness::logFollowedAsItGrows()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("log-18.12.26.log")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    AgentLog log(dir.path());
+
+    file.write("2026-12-18 08:15:42.118 DBG default: mqtt subscribed  \"a/b/model\"\n"
+               "2026-12-18 08:15:43.000 DBG default: Received\n"
+               "2026-12-18 08:15:43.001 DBG default: clientId \"17\"\n"
+               "2026-12-18 08:15:43.020 DBG default: pafe prin");
+    log.poll();
+    QCOMPARE(log.entries().size(), 3);
+    QCOMPARE(log.subscribedTopic(), QStringLiteral("a/b/model"));
+    QCOMPARE(log.printedCount(), 0);
+
+    file.write("ted:  QSizeF(227, 369) px\n");
+    log.poll();
+    QCOMPARE(log.entries().size(), 4);
+    QCOMPARE(log.printedCount(), 1);
+    QCOMPARE(log.tickets().size(), 1);
+    QCOMPARE(log.tickets().first().clientId, QStringLiteral("17"));
+    QCOMPARE(log.tickets().first().printedMs - log.tickets().first().receivedMs, qint64(20));
+    QCOMPARE(log.count(QStringLiteral("Received"), QStringLiteral("default")), 1);
+    QCOMPARE(log.indexOf(QStringLiteral("pafe printed: ")), 3);
 }
 
 // The child: peers of every kind, their names on standard output, then death.

@@ -21,10 +21,14 @@ const QRegularExpression &lineStart()
 }
 
 // Appends one line: a new entry, or the continuation of the last one (a
-// message with line breaks of its own).
-bool append(const QString &line, QList<LogEntry> *entries)
+// message with line breaks of its own). The agent on Windows ends its lines
+// with CR LF; the CR is not part of the text.
+bool append(QByteArray line, QList<LogEntry> *entries)
 {
-    const QRegularExpressionMatch m = lineStart().match(line);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    const QString text = QString::fromLocal8Bit(line);
+    const QRegularExpressionMatch m = lineStart().match(text);
     if (m.hasMatch()) {
         LogEntry entry;
         entry.time
@@ -36,7 +40,7 @@ bool append(const QString &line, QList<LogEntry> *entries)
         return true;
     }
     if (!entries->isEmpty())
-        entries->last().text += QLatin1Char('\n') + line;
+        entries->last().text += QLatin1Char('\n') + text;
     return false;
 }
 
@@ -106,7 +110,7 @@ void AgentLog::poll()
 
 void AgentLog::take(const QByteArray &line)
 {
-    if (append(QString::fromLocal8Bit(line), &_entries))
+    if (append(line, &_entries))
         tally(_entries.last());
 }
 
@@ -163,7 +167,7 @@ QList<LogEntry> AgentLog::parse(const QByteArray &text)
         // The line end of the last line leaves an empty piece behind.
         if (i == lines.size() - 1 && lines.at(i).isEmpty())
             break;
-        append(QString::fromLocal8Bit(lines.at(i)), &entries);
+        append(lines.at(i), &entries);
     }
     return entries;
 }
