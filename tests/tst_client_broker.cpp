@@ -1,5 +1,5 @@
 #include "mqtt/client.h"
-#include "tests/harness/checked.h"
+#include "tests/harness/support.h"
 #include "tests/harness/mosquittobroker.h"
 
 #include <QSignalSpy>

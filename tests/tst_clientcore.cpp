@@ -1,6 +1,6 @@
 #include "mqtt/client.h"
 #include "mqtt/clientcore.h"
-#include "tests/harness/checked.h"
+#include "tests/harness/support.h"
 #include "tests/harness/exposedclient.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/recordingnetwork.h"

@@ -5,7 +5,6 @@
 // (the agent reconnects only every 30 s) run side by side.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/checked.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
