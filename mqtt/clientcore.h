@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
@@ -88,14 +89,19 @@ public:
 
 private:
     void detachNetwork();
-    void send(Frame &frame);
+    void resetConnection();
+    void dropConnection();
+    void dropMalformed(const char *what);
+    bool send(Frame &frame);
     void restartKeepAlive();
     void sendConnectPacket();
     void sendIdPacket(quint8 header, quint16 id);
     quint16 allocateMessageId();
+    bool idInUse(quint16 id) const;
 
     void handleConnack(Frame &frame);
     void handlePublish(Frame &frame);
+    quint16 readAnsweredId(Frame &frame, const char *packet);
     void handlePubrec(Frame &frame);
     void handlePubrel(Frame &frame);
     void handlePubackOrPubcomp(Frame &frame);
@@ -121,6 +127,12 @@ private:
     QByteArray _willMessage;
     QHash<quint16, QString> _pendingTopics;
     QHash<quint16, Message> _pendingMessages;
+    // Incoming QoS 2 messages delivered and waiting for their PUBREL.
+    QSet<quint16> _incomingQos2;
+    // A CONNECT went out on this connection and its CONNACK is due.
+    bool _connectPending = false;
+    // This connection's CONNACK came; another one breaks the protocol.
+    bool _connackReceived = false;
     Client *const _client;
 
     Q_DISABLE_COPY(ClientCore)

@@ -1,4 +1,6 @@
 #include "mqtt/client.h"
+#include "mqtt/network.h"
+#include "tests/support/fakeadapters.h"
 #include "tests/support/metamethods.h"
 #include "tests/support/support.h"
 
@@ -15,6 +17,7 @@ class FrameFedClient : public Mqtt::Client
 {
 public:
     using Mqtt::Client::Client;
+    using Mqtt::Client::clientInit;
     using Mqtt::Client::onNetworkError;
     using Mqtt::Client::onNetworkReceived;
 };
@@ -288,13 +291,15 @@ void tst_ClientMeta::emptyClientIdMakesNewUuid()
 void tst_ClientMeta::shortSignalFormsReceiveEveryEmission()
 {
     FrameFedClient client;
-    client.clientInit();
+    // Over a socket that reads as connected and keeps what is written.
+    client.clientInit(new Mqtt::Network(new TestSupport::FakeSocket, new TestSupport::FakeTimer),
+                      QHostAddress(QHostAddress::LocalHost), 1883);
     QSignalSpy subscribedShort(&client, SIGNAL(subscribed(QString)));
     QSignalSpy subscribedFull(&client, SIGNAL(subscribed(QString,quint8)));
     QSignalSpy publishedShort(&client, SIGNAL(published(Mqtt::Message)));
     QSignalSpy publishedFull(&client, SIGNAL(published(Mqtt::Message,quint16)));
 
-    // Unconnected: the packets go nowhere, but the flows run all the same.
+    // No handshake needed: the flows do not look at the connection state.
     client.subscribe(QStringLiteral("a/b"), 1);
     client.subscribe(QStringLiteral("c"));
     client.onNetworkReceived(Mqtt::Frame(0x90, QByteArray::fromHex("000101")));

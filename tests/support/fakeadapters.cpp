@@ -62,6 +62,12 @@ void FakeSocket::disconnectFromHost()
     ++disconnectCount;
 }
 
+void FakeSocket::abort()
+{
+    ++abortCount;
+    disconnectFromHost();
+}
+
 void FakeTimer::fire()
 {
     if (_singleShot)

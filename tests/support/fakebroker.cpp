@@ -63,6 +63,11 @@ void FakeBroker::expectType(quint8 type, const QByteArray &answer, bool closeAft
     _steps.append({QByteArray(), quint8(type & 0xF0), answer, closeAfter});
 }
 
+void FakeBroker::answerHandshake(const QByteArray &connack)
+{
+    _connack = connack;
+}
+
 bool FakeBroker::scriptDone() const
 {
     return _steps.isEmpty() && _error.isEmpty();
@@ -172,6 +177,8 @@ void FakeBroker::handlePacket(const QByteArray &packet)
 {
     _packets.append(packet);
     emit packetReceived(packet);
+    if (answeredByHandshake(packet))
+        return;
     if (_steps.isEmpty() || !_error.isEmpty())
         return;
     const Step step = _steps.takeFirst();
@@ -190,6 +197,37 @@ void FakeBroker::handlePacket(const QByteArray &packet)
         send(step.answer);
     if (step.closeAfter)
         closeConnection();
+}
+
+bool FakeBroker::answeredByHandshake(const QByteArray &packet)
+{
+    if (_connack.isEmpty())
+        return false;
+    const quint8 type = quint8(packet.at(0)) & 0xF0;
+    if (type == 0x10) {
+        send(_connack);
+        return true;
+    }
+    if (type != 0x80)
+        return false;
+    // Header, remaining length, id, then topic filters each followed by its
+    // QoS byte.
+    int pos = 1;
+    while (pos < packet.size() && (quint8(packet.at(pos)) & 0x80))
+        ++pos;
+    ++pos;
+    if (packet.size() < pos + 2)
+        return false;
+    QByteArray suback = packet.mid(pos, 2);
+    pos += 2;
+    while (pos + 2 <= packet.size()) {
+        pos += 2 + ((quint8(packet.at(pos)) << 8) | quint8(packet.at(pos + 1)));
+        if (pos >= packet.size())
+            break;
+        suback.append(packet.at(pos++));
+    }
+    send(QByteArray(1, char(0x90)) + char(suback.size()) + suback);
+    return true;
 }
 
 } // namespace TestSupport

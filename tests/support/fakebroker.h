@@ -33,6 +33,10 @@ public:
     // e.g. 0x10 for CONNECT), whatever its contents.
     void expectType(quint8 type, const QByteArray &answer = QByteArray(),
                     bool closeAfter = false);
+    // Handshake mode: the broker answers every CONNECT with `connack` and
+    // every SUBSCRIBE with a SUBACK granting the QoS asked for, by itself and
+    // outside the script. The packets are still recorded.
+    void answerHandshake(const QByteArray &connack = fromHex("20 02 00 00"));
     bool scriptDone() const;      // every step ran
     QString scriptError() const;  // first mismatch, empty when none
 
@@ -64,6 +68,7 @@ private:
     void onNewConnection();
     void onReadyRead();
     void handlePacket(const QByteArray &packet);
+    bool answeredByHandshake(const QByteArray &packet);
 
     QTcpServer _server;
     QPointer<QTcpSocket> _socket;
@@ -72,6 +77,7 @@ private:
     QList<QByteArray> _packets;
     QList<Step> _steps;
     QString _error;
+    QByteArray _connack;  // handshake mode when not empty
     int _connections = 0;
 
     Q_DISABLE_COPY(FakeBroker)
