@@ -51,6 +51,10 @@ public:
     void setKeepAlive(quint16 seconds);
     int keepAliveInterval() const { return _keepAliveTimer.interval(); }
     int pingResponseInterval() const { return _pingRespTimer.interval(); }
+    // Whether the keep-alive countdown runs, and whether an answer (PINGRESP,
+    // or CONNACK to a CONNECT) is due before the ping-response deadline.
+    bool keepAliveRunning() const { return _keepAliveTimer.isActive(); }
+    bool answerDue() const { return _pingRespTimer.isActive(); }
     bool cleanSession() const { return _cleanSession; }
     void setCleanSession(bool cleanSession) { _cleanSession = cleanSession; }
     QString willTopic() const { return _willTopic; }

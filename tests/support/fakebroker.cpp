@@ -63,9 +63,10 @@ void FakeBroker::expectType(quint8 type, const QByteArray &answer, bool closeAft
     _steps.append({QByteArray(), quint8(type & 0xF0), answer, closeAfter});
 }
 
-void FakeBroker::answerHandshake(const QByteArray &connack)
+void FakeBroker::answerHandshake(const QByteArray &connack, bool subscriptions)
 {
     _connack = connack;
+    _subacks = subscriptions;
 }
 
 bool FakeBroker::scriptDone() const
@@ -208,7 +209,7 @@ bool FakeBroker::answeredByHandshake(const QByteArray &packet)
         send(_connack);
         return true;
     }
-    if (type != 0x80)
+    if (type != 0x80 || !_subacks)
         return false;
     // Header, remaining length, id, then topic filters each followed by its
     // QoS byte.

@@ -33,10 +33,10 @@ public:
     // e.g. 0x10 for CONNECT), whatever its contents.
     void expectType(quint8 type, const QByteArray &answer = QByteArray(),
                     bool closeAfter = false);
-    // Handshake mode: the broker answers every CONNECT with `connack` and
-    // every SUBSCRIBE with a SUBACK granting the QoS asked for, by itself and
-    // outside the script. The packets are still recorded.
-    void answerHandshake(const QByteArray &connack = fromHex("20 02 00 00"));
+    // Handshake mode: the broker answers every CONNECT with `connack` and,
+    // with subscriptions, every SUBSCRIBE with a SUBACK granting the QoS asked
+    // for, by itself and outside the script. The packets are still recorded.
+    void answerHandshake(const QByteArray &connack = fromHex("20 02 00 00"), bool subscriptions = true);
     bool scriptDone() const;      // every step ran
     QString scriptError() const;  // first mismatch, empty when none
 
@@ -78,6 +78,7 @@ private:
     QList<Step> _steps;
     QString _error;
     QByteArray _connack;  // handshake mode when not empty
+    bool _subacks = false;
     int _connections = 0;
 
     Q_DISABLE_COPY(FakeBroker)
