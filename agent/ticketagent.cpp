@@ -99,13 +99,13 @@ void TicketAgent::onConnected()
 
 void TicketAgent::onSubscribed(const QString &topic)
 {
-    qDebug() << "mqtt subscribed " << topic;
+    qDebug() << "mqtt subscribed " << logExcerpt(topic);
 }
 
 void TicketAgent::onReceived(const Mqtt::Message &message)
 {
     qDebug() << "Received";
-    qDebug() << "topic" << message.topic();
+    qDebug() << "topic" << logExcerpt(message.topic());
 
     // Reloaded for every request, so that an edited template or paper size
     // applies to this very ticket.

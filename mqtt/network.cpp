@@ -250,7 +250,8 @@ void Network::onSocketReadReady()
             break;
         }
         if (_inputPos >= _input.size()) {
-            _input = device->read(qMin<qint64>(device->bytesAvailable(), ReadChunk));
+            const qint64 available = device->bytesAvailable();
+            _input = available > 0 ? device->read(qMin<qint64>(available, ReadChunk)) : QByteArray();
             _inputPos = 0;
             if (_input.isEmpty())
                 break;
