@@ -86,8 +86,8 @@ void ClientCore::attachNetwork(NetworkInterface *network)
         // The old network's connection ends with it: the client is left as
         // after a disconnection, and says so, before the new one is wired.
         const bool open = _network
-            && (_network->state() != QAbstractSocket::UnconnectedState
-                || _connectionState == STATE_CONNECTING || _connectionState == STATE_CONNECTED);
+                && (_network->state() != QAbstractSocket::UnconnectedState
+                    || _connectionState == STATE_CONNECTING || _connectionState == STATE_CONNECTED);
         detachNetwork();
         _network = network;
         if (open) {
@@ -142,8 +142,7 @@ quint16 ClientCore::keepAlive() const
 void ClientCore::setKeepAlive(quint16 seconds)
 {
     const quint32 keepAliveMs = quint32(seconds) * 1000;
-    const quint32 pingRespMs
-        = qMax(quint32(seconds) * 100, qMin(keepAliveMs, MaxPingRespIntervalMs));
+    const quint32 pingRespMs = qMax(quint32(seconds) * 100, qMin(keepAliveMs, MaxPingRespIntervalMs));
     _keepAliveTimer.setInterval(int(keepAliveMs));
     _pingRespTimer.setInterval(int(pingRespMs));
     // A keep-alive of 0 switches the mechanism off, as it does for the broker.
@@ -248,7 +247,7 @@ quint16 ClientCore::publish(const Message &message)
         }
     }
     const quint8 header = TypePublish | (message.dup() ? 0x08 : 0x00) | quint8(message.qos() << 1)
-        | (message.retain() ? 0x01 : 0x00);
+            | (message.retain() ? 0x01 : 0x00);
     Frame frame(header);
     frame.writeString(message.topic());
     if (message.qos() != 0)
@@ -397,8 +396,7 @@ void ClientCore::onPingTimeout()
 void ClientCore::onNetworkError(QAbstractSocket::SocketError error)
 {
     const int code = int(error);
-    const ClientError mapped
-        = code >= 0 && code <= LastSocketError ? ClientError(code + 1) : UnknownError;
+    const ClientError mapped = code >= 0 && code <= LastSocketError ? ClientError(code + 1) : UnknownError;
     emit _client->error(mapped);
 }
 
@@ -498,7 +496,7 @@ void ClientCore::handleConnack(Frame &frame)
     }
     _connackReceived = true;
     _connectPending = false;
-    frame.readByte(); // acknowledge flags: nothing here depends on them
+    frame.readByte();  // acknowledge flags: nothing here depends on them
     const quint8 code = frame.readByte();
     if (code == 0) {
         // The handshake's answer: the deadline for it is met.
@@ -510,8 +508,8 @@ void ClientCore::handleConnack(Frame &frame)
     }
     // The broker closes the link itself; a loss then ends the attempt.
     emit _client->error(code <= LastKnownConnackCode
-                            ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
-                            : UnknownError);
+                                ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
+                                : UnknownError);
 }
 
 void ClientCore::handlePublish(Frame &frame)
@@ -522,8 +520,7 @@ void ClientCore::handlePublish(Frame &frame)
     const bool dup = header & 0x08;
     // The topic and the id must fit the packet; the payload is the rest.
     const QByteArray bytes = frame.data();
-    const int topicLength
-        = bytes.size() >= 2 ? (quint8(bytes.at(0)) << 8) | quint8(bytes.at(1)) : 0;
+    const int topicLength = bytes.size() >= 2 ? (quint8(bytes.at(0)) << 8) | quint8(bytes.at(1)) : 0;
     if (bytes.size() < 2 + topicLength + (qos != 0 ? 2 : 0)) {
         dropMalformed("Malformed PUBLISH");
         return;
