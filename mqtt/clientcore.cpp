@@ -86,8 +86,8 @@ void ClientCore::attachNetwork(NetworkInterface *network)
         // The old network's connection ends with it: the client is left as
         // after a disconnection, and says so, before the new one is wired.
         const bool open = _network
-                && (_network->state() != QAbstractSocket::UnconnectedState
-                    || _connectionState == STATE_CONNECTING || _connectionState == STATE_CONNECTED);
+            && (_network->state() != QAbstractSocket::UnconnectedState
+                || _connectionState == STATE_CONNECTING || _connectionState == STATE_CONNECTED);
         detachNetwork();
         _network = network;
         if (open) {
@@ -520,7 +520,8 @@ void ClientCore::handlePublish(Frame &frame)
     const bool dup = header & 0x08;
     // The topic and the id must fit the packet; the payload is the rest.
     const QByteArray bytes = frame.data();
-    const int topicLength = bytes.size() >= 2 ? (quint8(bytes.at(0)) << 8) | quint8(bytes.at(1)) : 0;
+    const int topicLength
+        = bytes.size() >= 2 ? (quint8(bytes.at(0)) << 8) | quint8(bytes.at(1)) : 0;
     if (bytes.size() < 2 + topicLength + (qos != 0 ? 2 : 0)) {
         dropMalformed("Malformed PUBLISH");
         return;

@@ -139,9 +139,10 @@ void Network::sendFrame(Frame &frame)
     // Not from here: the caller is in the middle of sending, and the socket
     // reports the close at once.
     _closing = true;
-    QMetaObject::invokeMethod(this, [this] {
-        dropLink("mqtt: Broker does not read what is sent to it, connection dropped");
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] { dropLink("mqtt: Broker does not read what is sent to it, connection dropped"); },
+        Qt::QueuedConnection);
 }
 
 bool Network::isConnectedToHost() const
@@ -230,8 +231,7 @@ void Network::discardInput()
     _input = QByteArray();
     _inputPos = 0;
     QIODevice *device = _socket->device();
-    while (device->bytesAvailable() > 0 && !device->read(ReadChunk).isEmpty()) {
-    }
+    while (device->bytesAvailable() > 0 && !device->read(ReadChunk).isEmpty()) { }
 }
 
 // A bounded number of frames per call; what remains is taken on the next
@@ -251,7 +251,8 @@ void Network::onSocketReadReady()
         }
         if (_inputPos >= _input.size()) {
             const qint64 available = device->bytesAvailable();
-            _input = available > 0 ? device->read(qMin<qint64>(available, ReadChunk)) : QByteArray();
+            _input
+                = available > 0 ? device->read(qMin<qint64>(available, ReadChunk)) : QByteArray();
             _inputPos = 0;
             if (_input.isEmpty())
                 break;

@@ -1,9 +1,9 @@
 #include "mqtt/client.h"
 #include "mqtt/clientcore.h"
-#include "tests/support/fakebroker.h"
 #include "mqtt/network.h"
 #include "mqtt/networkinterface.h"
 #include "tests/support/fakeadapters.h"
+#include "tests/support/fakebroker.h"
 
 #include <QMetaMethod>
 #include <QPointer>
@@ -792,7 +792,7 @@ void tst_ClientCore::incomingPublish_data()
     QTest::newRow("retain and dup flags")
             << hex("39 05 00 01 74 68 69") << QByteArray() << 0 << 0 << true << true << QByteArray("hi");
     QTest::newRow("empty payload")
-            << hex("30 03 00 01 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
+        << hex("30 03 00 01 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
 }
 
 void tst_ClientCore::incomingPublish()
@@ -1061,15 +1061,19 @@ void tst_ClientCore::answerDeadline()
 void tst_ClientCore::deletedFromItsOwnSignal_data()
 {
     QTest::addColumn<QByteArray>("signal");
-    QTest::addColumn<QByteArray>("bytes");  // what the broker sends once connected
+    QTest::addColumn<QByteArray>("bytes"); // what the broker sends once connected
 
     QTest::newRow("connected") << QByteArray(SIGNAL(connected())) << QByteArray();
     QTest::newRow("received, more packets in the same read")
-        << QByteArray(SIGNAL(received(Mqtt::Message))) << hex("30 03 00 01 74 32 05 00 01 74 00 01 D0 00");
-    QTest::newRow("subscribed") << QByteArray(SIGNAL(subscribed(QString, quint8))) << hex("90 03 00 01 00 D0 00");
+        << QByteArray(SIGNAL(received(Mqtt::Message)))
+        << hex("30 03 00 01 74 32 05 00 01 74 00 01 D0 00");
+    QTest::newRow("subscribed") << QByteArray(SIGNAL(subscribed(QString, quint8)))
+                                << hex("90 03 00 01 00 D0 00");
     QTest::newRow("disconnected") << QByteArray(SIGNAL(disconnected())) << QByteArray();
-    QTest::newRow("error from the socket") << QByteArray(SIGNAL(error(Mqtt::ClientError))) << QByteArray();
-    QTest::newRow("error: ping timeout") << QByteArray(SIGNAL(error(Mqtt::ClientError))) << QByteArray("ping");
+    QTest::newRow("error from the socket")
+        << QByteArray(SIGNAL(error(Mqtt::ClientError))) << QByteArray();
+    QTest::newRow("error: ping timeout")
+        << QByteArray(SIGNAL(error(Mqtt::ClientError))) << QByteArray("ping");
 }
 
 // A slot that deletes the client: every handler on the way back returns
@@ -1081,7 +1085,8 @@ void tst_ClientCore::deletedFromItsOwnSignal()
 
     auto *socket = new TestSupport::FakeSocket;
     QPointer<DrivenClient> driven = new DrivenClient;
-    driven->clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer), QHostAddress(QHostAddress::LocalHost), 1883);
+    driven->clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer),
+                       QHostAddress(QHostAddress::LocalHost), 1883);
     driven->setAutoReconnect(true);
     driven->subscribe(QStringLiteral("t"), 0);
     QObject deleter;
@@ -1202,7 +1207,7 @@ void tst_ClientCore::allIdentifiersInUseSendsNothing()
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
     for (int i = 1; i <= 65534; ++i)
         QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 1)), quint16(i));
-    fed.subscribe(QStringLiteral("s"), 1);  // 65535, the last one
+    fed.subscribe(QStringLiteral("s"), 1); // 65535, the last one
     QCOMPARE(network->sent.size(), 65535);
 
     QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 2)), quint16(0));
@@ -1293,7 +1298,8 @@ void tst_ClientCore::peerNotReadingDropsTheLink()
 {
     auto *socket = new TestSupport::FakeSocket;
     NetworkFedClient fed;
-    fed.clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer), QHostAddress(QHostAddress::LocalHost), 1883);
+    fed.clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer),
+                   QHostAddress(QHostAddress::LocalHost), 1883);
     fed.connectToHost();
     emit socket->connected();
     socket->feedDevice()->feed(Connack);
@@ -1307,7 +1313,8 @@ void tst_ClientCore::peerNotReadingDropsTheLink()
     socket->feedDevice()->feed(pubrels);
     QTRY_COMPARE_WITH_TIMEOUT(socket->abortCount, 1, 30000);
     const qint64 backlog = socket->feedDevice()->bytesToWrite();
-    QVERIFY2(backlog > Mqtt::Network::MaxWriteBacklog && backlog <= Mqtt::Network::MaxWriteBacklog + 4,
+    QVERIFY2(backlog > Mqtt::Network::MaxWriteBacklog
+                 && backlog <= Mqtt::Network::MaxWriteBacklog + 4,
              qPrintable(QString::number(backlog)));
     // Nothing more is taken from the connection.
     QTRY_COMPARE(socket->device()->bytesAvailable(), qint64(0));
@@ -1324,7 +1331,8 @@ void tst_ClientCore::qos2ResendDeliveredOnce()
     const QByteArray resend = hex("3C 07 00 01 74 00 07 68 69");
     broker->send(publish + resend + resend);
     QTRY_COMPARE(broker->packets().size(), 3);
-    QCOMPARE(broker->packets(), (QList<QByteArray>{hex("50 02 00 07"), hex("50 02 00 07"), hex("50 02 00 07")}));
+    QCOMPARE(broker->packets(),
+             (QList<QByteArray>{hex("50 02 00 07"), hex("50 02 00 07"), hex("50 02 00 07")}));
     QCOMPARE(received.count(), 1);
 
     broker->send(hex("62 02 00 07") + publish);

@@ -7,11 +7,11 @@
 #include "tests/support/support.h"
 
 #include <QPointer>
-#include <QTimer>
-#include <QVector>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <QVector>
 #include <QtTest>
 
 using Mqtt::Frame;
@@ -436,12 +436,15 @@ void TestNetwork::eventLoopRunsBetweenFrames()
 
     FakeNetwork fake;
     int framesWhenTimerRan = -1;
-    QTimer::singleShot(0, [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
+    QTimer::singleShot(0,
+                       [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
     fake.feed(flood);
     QCOMPARE(fake.frames.size(), int(Network::MaxFramesPerTurn));
     QTRY_COMPARE(fake.frames.size(), total);
-    QVERIFY2(framesWhenTimerRan >= 0 && framesWhenTimerRan < total, qPrintable(QString::number(framesWhenTimerRan)));
-    QCOMPARE(fake.frames, QList<QByteArray>() << QVector<QByteArray>(total, hex("30000161")).toList());
+    QVERIFY2(framesWhenTimerRan >= 0 && framesWhenTimerRan < total,
+             qPrintable(QString::number(framesWhenTimerRan)));
+    QCOMPARE(fake.frames,
+             QList<QByteArray>() << QVector<QByteArray>(total, hex("30000161")).toList());
     QCOMPARE(fake.network.pendingInput(), 0);
 
     // The real socket holds back what is not read yet, so TCP slows the sender.

@@ -27,7 +27,10 @@ public:
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
-    qint64 bytesToWrite() const override { return _stalledAt < 0 ? 0 : _written.size() - _stalledAt; }
+    qint64 bytesToWrite() const override
+    {
+        return _stalledAt < 0 ? 0 : _written.size() - _stalledAt;
+    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

@@ -36,7 +36,8 @@ public:
     // Handshake mode: the broker answers every CONNECT with `connack` and,
     // with subscriptions, every SUBSCRIBE with a SUBACK granting the QoS asked
     // for, by itself and outside the script. The packets are still recorded.
-    void answerHandshake(const QByteArray &connack = fromHex("20 02 00 00"), bool subscriptions = true);
+    void answerHandshake(const QByteArray &connack = fromHex("20 02 00 00"),
+                         bool subscriptions = true);
     bool scriptDone() const;      // every step ran
     QString scriptError() const;  // first mismatch, empty when none
 
@@ -77,7 +78,7 @@ private:
     QList<QByteArray> _packets;
     QList<Step> _steps;
     QString _error;
-    QByteArray _connack;  // handshake mode when not empty
+    QByteArray _connack; // handshake mode when not empty
     bool _subacks = false;
     int _connections = 0;
 
