@@ -23,6 +23,7 @@ const Command commands[] = {
     {"compare-tx", comparePublish, "our publisher against mosquitto_pub"},
     {"latency", ticketLatency, "request to \"pafe printed: \" over --count requests"},
     {"burst", ticketBurst, "--count requests back to back"},
+    {"flood", ticketFlood, "--count requests at once; gaps and drops from --broker-log"},
     {"memory", agentMemory, "agent resident memory at --checkpoints"},
     {"inprocess", inprocessRows, "table rows from bench-inprocess --json output"},
     {"free-port", freePort, "print a free loopback TCP port"},
