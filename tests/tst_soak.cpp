@@ -25,7 +25,6 @@ using namespace TestSupport;
 
 namespace {
 
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_soak/model");
 constexpr int Requests = 5000;
 constexpr int EarlyMark = 1000;
 // Purged every so many tickets: CUPS keeps 500 jobs, and a full history
@@ -99,6 +98,53 @@ qint64 residentKiB(qint64 pid)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// A mosquitto without queue limits (it holds what the agent has not read
+// yet), a queue that discards its jobs, the agent on a station of its own and
+// one publisher for all requests, with QoS 1 so that every request is known
+// to have reached the broker.
+struct SoakRig
+{
+    explicit SoakRig(const QString &station)
+        : requestTopic(QStringLiteral("velmira/test/print/sub/%1/model").arg(station))
+        , queue(QStringLiteral("ta-") + station)
+        , agent(QStringLiteral(TICKET_AGENT_BINARY))
+        , tail(agent.filePath(QStringLiteral("log")))
+    {
+        broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
+        agent.setPrinter(queue.name());
+        agent.setSetting(QStringLiteral("general/serialNumber"), station);
+        QObject::connect(&publisher, &Mqtt::Client::published, [this](const Mqtt::Message &message) {
+            if (message.qos() == 1)
+                ++acknowledged;
+        });
+    }
+
+    void publish(const QString &title, int number)
+    {
+        publisher.publish(Mqtt::Message(0, requestTopic, ticketRequest(title, number), 1));
+    }
+
+    // Purges CUPS' history every so many tickets on the way.
+    bool printedAtLeast(int count)
+    {
+        tail.update();
+        if (tail.printed - purgedAt >= PurgeEvery) {
+            queue.purgeJobs();
+            purgedAt = tail.printed;
+        }
+        return tail.printed >= count;
+    }
+
+    const QString requestTopic;
+    MosquittoBroker broker;
+    CupsNullQueue queue;
+    AgentProcess agent;
+    LogTail tail;
+    Mqtt::Client publisher;
+    int acknowledged = 0;
+    int purgedAt = 0;
+};
+
 } // namespace
 
 class tst_Soak : public QObject
@@ -108,63 +154,57 @@ class tst_Soak : public QObject
 private slots:
     void everyReceivedRequestPrintedOnce();
     void burstKeepsTheConnection();
+
+private:
+    // The broker and the queue up; the agent is configured for them.
+    void prepare(SoakRig &rig);
+    // The agent started and subscribed, the publisher connected.
+    void launch(SoakRig &rig);
 };
+
+void tst_Soak::prepare(SoakRig &rig)
+{
+    QVERIFY(rig.broker.start());
+    QVERIFY2(rig.queue.create(), qPrintable(rig.queue.errorString()));
+    QVERIFY(rig.agent.isValid());
+    rig.agent.setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    rig.agent.setSetting(QStringLiteral("mqtt/port"), rig.broker.port());
+}
+
+void tst_Soak::launch(SoakRig &rig)
+{
+    QVERIFY(rig.agent.start());
+    const auto subscribed = [&rig] { rig.tail.update(); return rig.tail.subscribed == 1; };
+    QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
+
+    rig.publisher.clientInit(QStringLiteral("127.0.0.1"), rig.broker.port());
+    QSignalSpy connected(&rig.publisher, &Mqtt::Client::connected);
+    rig.publisher.connectToHost();
+    QTRY_COMPARE(connected.count(), 1);
+}
 
 void tst_Soak::everyReceivedRequestPrintedOnce()
 {
-    MosquittoBroker broker;
-    // No queue limits: the broker holds what the agent has not read yet.
-    broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
-    QVERIFY(broker.start());
-    CupsNullQueue queue(QStringLiteral("ta-soak"));
-    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
-
-    AgentProcess agent(QStringLiteral(TICKET_AGENT_BINARY));
-    QVERIFY(agent.isValid());
-    agent.setPrinter(queue.name());
-    agent.setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
-    agent.setSetting(QStringLiteral("mqtt/port"), broker.port());
-    agent.setSetting(QStringLiteral("general/serialNumber"), QStringLiteral("print_soak"));
-    QVERIFY(agent.start());
-
-    LogTail tail(agent.filePath(QStringLiteral("log")));
-    const auto subscribed = [&tail] { tail.update(); return tail.subscribed == 1; };
-    QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
-
-    // One publisher for all of them, as fast as the broker takes them. QoS 1,
-    // so that every request is known to have reached the broker.
-    Mqtt::Client publisher;
-    publisher.clientInit(QStringLiteral("127.0.0.1"), broker.port());
-    QSignalSpy publisherConnected(&publisher, &Mqtt::Client::connected);
-    int acknowledged = 0;
-    connect(&publisher, &Mqtt::Client::published, this, [&acknowledged](const Mqtt::Message &message) {
-        if (message.qos() == 1)
-            ++acknowledged;
-    });
-    publisher.connectToHost();
-    QTRY_COMPARE(publisherConnected.count(), 1);
+    SoakRig rig(QStringLiteral("print_soak"));
+    prepare(rig);
+    if (!QTest::currentTestFailed())
+        launch(rig);
+    if (QTest::currentTestFailed())
+        return;
     for (int i = 1; i <= Requests; ++i)
-        publisher.publish(Mqtt::Message(0, RequestTopic, ticketRequest(QStringLiteral("Soak"), i), 1));
+        rig.publish(QStringLiteral("Soak"), i);
 
-    int purgedAt = 0;
-    const auto printedAtLeast = [&](int count) {
-        tail.update();
-        if (tail.printed - purgedAt >= PurgeEvery) {
-            queue.purgeJobs();
-            purgedAt = tail.printed;
-        }
-        return tail.printed >= count;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(EarlyMark), SoakTimeoutMs);
-    const qint64 earlyKiB = residentKiB(agent.processId());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(EarlyMark), SoakTimeoutMs);
+    const qint64 earlyKiB = residentKiB(rig.agent.processId());
     QVERIFY(earlyKiB > 0);
 
-    QTRY_COMPARE_WITH_TIMEOUT(acknowledged, Requests, SoakTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(Requests), SoakTimeoutMs);
-    const qint64 lateKiB = residentKiB(agent.processId());
-    queue.purgeJobs();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.acknowledged, Requests, SoakTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(Requests), SoakTimeoutMs);
+    const qint64 lateKiB = residentKiB(rig.agent.processId());
+    rig.queue.purgeJobs();
 
-    QVERIFY(agent.isRunning());
+    const LogTail &tail = rig.tail;
+    QVERIFY(rig.agent.isRunning());
     QCOMPARE(tail.received, Requests);
     QCOMPARE(tail.printed, tail.received);
     QCOMPARE(tail.numbers.size(), Requests);
@@ -190,24 +230,14 @@ void tst_Soak::burstKeepsTheConnection()
     // on a loaded machine.
     constexpr qint64 HeartbeatGapMs = 90 * 1000 + 10 * 1000;
     const QString station = QStringLiteral("print_burst");
-    const QString requestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(station);
-
-    MosquittoBroker broker;
-    broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
-    QVERIFY(broker.start());
-    CupsNullQueue queue(QStringLiteral("ta-burst"));
-    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
-
-    AgentProcess agent(QStringLiteral(TICKET_AGENT_BINARY));
-    QVERIFY(agent.isValid());
-    agent.setPrinter(queue.name());
-    agent.setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
-    agent.setSetting(QStringLiteral("mqtt/port"), broker.port());
-    agent.setSetting(QStringLiteral("general/serialNumber"), station);
+    SoakRig rig(station);
+    prepare(rig);
+    if (QTest::currentTestFailed())
+        return;
 
     // The station's heartbeats as a monitor sees them.
     Mqtt::Client monitor;
-    monitor.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    monitor.clientInit(QStringLiteral("127.0.0.1"), rig.broker.port());
     QSignalSpy monitorSubscribed(&monitor, &Mqtt::Client::subscribed);
     QElapsedTimer clock;
     clock.start();
@@ -219,52 +249,27 @@ void tst_Soak::burstKeepsTheConnection()
     monitor.connectToHost();
     QTRY_COMPARE(monitorSubscribed.count(), 1);
 
-    QVERIFY(agent.start());
-    LogTail tail(agent.filePath(QStringLiteral("log")));
-    const auto subscribed = [&tail] { tail.update(); return tail.subscribed == 1; };
-    QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
+    launch(rig);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE(heartbeats.size(), 1);
-
-    Mqtt::Client publisher;
-    publisher.clientInit(QStringLiteral("127.0.0.1"), broker.port());
-    QSignalSpy publisherConnected(&publisher, &Mqtt::Client::connected);
-    int acknowledged = 0;
-    connect(&publisher, &Mqtt::Client::published, this, [&acknowledged](const Mqtt::Message &message) {
-        if (message.qos() == 1)
-            ++acknowledged;
-    });
-    publisher.connectToHost();
-    QTRY_COMPARE(publisherConnected.count(), 1);
     const qint64 burstStart = clock.elapsed();
     for (int i = 1; i <= Burst; ++i)
-        publisher.publish(Mqtt::Message(0, requestTopic, ticketRequest(QStringLiteral("Burst"), i), 1));
-    QTimer::singleShot(LateAfterMs, &publisher, [&publisher, requestTopic] {
-        publisher.publish(Mqtt::Message(0, requestTopic, ticketRequest(QStringLiteral("Late"), LateNumber), 1));
-    });
+        rig.publish(QStringLiteral("Burst"), i);
+    QTimer::singleShot(LateAfterMs, &rig.publisher, [&rig] { rig.publish(QStringLiteral("Late"), LateNumber); });
 
-    int purgedAt = 0;
-    const auto printedAtLeast = [&](int count) {
-        tail.update();
-        if (tail.printed - purgedAt >= PurgeEvery) {
-            queue.purgeJobs();
-            purgedAt = tail.printed;
-        }
-        return tail.printed >= count;
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(acknowledged, Burst, SoakTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(Burst + 1), SoakTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.acknowledged, Burst, SoakTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(Burst + 1), SoakTimeoutMs);
     const qint64 burstEnd = clock.elapsed();
-    queue.purgeJobs();
-    qInfo("burst of %d printed in %lld s; heartbeats at %s ms", Burst, (burstEnd - burstStart) / 1000,
-          qPrintable(QStringList([&heartbeats] {
-                         QStringList texts;
-                         for (qint64 time : heartbeats)
-                             texts << QString::number(time);
-                         return texts;
-                     }())
-                         .join(QLatin1Char(' '))));
+    rig.queue.purgeJobs();
+    QStringList times;
+    for (qint64 time : qAsConst(heartbeats))
+        times << QString::number(time / 1000);
+    qInfo("burst of %d printed in %lld s; heartbeats at %s s", Burst, (burstEnd - burstStart) / 1000,
+          qPrintable(times.join(QLatin1Char(' '))));
 
-    QVERIFY(agent.isRunning());
+    const LogTail &tail = rig.tail;
+    QVERIFY(rig.agent.isRunning());
     QCOMPARE(tail.disconnected, 0);
     QCOMPARE(tail.subscribed, 1);
     QCOMPARE(tail.received, Burst + 1);
@@ -282,8 +287,8 @@ void tst_Soak::burstKeepsTheConnection()
         QVERIFY2(heartbeats.at(i) - heartbeats.at(i - 1) <= HeartbeatGapMs,
                  qPrintable(QStringLiteral("%1 ms without a heartbeat").arg(heartbeats.at(i) - heartbeats.at(i - 1))));
 
-    // The broker heard from the agent within every keep-alive and kept it.
-    const MosquittoClientLog seen = mosquittoClientLog(broker.logText(), AgentKeepAlive);
+    // The broker heard from the agent within every keep-alive and a half, and kept it.
+    const MosquittoClientLog seen = mosquittoClientLog(rig.broker.logText(), AgentKeepAlive);
     QVERIFY(!seen.packetTimes.isEmpty());
     QVERIFY(!seen.ended);
     QVERIFY2(seen.longestGap() <= AgentKeepAlive + AgentKeepAlive / 2,
