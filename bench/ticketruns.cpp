@@ -206,27 +206,37 @@ int ticketFlood(const Options &options)
     for (int i = 2; i <= count; ++i)
         sender.send(agent.requestTopic(), i);
     // A dropped agent loses what was under way and prints nothing for a while.
-    waitForTickets(agent, [&] { return agent.log().printedCount() >= count; }, 120000);
+    waitForTickets(
+        agent, [&] { return agent.log().printedCount() >= count; }, 120000);
     const qint64 end = QDateTime::currentMSecsSinceEpoch();
     idle(500);
 
     QFile file(brokerLog);
-    const QString log = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    const TestSupport::MosquittoClientLog seen = TestSupport::mosquittoClientLog(log, AgentKeepAlive);
+    const QString log
+        = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    const TestSupport::MosquittoClientLog seen
+        = TestSupport::mosquittoClientLog(log, AgentKeepAlive);
     const int printed = agent.log().printedCount();
-    std::fprintf(stderr, "  flood: %d of %d printed in %lld s; %d packets from the agent, longest gap %lld s%s\n",
-                 printed, count, static_cast<long long>((end - start) / 1000), int(seen.packetTimes.size()),
-                 static_cast<long long>(seen.longestGap()), seen.dropped ? ", dropped by the broker" : "");
+    std::fprintf(
+        stderr,
+        "  flood: %d of %d printed in %lld s; %d packets from the agent, longest gap %lld s%s\n",
+        printed, count, static_cast<long long>((end - start) / 1000), int(seen.packetTimes.size()),
+        static_cast<long long>(seen.longestGap()), seen.dropped ? ", dropped by the broker" : "");
     const bool good = !seen.id.isEmpty() && printed == count && !seen.ended
         && seen.longestGap() <= AgentKeepAlive * 3 / 2;
-    printRow(QStringLiteral("6. %1 requests at once through mosquitto: printed / sent, longest gap between the "
-                            "agent's packets to the broker, dropped by the broker")
-                 .arg(grouped(count)),
-             QStringLiteral("%1/%2 in %3 s, %4 s, %5")
-                 .arg(printed).arg(count).arg((end - start) / 1000).arg(seen.longestGap())
-                 .arg(seen.dropped ? QStringLiteral("dropped") : QStringLiteral("kept")),
-             QStringLiteral("the broker drops a client silent for %1 s").arg(AgentKeepAlive * 3 / 2), QStringLiteral("—"),
-             QStringLiteral("all, ≤ %1 s, kept").arg(AgentKeepAlive * 3 / 2));
+    printRow(
+        QStringLiteral(
+            "6. %1 requests at once through mosquitto: printed / sent, longest gap between the "
+            "agent's packets to the broker, dropped by the broker")
+            .arg(grouped(count)),
+        QStringLiteral("%1/%2 in %3 s, %4 s, %5")
+            .arg(printed)
+            .arg(count)
+            .arg((end - start) / 1000)
+            .arg(seen.longestGap())
+            .arg(seen.dropped ? QStringLiteral("dropped") : QStringLiteral("kept")),
+        QStringLiteral("the broker drops a client silent for %1 s").arg(AgentKeepAlive * 3 / 2),
+        QStringLiteral("—"), QStringLiteral("all, ≤ %1 s, kept").arg(AgentKeepAlive * 3 / 2));
     return good ? 0 : 1;
 }
 

@@ -4,8 +4,8 @@
 // that takes minutes to print: the agent keeps its connection and its
 // heartbeat all the while, and loses nothing.
 
-#include "tests/support/agentprocess.h"
 #include "mqtt/client.h"
+#include "tests/support/agentprocess.h"
 #include "tests/support/cupsqueue.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/mosquittolog.h"
@@ -113,10 +113,11 @@ struct SoakRig
         broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
         agent.setPrinter(queue.name());
         agent.setSetting(QStringLiteral("general/serialNumber"), station);
-        QObject::connect(&publisher, &Mqtt::Client::published, [this](const Mqtt::Message &message) {
-            if (message.qos() == 1)
-                ++acknowledged;
-        });
+        QObject::connect(&publisher, &Mqtt::Client::published,
+                         [this](const Mqtt::Message &message) {
+                             if (message.qos() == 1)
+                                 ++acknowledged;
+                         });
     }
 
     void publish(const QString &title, int number)
@@ -174,7 +175,10 @@ void tst_Soak::prepare(SoakRig &rig)
 void tst_Soak::launch(SoakRig &rig)
 {
     QVERIFY(rig.agent.start());
-    const auto subscribed = [&rig] { rig.tail.update(); return rig.tail.subscribed == 1; };
+    const auto subscribed = [&rig] {
+        rig.tail.update();
+        return rig.tail.subscribed == 1;
+    };
     QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
 
     rig.publisher.clientInit(QStringLiteral("127.0.0.1"), rig.broker.port());
@@ -245,7 +249,8 @@ void tst_Soak::burstKeepsTheConnection()
     connect(&monitor, &Mqtt::Client::connected, this, [&monitor, station] {
         monitor.subscribe(QStringLiteral("velmira/test/print/alive/") + station, 0);
     });
-    connect(&monitor, &Mqtt::Client::received, this, [&heartbeats, &clock] { heartbeats << clock.elapsed(); });
+    connect(&monitor, &Mqtt::Client::received, this,
+            [&heartbeats, &clock] { heartbeats << clock.elapsed(); });
     monitor.connectToHost();
     QTRY_COMPARE(monitorSubscribed.count(), 1);
 
@@ -256,7 +261,8 @@ void tst_Soak::burstKeepsTheConnection()
     const qint64 burstStart = clock.elapsed();
     for (int i = 1; i <= Burst; ++i)
         rig.publish(QStringLiteral("Burst"), i);
-    QTimer::singleShot(LateAfterMs, &rig.publisher, [&rig] { rig.publish(QStringLiteral("Late"), LateNumber); });
+    QTimer::singleShot(LateAfterMs, &rig.publisher,
+                       [&rig] { rig.publish(QStringLiteral("Late"), LateNumber); });
 
     QTRY_COMPARE_WITH_TIMEOUT(rig.acknowledged, Burst, SoakTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(Burst + 1), SoakTimeoutMs);
@@ -265,8 +271,8 @@ void tst_Soak::burstKeepsTheConnection()
     QStringList times;
     for (qint64 time : qAsConst(heartbeats))
         times << QString::number(time / 1000);
-    qInfo("burst of %d printed in %lld s; heartbeats at %s s", Burst, (burstEnd - burstStart) / 1000,
-          qPrintable(times.join(QLatin1Char(' '))));
+    qInfo("burst of %d printed in %lld s; heartbeats at %s s", Burst,
+          (burstEnd - burstStart) / 1000, qPrintable(times.join(QLatin1Char(' '))));
 
     const LogTail &tail = rig.tail;
     QVERIFY(rig.agent.isRunning());
@@ -277,7 +283,9 @@ void tst_Soak::burstKeepsTheConnection()
     QCOMPARE(tail.numbers.size(), Burst + 1);
     QCOMPARE(tail.numbers.value(LateNumber), 1);
     for (auto it = tail.numbers.cbegin(); it != tail.numbers.cend(); ++it)
-        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("ticket %1 composed %2 times").arg(it.key()).arg(it.value())));
+        QVERIFY2(it.value() == 1,
+                 qPrintable(
+                     QStringLiteral("ticket %1 composed %2 times").arg(it.key()).arg(it.value())));
 
     // Heartbeats all through the burst, none late.
     heartbeats << clock.elapsed();
@@ -285,7 +293,8 @@ void tst_Soak::burstKeepsTheConnection()
              qPrintable(QString::number(heartbeats.size())));
     for (int i = 1; i < heartbeats.size(); ++i)
         QVERIFY2(heartbeats.at(i) - heartbeats.at(i - 1) <= HeartbeatGapMs,
-                 qPrintable(QStringLiteral("%1 ms without a heartbeat").arg(heartbeats.at(i) - heartbeats.at(i - 1))));
+                 qPrintable(QStringLiteral("%1 ms without a heartbeat")
+                                .arg(heartbeats.at(i) - heartbeats.at(i - 1))));
 
     // The broker heard from the agent within every keep-alive and a half, and kept it.
     const MosquittoClientLog seen = mosquittoClientLog(rig.broker.logText(), AgentKeepAlive);

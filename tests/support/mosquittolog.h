@@ -13,9 +13,9 @@ namespace TestSupport {
 struct MosquittoClientLog
 {
     QString id;
-    QList<qint64> packetTimes;  // every packet the broker received from it
-    bool dropped = false;       // the broker ended the connection itself
-    bool ended = false;         // the connection ended, whichever side closed it
+    QList<qint64> packetTimes; // every packet the broker received from it
+    bool dropped = false; // the broker ended the connection itself
+    bool ended = false; // the connection ended, whichever side closed it
 
     qint64 longestGap() const
     {
@@ -30,7 +30,8 @@ inline MosquittoClientLog mosquittoClientLog(const QString &log, int keepAlive)
 {
     MosquittoClientLog client;
     const QRegularExpression connected(
-        QStringLiteral("^\\d+: New client connected from \\S+ as (\\S+) \\(p\\d, c\\d, k%1\\b").arg(keepAlive),
+        QStringLiteral("^\\d+: New client connected from \\S+ as (\\S+) \\(p\\d, c\\d, k%1\\b")
+            .arg(keepAlive),
         QRegularExpression::MultilineOption);
     client.id = connected.match(log).captured(1);
     if (client.id.isEmpty())
@@ -43,7 +44,8 @@ inline MosquittoClientLog mosquittoClientLog(const QString &log, int keepAlive)
     client.dropped = log.contains(QRegularExpression(
         QStringLiteral("Client %1 (has exceeded timeout|disconnected due to)").arg(id)));
     client.ended = client.dropped
-        || log.contains(QRegularExpression(QStringLiteral("Client %1 (disconnected|closed its connection)").arg(id)));
+        || log.contains(QRegularExpression(
+            QStringLiteral("Client %1 (disconnected|closed its connection)").arg(id)));
     return client;
 }
 
