@@ -4,14 +4,12 @@
 // is still running. Each case is a CTest test of its own, so the slow ones
 // (the agent reconnects only every 30 s) run side by side.
 
-#include "mqtt/frame.h"
 #include "tests/support/agentprocess.h"
 #include "tests/support/cupsqueue.h"
 #include "tests/support/fakebroker.h"
 #include "tests/support/mosquittobroker.h"
 #include "tests/support/support.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -87,7 +85,6 @@ private:
     void replacePeerWithBroker(QScopedPointer<FakeBroker> &peer);
     // A scripted peer that answers the handshake, and the agent subscribed there.
     void startWithPeer(FakeBroker &peer);
-    QByteArray publishPacket(const QString &topic, const QByteArray &payload, quint8 header = 0x30, quint16 id = 0);
 
     QString _mosquittoPub;
     QString _user;
@@ -207,19 +204,6 @@ void tst_Faults::startWithPeer(FakeBroker &peer)
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
 }
 
-QByteArray tst_Faults::publishPacket(const QString &topic, const QByteArray &payload, quint8 header, quint16 id)
-{
-    Mqtt::Frame frame(header);
-    frame.writeString(topic);
-    if (header & 0x06)
-        frame.writeUint16(id);
-    frame.writeRaw(payload);
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    frame.writeTo(stream);
-    return bytes;
-}
-
 // A CONNACK on an open connection ends it: no second "mqtt Connected ", no
 // second subscription, heartbeat or flood of the log.
 void tst_Faults::connackFlood()
@@ -249,10 +233,12 @@ void tst_Faults::longTopicsCutInLog()
     CHECKED(startWithPeer(peer));
     const QString longTopic = RequestTopic + QLatin1Char('/') + QString(60000, QLatin1Char('x'));
     constexpr int Floods = 20;
-    peer.send(publishPacket(longTopic, ticketRequest(QStringLiteral("Faults"), 0)).repeated(Floods));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), Floods,
-                              PrintTimeoutMs);
-    peer.send(publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 1)));
+    peer.send(
+        FakeBroker::publishPacket(longTopic, ticketRequest(QStringLiteral("Faults"), 0)).repeated(Floods));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        _agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), Floods,
+        PrintTimeoutMs);
+    peer.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 1)));
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 1, PrintTimeoutMs);
 
     int quoted = 0;
@@ -272,8 +258,9 @@ void tst_Faults::qos2ResendPrintedOnce()
     FakeBroker peer;
     CHECKED(startWithPeer(peer));
     const QByteArray request = ticketRequest(QStringLiteral("Faults"), 1);
-    peer.send(publishPacket(RequestTopic, request, 0x34, 7) + publishPacket(RequestTopic, request, 0x3C, 7));
-    peer.send(publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 2)));
+    peer.send(FakeBroker::publishPacket(RequestTopic, request, 0x34, 7)
+              + FakeBroker::publishPacket(RequestTopic, request, 0x3C, 7));
+    peer.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 2)));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
     QCOMPARE(_agent->count(numberLine(1)), 1);

@@ -265,7 +265,9 @@ void tst_Soak::burstKeepsTheConnection()
                        [&rig] { rig.publish(QStringLiteral("Late"), LateNumber); });
 
     QTRY_COMPARE_WITH_TIMEOUT(rig.acknowledged, Burst, SoakTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(Burst + 1), SoakTimeoutMs);
+    // A dropped connection loses what was under way: no need to wait then.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(Burst + 1) || rig.tail.disconnected > 0, SoakTimeoutMs);
+    QCOMPARE(rig.tail.disconnected, 0);
     const qint64 burstEnd = clock.elapsed();
     rig.queue.purgeJobs();
     QStringList times;
@@ -276,7 +278,6 @@ void tst_Soak::burstKeepsTheConnection()
 
     const LogTail &tail = rig.tail;
     QVERIFY(rig.agent.isRunning());
-    QCOMPARE(tail.disconnected, 0);
     QCOMPARE(tail.subscribed, 1);
     QCOMPARE(tail.received, Burst + 1);
     QCOMPARE(tail.printed, tail.received);

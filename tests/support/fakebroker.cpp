@@ -128,6 +128,27 @@ QByteArray FakeBroker::fromHex(const char *hex)
     return QByteArray::fromHex(QByteArray(hex).replace(' ', QByteArray()));
 }
 
+QByteArray FakeBroker::publishPacket(const QString &topic, const QByteArray &payload, quint8 header,
+                                     quint16 id)
+{
+    const QByteArray name = topic.toUtf8();
+    QByteArray body;
+    body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
+    if (header & 0x06)
+        body.append(char(id >> 8)).append(char(id & 0xFF));
+    body.append(payload);
+    QByteArray packet(1, char(header));
+    int length = body.size();
+    do {
+        char octet = char(length % 128);
+        length /= 128;
+        if (length > 0)
+            octet = char(octet | 0x80);
+        packet.append(octet);
+    } while (length > 0);
+    return packet + body;
+}
+
 void FakeBroker::onNewConnection()
 {
     while (QTcpSocket *next = _server.nextPendingConnection()) {

@@ -51,6 +51,9 @@ public:
     bool isConnected() const;
     int connectionCount() const;          // connections accepted so far
 
+    // A PUBLISH as a broker sends it; the id is written for QoS 1 and 2.
+    static QByteArray publishPacket(const QString &topic, const QByteArray &payload,
+                                    quint8 header = 0x30, quint16 id = 0);
     static QByteArray fromHex(const char *hex);  // "10 0C 00" -> bytes, spaces ignored
 
 signals:
