@@ -230,34 +230,20 @@ void tst_Soak::burstKeepsTheConnection()
     constexpr int LateNumber = 100000;
     constexpr int LateAfterMs = 100 * 1000;
     constexpr int AgentKeepAlive = 60;
-    // The agent's heartbeat interval, and room for one turn of its event loop
-    // on a loaded machine.
-    constexpr qint64 HeartbeatGapMs = 90 * 1000 + 10 * 1000;
+    // The agent's heartbeat interval, with room for the broker's one-second
+    // time stamps and one turn of the agent's event loop on a loaded machine.
+    constexpr qint64 HeartbeatGapSeconds = 90 + 5;
     const QString station = QStringLiteral("print_burst");
     SoakRig rig(station);
     prepare(rig);
     if (QTest::currentTestFailed())
         return;
 
-    // The station's heartbeats as a monitor sees them.
-    Mqtt::Client monitor;
-    monitor.clientInit(QStringLiteral("127.0.0.1"), rig.broker.port());
-    QSignalSpy monitorSubscribed(&monitor, &Mqtt::Client::subscribed);
-    QElapsedTimer clock;
-    clock.start();
-    QList<qint64> heartbeats;
-    connect(&monitor, &Mqtt::Client::connected, this, [&monitor, station] {
-        monitor.subscribe(QStringLiteral("velmira/test/print/alive/") + station, 0);
-    });
-    connect(&monitor, &Mqtt::Client::received, this,
-            [&heartbeats, &clock] { heartbeats << clock.elapsed(); });
-    monitor.connectToHost();
-    QTRY_COMPARE(monitorSubscribed.count(), 1);
-
     launch(rig);
     if (QTest::currentTestFailed())
         return;
-    QTRY_COMPARE(heartbeats.size(), 1);
+    QElapsedTimer clock;
+    clock.start();
     const qint64 burstStart = clock.elapsed();
     for (int i = 1; i <= Burst; ++i)
         rig.publish(QStringLiteral("Burst"), i);
@@ -270,11 +256,6 @@ void tst_Soak::burstKeepsTheConnection()
     QCOMPARE(rig.tail.disconnected, 0);
     const qint64 burstEnd = clock.elapsed();
     rig.queue.purgeJobs();
-    QStringList times;
-    for (qint64 time : qAsConst(heartbeats))
-        times << QString::number(time / 1000);
-    qInfo("burst of %d printed in %lld s; heartbeats at %s s", Burst,
-          (burstEnd - burstStart) / 1000, qPrintable(times.join(QLatin1Char(' '))));
 
     const LogTail &tail = rig.tail;
     QVERIFY(rig.agent.isRunning());
@@ -288,19 +269,21 @@ void tst_Soak::burstKeepsTheConnection()
                  qPrintable(
                      QStringLiteral("ticket %1 composed %2 times").arg(it.key()).arg(it.value())));
 
-    // Heartbeats all through the burst, none late.
-    heartbeats << clock.elapsed();
-    QVERIFY2(heartbeats.size() >= 2 + int((burstEnd - burstStart) / HeartbeatGapMs),
-             qPrintable(QString::number(heartbeats.size())));
-    for (int i = 1; i < heartbeats.size(); ++i)
-        QVERIFY2(heartbeats.at(i) - heartbeats.at(i - 1) <= HeartbeatGapMs,
-                 qPrintable(QStringLiteral("%1 ms without a heartbeat")
-                                .arg(heartbeats.at(i) - heartbeats.at(i - 1))));
-
-    // The broker heard from the agent within every keep-alive and a half, and kept it.
+    // The broker heard from the agent within every keep-alive and a half,
+    // kept it, and had a heartbeat from it every 90 s all through the burst.
     const MosquittoClientLog seen = mosquittoClientLog(rig.broker.logText(), AgentKeepAlive);
     QVERIFY(!seen.packetTimes.isEmpty());
     QVERIFY(!seen.ended);
+    const QList<qint64> heartbeats = seen.publishTimes.value(QStringLiteral("velmira/test/print/alive/") + station);
+    QStringList times;
+    for (qint64 time : qAsConst(heartbeats))
+        times << QString::number(time - heartbeats.constFirst());
+    qInfo("burst of %d printed in %lld s; heartbeats at %s s; longest gap between packets %lld s", Burst,
+          (burstEnd - burstStart) / 1000, qPrintable(times.join(QLatin1Char(' '))), seen.longestGap());
+    QVERIFY2(heartbeats.size() >= 1 + int((burstEnd - burstStart) / 1000 / HeartbeatGapSeconds),
+             qPrintable(QString::number(heartbeats.size())));
+    QVERIFY2(MosquittoClientLog::longestGap(heartbeats) <= HeartbeatGapSeconds,
+             qPrintable(QStringLiteral("%1 s without a heartbeat").arg(MosquittoClientLog::longestGap(heartbeats))));
     QVERIFY2(seen.longestGap() <= AgentKeepAlive + AgentKeepAlive / 2,
              qPrintable(QStringLiteral("%1 s between packets").arg(seen.longestGap())));
 }
