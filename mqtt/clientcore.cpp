@@ -82,22 +82,25 @@ void ClientCore::initialize(const QHostAddress &host, quint16 port, NetworkInter
 
 void ClientCore::attachNetwork(NetworkInterface *network)
 {
+    // The old network's connection ends with it: the client is left as after
+    // a disconnection before the new one is wired, and says so once it is.
+    bool ended = false;
     if (network != _network) {
-        // The old network's connection ends with it: the client is left as
-        // after a disconnection, and says so, before the new one is wired.
-        const bool open = _network
+        ended = _network
             && (_network->state() != QAbstractSocket::UnconnectedState
                 || _connectionState == STATE_CONNECTING || _connectionState == STATE_CONNECTED);
         detachNetwork();
         _network = network;
-        if (open) {
+        if (ended)
             resetConnection();
-            QPointer<Client> alive(_client);
-            emit _client->disconnected();
-            if (!alive)
-                return;
-        }
     }
+    wire();
+    if (ended)
+        emit _client->disconnected();
+}
+
+void ClientCore::wire()
+{
     _keepAliveTimer.setSingleShot(true);
     _pingRespTimer.setSingleShot(true);
 

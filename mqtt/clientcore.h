@@ -92,6 +92,7 @@ public:
     void onSslErrors(const QList<QSslError> &errors);
 
 private:
+    void wire();
     void detachNetwork();
     void resetConnection();
     void dropConnection();

@@ -130,7 +130,7 @@ void Network::closeLink()
 
 void Network::sendFrame(Frame &frame)
 {
-    if (_socket->state() != QAbstractSocket::ConnectedState || _closing)
+    if (!isConnectedToHost())
         return;
     QDataStream stream(_socket->device());
     frame.writeTo(stream);
@@ -145,9 +145,10 @@ void Network::sendFrame(Frame &frame)
         Qt::QueuedConnection);
 }
 
+// A connection whose end was asked for takes no more frames.
 bool Network::isConnectedToHost() const
 {
-    return _socket->state() == QAbstractSocket::ConnectedState;
+    return !_closing && _socket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool Network::autoReconnect() const
@@ -220,11 +221,6 @@ void Network::onSocketError(QAbstractSocket::SocketError socketError)
         _autoReconnectTimer->start();
 }
 
-bool Network::receiving() const
-{
-    return !_closing && _socket->state() == QAbstractSocket::ConnectedState;
-}
-
 // What arrives after the end of a connection was asked for belongs to no one.
 void Network::discardInput()
 {
@@ -245,7 +241,7 @@ void Network::onSocketReadReady()
     ++_socketHandlerDepth;
     int frames = 0;
     while (frames < MaxFramesPerTurn) {
-        if (!receiving()) {
+        if (!isConnectedToHost()) {
             discardInput();
             break;
         }
@@ -266,7 +262,7 @@ void Network::onSocketReadReady()
             return;
     }
     --_socketHandlerDepth;
-    if (receiving() && (pendingInput() > 0 || device->bytesAvailable() > 0))
+    if (isConnectedToHost() && (pendingInput() > 0 || device->bytesAvailable() > 0))
         scheduleRead();
 }
 

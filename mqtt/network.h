@@ -72,7 +72,6 @@ private:
     void initialize();
     void connectStored();
     bool takeInput();
-    bool receiving() const;
     void discardInput();
     void scheduleRead();
     void closeLink();
