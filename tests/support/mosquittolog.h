@@ -42,7 +42,7 @@ inline MosquittoClientLog mosquittoClientLog(const QString &log, int keepAlive)
     const QString id = QRegularExpression::escape(client.id);
     // "Received PUBLISH from id (d0, q0, r0, m0, 'topic', ... (18 bytes))"
     const QRegularExpression received(
-        QStringLiteral("^(\\d+): Received (\\S+) from %1\\b(?: \\([^']*'([^']*)')?").arg(id),
+        QStringLiteral("^(\\d+): Received (\\S+) from %1(?=\\s|$)(?: \\([^']*'([^']*)')?").arg(id),
         QRegularExpression::MultilineOption);
     for (auto it = received.globalMatch(log); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
