@@ -4,6 +4,7 @@
 #include "mqtt/timer.h"
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QMetaObject>
 #include <QPointer>
@@ -239,8 +240,10 @@ void Network::onSocketReadReady()
     QPointer<Network> self(this);
     QIODevice *device = _socket->device();
     ++_socketHandlerDepth;
+    QElapsedTimer turn;
+    turn.start();
     int frames = 0;
-    while (frames < MaxFramesPerTurn) {
+    while (frames < MaxFramesPerTurn && (frames == 0 || turn.elapsed() < MaxTurnMs)) {
         if (!isConnectedToHost()) {
             discardInput();
             break;

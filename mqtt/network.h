@@ -42,9 +42,12 @@ public:
 
     // Up front, a packet's buffer reserves at most this much of its length.
     static constexpr int MaxReserve = 64 * 1024;
-    // Frames delivered per turn of the event loop; the rest wait for the
-    // next turn, so timers and writes run between them during a flood.
+    // Frames delivered per turn of the event loop, and the time after which
+    // a turn delivers no further frame; the rest wait for the next turn, so
+    // timers and writes run between them during a flood. A receiver that
+    // takes long (a ticket to print) thus gets one frame per turn.
     static constexpr int MaxFramesPerTurn = 16;
+    static constexpr int MaxTurnMs = 10;
     // Bytes taken from the socket at a time.
     static constexpr int ReadChunk = 64 * 1024;
     // More than this waiting to be written: the peer is not reading.

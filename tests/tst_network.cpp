@@ -85,6 +85,7 @@ private slots:
     void deletedFromItsOwnSignal_data();
     void deletedFromItsOwnSignal();
     void eventLoopRunsBetweenFrames();
+    void slowReceiverGetsOneFramePerTurn();
     void unreadWritesDropTheLink();
 
     // Sending, settings and reconnection over fake adapters.
@@ -439,7 +440,8 @@ void TestNetwork::eventLoopRunsBetweenFrames()
     QTimer::singleShot(0,
                        [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
     fake.feed(flood);
-    QCOMPARE(fake.frames.size(), int(Network::MaxFramesPerTurn));
+    QVERIFY2(!fake.frames.isEmpty() && fake.frames.size() <= Network::MaxFramesPerTurn,
+             qPrintable(QString::number(fake.frames.size())));
     QTRY_COMPARE(fake.frames.size(), total);
     QVERIFY2(framesWhenTimerRan >= 0 && framesWhenTimerRan < total,
              qPrintable(QString::number(framesWhenTimerRan)));
@@ -457,6 +459,19 @@ void TestNetwork::eventLoopRunsBetweenFrames()
 // A peer that never reads: once more than the backlog limit waits to be
 // written, the link is dropped at once (an orderly close would wait behind
 // those bytes for ever) and nothing more is written.
+// A receiver that takes long gets one frame per turn of the event loop.
+void TestNetwork::slowReceiverGetsOneFramePerTurn()
+{
+    FakeNetwork fake;
+    QObject::connect(&fake.network, &Network::received, [] { QTest::qSleep(Network::MaxTurnMs + 5); });
+    int framesWhenTimerRan = -1;
+    QTimer::singleShot(0, [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
+    fake.feed(hex("d000d000d000"));
+    QCOMPARE(fake.frames.size(), 1);
+    QTRY_COMPARE(fake.frames.size(), 3);
+    QVERIFY2(framesWhenTimerRan >= 1 && framesWhenTimerRan < 3, qPrintable(QString::number(framesWhenTimerRan)));
+}
+
 void TestNetwork::unreadWritesDropTheLink()
 {
     FakeNetwork fake;

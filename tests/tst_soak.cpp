@@ -231,8 +231,9 @@ void tst_Soak::burstKeepsTheConnection()
     constexpr int LateAfterMs = 100 * 1000;
     constexpr int AgentKeepAlive = 60;
     // The agent's heartbeat interval, with room for the broker's one-second
-    // time stamps and one turn of the agent's event loop on a loaded machine.
-    constexpr qint64 HeartbeatGapSeconds = 90 + 5;
+    // time stamps and for one ticket that a busy CUPS holds up (the timer
+    // fires between two tickets).
+    constexpr qint64 HeartbeatGapSeconds = 90 + 10;
     const QString station = QStringLiteral("print_burst");
     SoakRig rig(station);
     prepare(rig);
