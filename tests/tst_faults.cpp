@@ -264,10 +264,10 @@ void tst_Faults::qos2ResendPrintedOnce()
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
     QCOMPARE(_agent->count(numberLine(1)), 1);
-    int pubrecs = 0;
-    for (const QByteArray &packet : peer.packets())
-        pubrecs += packet == FakeBroker::fromHex("50 02 00 07") ? 1 : 0;
-    QCOMPARE(pubrecs, 2);
+    const auto pubrecs = [&peer] {
+        return peer.packets().count(FakeBroker::fromHex("50 02 00 07"));
+    };
+    QTRY_COMPARE(pubrecs(), 2);
 }
 
 void tst_Faults::brokerDownAtStart()
