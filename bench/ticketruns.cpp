@@ -222,7 +222,11 @@ int ticketFlood(const Options &options)
         "  flood: %d of %d printed in %lld s; %d packets from the agent, longest gap %lld s%s\n",
         printed, count, static_cast<long long>((end - start) / 1000), int(seen.packetTimes.size()),
         static_cast<long long>(seen.longestGap()), seen.dropped ? ", dropped by the broker" : "");
-    const bool good = !seen.id.isEmpty() && printed == count && !seen.ended
+    // At least one packet a keep-alive, or the broker's log is not complete.
+    const bool complete = seen.packetTimes.size() >= 1 + (end - start) / 1000 / AgentKeepAlive;
+    if (!complete)
+        std::fprintf(stderr, "bench: the broker's log holds too few packets of the agent\n");
+    const bool good = complete && !seen.id.isEmpty() && printed == count && !seen.ended
         && seen.longestGap() <= AgentKeepAlive * 3 / 2;
     printRow(
         QStringLiteral(

@@ -218,7 +218,9 @@ void tst_Faults::connackFlood()
     for (const QByteArray &packet : peer->packets())
         subscribes += quint8(packet.at(0)) == 0x82 ? 1 : 0;
     QCOMPARE(subscribes, 1);
-    QTRY_COMPARE(_agent->count(QStringLiteral("mqtt: CONNACK on an open connection from the broker, connection dropped")), 1);
+    QTRY_COMPARE(_agent->count(QStringLiteral(
+                     "mqtt: CONNACK on an open connection from the broker, connection dropped")),
+                 1);
 
     CHECKED(replacePeerWithBroker(peer));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ReconnectTimeoutMs);
@@ -233,8 +235,8 @@ void tst_Faults::longTopicsCutInLog()
     CHECKED(startWithPeer(peer));
     const QString longTopic = RequestTopic + QLatin1Char('/') + QString(60000, QLatin1Char('x'));
     constexpr int Floods = 20;
-    peer.send(
-        FakeBroker::publishPacket(longTopic, ticketRequest(QStringLiteral("Faults"), 0)).repeated(Floods));
+    peer.send(FakeBroker::publishPacket(longTopic, ticketRequest(QStringLiteral("Faults"), 0))
+                  .repeated(Floods));
     QTRY_COMPARE_WITH_TIMEOUT(
         _agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), Floods,
         PrintTimeoutMs);
@@ -244,7 +246,8 @@ void tst_Faults::longTopicsCutInLog()
     int quoted = 0;
     for (const LogEntry &entry : _agent->log()) {
         QVERIFY2(entry.text.size() < 1000, qPrintable(entry.text.left(100)));
-        if (entry.text.startsWith(QStringLiteral("topic \"")) && entry.text.contains(QStringLiteral("[cut, ")))
+        if (entry.text.startsWith(QStringLiteral("topic \""))
+            && entry.text.contains(QStringLiteral("[cut, ")))
             ++quoted;
     }
     QCOMPARE(quoted, Floods);
@@ -264,9 +267,8 @@ void tst_Faults::qos2ResendPrintedOnce()
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
     QCOMPARE(_agent->count(numberLine(1)), 1);
-    const auto pubrecs = [&peer] {
-        return peer.packets().count(FakeBroker::fromHex("50 02 00 07"));
-    };
+    const auto pubrecs
+        = [&peer] { return peer.packets().count(FakeBroker::fromHex("50 02 00 07")); };
     QTRY_COMPARE(pubrecs(), 2);
 }
 

@@ -463,13 +463,16 @@ void TestNetwork::eventLoopRunsBetweenFrames()
 void TestNetwork::slowReceiverGetsOneFramePerTurn()
 {
     FakeNetwork fake;
-    QObject::connect(&fake.network, &Network::received, [] { QTest::qSleep(Network::MaxTurnMs + 5); });
+    QObject::connect(&fake.network, &Network::received,
+                     [] { QTest::qSleep(Network::MaxTurnMs + 5); });
     int framesWhenTimerRan = -1;
-    QTimer::singleShot(0, [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
+    QTimer::singleShot(0,
+                       [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
     fake.feed(hex("d000d000d000"));
     QCOMPARE(fake.frames.size(), 1);
     QTRY_COMPARE(fake.frames.size(), 3);
-    QVERIFY2(framesWhenTimerRan >= 1 && framesWhenTimerRan < 3, qPrintable(QString::number(framesWhenTimerRan)));
+    QVERIFY2(framesWhenTimerRan >= 1 && framesWhenTimerRan < 3,
+             qPrintable(QString::number(framesWhenTimerRan)));
 }
 
 void TestNetwork::unreadWritesDropTheLink()

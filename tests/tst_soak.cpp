@@ -253,7 +253,8 @@ void tst_Soak::burstKeepsTheConnection()
 
     QTRY_COMPARE_WITH_TIMEOUT(rig.acknowledged, Burst, SoakTimeoutMs);
     // A dropped connection loses what was under way: no need to wait then.
-    QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(Burst + 1) || rig.tail.disconnected > 0, SoakTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.printedAtLeast(Burst + 1) || rig.tail.disconnected > 0,
+                             SoakTimeoutMs);
     QCOMPARE(rig.tail.disconnected, 0);
     const qint64 burstEnd = clock.elapsed();
     rig.queue.purgeJobs();
@@ -275,16 +276,19 @@ void tst_Soak::burstKeepsTheConnection()
     const MosquittoClientLog seen = mosquittoClientLog(rig.broker.logText(), AgentKeepAlive);
     QVERIFY(!seen.packetTimes.isEmpty());
     QVERIFY(!seen.ended);
-    const QList<qint64> heartbeats = seen.publishTimes.value(QStringLiteral("velmira/test/print/alive/") + station);
+    const QList<qint64> heartbeats
+        = seen.publishTimes.value(QStringLiteral("velmira/test/print/alive/") + station);
     QStringList times;
     for (qint64 time : qAsConst(heartbeats))
         times << QString::number(time - heartbeats.constFirst());
-    qInfo("burst of %d printed in %lld s; heartbeats at %s s; longest gap between packets %lld s", Burst,
-          (burstEnd - burstStart) / 1000, qPrintable(times.join(QLatin1Char(' '))), seen.longestGap());
+    qInfo("burst of %d printed in %lld s; heartbeats at %s s; longest gap between packets %lld s",
+          Burst, (burstEnd - burstStart) / 1000, qPrintable(times.join(QLatin1Char(' '))),
+          seen.longestGap());
     QVERIFY2(heartbeats.size() >= 1 + int((burstEnd - burstStart) / 1000 / HeartbeatGapSeconds),
              qPrintable(QString::number(heartbeats.size())));
     QVERIFY2(MosquittoClientLog::longestGap(heartbeats) <= HeartbeatGapSeconds,
-             qPrintable(QStringLiteral("%1 s without a heartbeat").arg(MosquittoClientLog::longestGap(heartbeats))));
+             qPrintable(QStringLiteral("%1 s without a heartbeat")
+                            .arg(MosquittoClientLog::longestGap(heartbeats))));
     QVERIFY2(seen.longestGap() <= AgentKeepAlive + AgentKeepAlive / 2,
              qPrintable(QStringLiteral("%1 s between packets").arg(seen.longestGap())));
 }
