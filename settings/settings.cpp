@@ -90,8 +90,9 @@ void Utils::loadSettings()
             assign(*this, entry, text);
             break;
         case Action::KeepReport:
+            // Only the start-up values are of this kind: the agent names the
+            // fault once when it uses them, not at every ticket's reload.
             assign(*this, entry, text);
-            qCDebug(ERR).noquote() << notUsable(key, text, verdict.reason);
             break;
         case Action::Replace:
             writeDefault(settings, *this, entry, key);

@@ -16,7 +16,7 @@ namespace SettingsTable {
 // What the load does with the text found under a key.
 enum class Action {
     Keep, // usable as found
-    KeepReport, // kept as written, but reported in ERR (it cannot work)
+    KeepReport, // kept as written; it cannot work, which the agent and the check report
     Replace, // missing or unusable: the default is written back and announced
     UseDefault, // unusable: the default holds for this load, the file stays as written
 };
