@@ -47,6 +47,9 @@ struct Entry
 
 const QVector<Entry> &entries();
 
+// Puts text into the field of entry, a number field as its integer.
+void assign(Utils &settings, const Entry &entry, const QString &text);
+
 // The key a station identifier is read from and written to: the first of
 // "general/serialNumber", "General/serialNumber" and the top-level
 // "serialNumber" that holds one; else the first present; else the first.
