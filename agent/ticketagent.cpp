@@ -31,6 +31,8 @@ TicketAgent::TicketAgent(QObject *parent)
     connect(this, &TicketAgent::received, this, &TicketAgent::onReceived);
     connect(this, &TicketAgent::disconnected, this, &TicketAgent::onDisconnected);
     connect(&aliveTimer, &QTimer::timeout, this, &TicketAgent::onTimeout);
+    // A coarse timer may fire 5 % (4.5 s) late; a monitor counts on 90 s.
+    aliveTimer.setTimerType(Qt::PreciseTimer);
 
     // Not slots of the agent's own: its meta-object stays the five above.
     connect(this, &TicketAgent::error, this, [this](Mqtt::ClientError e) { logClientError(e); });
@@ -99,13 +101,13 @@ void TicketAgent::onConnected()
 
 void TicketAgent::onSubscribed(const QString &topic)
 {
-    qDebug() << "mqtt subscribed " << topic;
+    qDebug() << "mqtt subscribed " << logExcerpt(topic);
 }
 
 void TicketAgent::onReceived(const Mqtt::Message &message)
 {
     qDebug() << "Received";
-    qDebug() << "topic" << message.topic();
+    qDebug() << "topic" << logExcerpt(message.topic());
 
     // Reloaded for every request, so that an edited template or paper size
     // applies to this very ticket.

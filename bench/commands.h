@@ -32,6 +32,7 @@ int comparePublish(const Options &options);
 // The agent end to end (ticketruns.cpp).
 int ticketLatency(const Options &options);
 int ticketBurst(const Options &options);
+int ticketFlood(const Options &options);
 int agentMemory(const Options &options);
 
 // Table rows from bench-inprocess's JSON (inprocessrows.cpp).

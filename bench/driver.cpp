@@ -17,6 +17,7 @@ enum class Broker {
     Throughput, // persistent sessions keep any number of QoS 0 messages
                 // while the subscriber is away (see mqttcompare.cpp)
     Agent,      // mosquitto's defaults, as an installation would run it
+    Flood,      // the same, logging every packet to a file (--broker-log)
 };
 
 struct Command {
@@ -34,6 +35,7 @@ const Command commands[] = {
     {"compare-tx", comparePublish, Broker::Throughput, "our publisher against mosquitto_pub"},
     {"latency", ticketLatency, Broker::Agent, "request to \"pafe printed: \" over --count requests"},
     {"burst", ticketBurst, Broker::Agent, "--count requests back to back"},
+    {"flood", ticketFlood, Broker::Flood, "--count requests at once; gaps and drops from the broker's log"},
     {"memory", agentMemory, Broker::Agent, "agent resident memory at --checkpoints"},
     {"inprocess", inprocessRows, Broker::None, "table rows from bench-inprocess --json output"},
 };
@@ -51,8 +53,9 @@ int run(const Command &command, Options options)
     if (command.broker == Broker::None || !options.text(QStringLiteral("port")).isEmpty())
         return command.run(options);
     TestSupport::MosquittoBroker broker;
-    // The packet log would time mosquitto's logging, not its work.
-    broker.setPacketLog(false);
+    // The packet log would time mosquitto's logging, not its work; the
+    // flood reads the agent's packets from it.
+    broker.setPacketLog(command.broker == Broker::Flood);
     if (command.broker == Broker::Throughput)
         broker.setExtraConfig(QStringLiteral("queue_qos0_messages true\nmax_queued_messages 0"));
     if (!broker.start()) {
@@ -60,6 +63,8 @@ int run(const Command &command, Options options)
         return 1;
     }
     options.set(QStringLiteral("port"), QString::number(broker.port()));
+    if (command.broker == Broker::Flood)
+        options.set(QStringLiteral("broker-log"), broker.logPath());
     const int status = command.run(options);
     if (status != 0)
         std::fprintf(stderr, "bench: broker log:\n%s\n", qPrintable(broker.logText().right(4000)));

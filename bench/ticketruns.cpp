@@ -15,6 +15,7 @@
 #include "mqtt/message.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/mosquittolog.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -262,6 +263,60 @@ int ticketBurst(const Options &options)
                  .arg(QString::number(double(lastMs - start) / qMax(1, printed), 'f', 1)),
              QStringLiteral("CUPS accepted %1 of the %2 jobs").arg(accepted).arg(printed), QStringLiteral("—"),
              QStringLiteral("all, in order"));
+    return good ? 0 : 1;
+}
+
+// Requests sent at once, more than a keep-alive and a half of printing:
+// whether the agent keeps talking to its broker while it works through them.
+int ticketFlood(const Options &options)
+{
+    const int count = options.number(QStringLiteral("count"), 8000);
+    const QString brokerLog = options.text(QStringLiteral("broker-log"));
+    constexpr int AgentKeepAlive = 60;
+    BenchAgent agent(options);
+    RequestSender sender(options);
+    if (brokerLog.isEmpty() || !agent.start() || !sender.connect())
+        return 1;
+
+    const qint64 start = sender.send(agent.requestTopic(), 1);
+    for (int i = 2; i <= count; ++i)
+        sender.send(agent.requestTopic(), i);
+    // A dropped agent loses what was under way and prints nothing for a while.
+    waitForTickets(
+        agent, [&] { return agent.log().printedCount() >= count; }, 120000);
+    const qint64 end = QDateTime::currentMSecsSinceEpoch();
+    idle(500);
+
+    QFile file(brokerLog);
+    const QString log
+        = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    const TestSupport::MosquittoClientLog seen
+        = TestSupport::mosquittoClientLog(log, AgentKeepAlive);
+    const int printed = agent.log().printedCount();
+    std::fprintf(
+        stderr,
+        "  flood: %d of %d printed in %lld s; %d packets from the agent, longest gap %lld s%s\n",
+        printed, count, static_cast<long long>((end - start) / 1000), int(seen.packetTimes.size()),
+        static_cast<long long>(seen.longestGap()), seen.dropped ? ", dropped by the broker" : "");
+    // At least one packet a keep-alive, or the broker's log is not complete.
+    const bool complete = seen.packetTimes.size() >= 1 + (end - start) / 1000 / AgentKeepAlive;
+    if (!complete)
+        std::fprintf(stderr, "bench: the broker's log holds too few packets of the agent\n");
+    const bool good = complete && !seen.id.isEmpty() && printed == count && !seen.ended
+        && seen.longestGap() <= AgentKeepAlive * 3 / 2;
+    printRow(
+        QStringLiteral(
+            "6. %1 requests at once through mosquitto: printed / sent, longest gap between the "
+            "agent's packets to the broker, dropped by the broker")
+            .arg(grouped(count)),
+        QStringLiteral("%1/%2 in %3 s, %4 s, %5")
+            .arg(printed)
+            .arg(count)
+            .arg((end - start) / 1000)
+            .arg(seen.longestGap())
+            .arg(seen.dropped ? QStringLiteral("dropped") : QStringLiteral("kept")),
+        QStringLiteral("the broker drops a client silent for %1 s").arg(AgentKeepAlive * 3 / 2),
+        QStringLiteral("—"), QStringLiteral("all, ≤ %1 s, kept").arg(AgentKeepAlive * 3 / 2));
     return good ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 #include "mqtt/network.h"
 #include "mqtt/networkinterface.h"
 
+#include <QPointer>
 #include <QUuid>
 
 namespace Mqtt {
@@ -81,10 +82,25 @@ void ClientCore::initialize(const QHostAddress &host, quint16 port, NetworkInter
 
 void ClientCore::attachNetwork(NetworkInterface *network)
 {
+    // The old network's connection ends with it: the client is left as after
+    // a disconnection before the new one is wired, and says so once it is.
+    bool ended = false;
     if (network != _network) {
+        ended = _network
+            && (_network->state() != QAbstractSocket::UnconnectedState
+                || _connectionState == STATE_CONNECTING || _connectionState == STATE_CONNECTED);
         detachNetwork();
         _network = network;
+        if (ended)
+            resetConnection();
     }
+    wire();
+    if (ended)
+        emit _client->disconnected();
+}
+
+void ClientCore::wire()
+{
     _keepAliveTimer.setSingleShot(true);
     _pingRespTimer.setSingleShot(true);
 
@@ -199,10 +215,26 @@ void ClientCore::disconnectFromHost()
 {
     if (!_network)
         return;
+    dropConnection();
+}
+
+// The one way a connection is ended from this side, whether asked for or
+// forced by a broker that broke the protocol or stopped answering.
+void ClientCore::dropConnection()
+{
     _connectionState = STATE_DISCONNECTED;
+    _connectPending = false;
+    _pingRespTimer.stop();
     Frame frame(HeaderDisconnect);
     send(frame);
-    _network->disconnectFromHost();
+    if (_network)
+        _network->disconnectFromHost();
+}
+
+void ClientCore::dropMalformed(const char *what)
+{
+    qWarning("mqtt: %s from the broker, connection dropped", what);
+    dropConnection();
 }
 
 quint16 ClientCore::publish(const Message &message)
@@ -210,22 +242,30 @@ quint16 ClientCore::publish(const Message &message)
     if (!_network)
         return 0;
     quint16 id = message.id();
+    if (message.qos() != 0 && id == 0) {
+        id = allocateMessageId();
+        if (id == 0) {
+            qWarning("mqtt: Every packet identifier in use, message not sent");
+            return 0;
+        }
+    }
     const quint8 header = TypePublish | (message.dup() ? 0x08 : 0x00) | quint8(message.qos() << 1)
             | (message.retain() ? 0x01 : 0x00);
     Frame frame(header);
     frame.writeString(message.topic());
-    if (message.qos() != 0) {
-        if (id == 0)
-            id = allocateMessageId();
+    if (message.qos() != 0)
         frame.writeUint16(id);
-    }
     if (!message.payload().isEmpty())
         frame.writeRaw(message.payload());
-    send(frame);
+    const bool written = send(frame);
 
-    if (message.qos() == 0)
-        emit _client->published(message, id);
-    else
+    if (message.qos() == 0) {
+        if (written)
+            emit _client->published(message, id);
+        return id;
+    }
+    // A packet that never left gets no acknowledgement: no entry holds its id.
+    if (written)
         _pendingMessages.insert(id, message);
     return id;
 }
@@ -235,12 +275,16 @@ void ClientCore::subscribe(const QString &topic, quint8 qos)
     if (!_network)
         return;
     const quint16 id = allocateMessageId();
+    if (id == 0) {
+        qWarning("mqtt: Every packet identifier in use, subscription not sent");
+        return;
+    }
     Frame frame(HeaderSubscribe);
     frame.writeUint16(id);
     frame.writeString(topic);
     frame.writeByte(qos);
-    send(frame);
-    _pendingTopics.insert(id, topic);
+    if (send(frame))
+        _pendingTopics.insert(id, topic);
 }
 
 void ClientCore::unsubscribe(const QString &topic)
@@ -248,31 +292,49 @@ void ClientCore::unsubscribe(const QString &topic)
     if (!_network)
         return;
     const quint16 id = allocateMessageId();
+    if (id == 0) {
+        qWarning("mqtt: Every packet identifier in use, unsubscription not sent");
+        return;
+    }
     Frame frame(HeaderUnsubscribe);
     frame.writeUint16(id);
     frame.writeString(topic);
-    send(frame);
-    _pendingTopics.insert(id, topic);
+    if (send(frame))
+        _pendingTopics.insert(id, topic);
 }
 
 void ClientCore::onNetworkConnected()
 {
+    _connackReceived = false;
     sendConnectPacket();
 }
 
 void ClientCore::onNetworkDisconnected()
 {
+    resetConnection();
+    emit _client->disconnected();
+}
+
+// What a connection leaves behind goes with it.
+void ClientCore::resetConnection()
+{
     _keepAliveTimer.stop();
     _pingRespTimer.stop();
     _pendingTopics.clear();
     _pendingMessages.clear();
+    _incomingQos2.clear();
+    _connectPending = false;
+    _connackReceived = false;
     _connectionState = STATE_DISCONNECTED;
-    emit _client->disconnected();
 }
 
 void ClientCore::onNetworkReceived(const Frame &received)
 {
     Frame frame(received);
+    // Any packet shows the broker alive: behind a backlog its PINGRESP may
+    // come long after the packets it sent before it.
+    if (_connectionState == STATE_CONNECTED)
+        _pingRespTimer.stop();
     switch (frame.header() & 0xF0) {
     case TypeConnack:
         handleConnack(frame);
@@ -311,9 +373,13 @@ void ClientCore::onTimerPingReq()
     // Not connected yet: CONNECT went out a keep-alive ago and was never
     // answered. Without a deadline a peer that accepts TCP and stays silent
     // would hold the client forever, so the ping timeout ends this attempt too.
+    // With no CONNECT waiting there is nothing to wait for.
     if (_connectionState == STATE_CONNECTED) {
         Frame frame(HeaderPingreq);
-        send(frame);
+        if (!send(frame))
+            return;
+    } else if (!_connectPending) {
+        return;
     }
     // Up to 10 s both intervals are equal, so the next ping would come first
     // and restart the countdown forever: an unanswered ping keeps its deadline.
@@ -323,12 +389,11 @@ void ClientCore::onTimerPingReq()
 
 void ClientCore::onPingTimeout()
 {
+    QPointer<Client> alive(_client);
     emit _client->error(MqttNoPingResponse);
-    _connectionState = STATE_DISCONNECTED;
-    Frame frame(HeaderDisconnect);
-    send(frame);
-    if (_network)
-        _network->disconnectFromHost();
+    if (!alive)
+        return;
+    dropConnection();
 }
 
 void ClientCore::onNetworkError(QAbstractSocket::SocketError error)
@@ -343,12 +408,18 @@ void ClientCore::onSslErrors(const QList<QSslError> &errors)
     emit _client->sslErrors(errors);
 }
 
-void ClientCore::send(Frame &frame)
+// True when the frame went out. One the network could not send (its socket
+// is not connected) restarts nothing.
+bool ClientCore::send(Frame &frame)
 {
     if (!_network)
-        return;
+        return false;
+    const bool connected = _network->isConnectedToHost();
     _network->sendFrame(frame);
+    if (!connected || !_network->isConnectedToHost())
+        return false;
     restartKeepAlive();
+    return true;
 }
 
 void ClientCore::restartKeepAlive()
@@ -391,7 +462,7 @@ void ClientCore::sendConnectPacket()
         if (password)
             frame.writeBinary(_password);
     }
-    send(frame);
+    _connectPending = send(frame);
 }
 
 void ClientCore::sendIdPacket(quint8 header, quint16 id)
@@ -401,16 +472,33 @@ void ClientCore::sendIdPacket(quint8 header, quint16 id)
     send(frame);
 }
 
+// The next identifier not held by a packet awaiting its acknowledgement;
+// 0 when all 65535 are.
 quint16 ClientCore::allocateMessageId()
 {
-    const quint16 id = _nextMessageId++;
-    if (_nextMessageId == 0)
-        _nextMessageId = 1;
-    return id;
+    for (int tries = 0; tries < 0xFFFF; ++tries) {
+        const quint16 id = _nextMessageId++;
+        if (_nextMessageId == 0)
+            _nextMessageId = 1;
+        if (!idInUse(id))
+            return id;
+    }
+    return 0;
+}
+
+bool ClientCore::idInUse(quint16 id) const
+{
+    return _pendingMessages.contains(id) || _pendingTopics.contains(id);
 }
 
 void ClientCore::handleConnack(Frame &frame)
 {
+    if (_connackReceived) {
+        dropMalformed("CONNACK on an open connection");
+        return;
+    }
+    _connackReceived = true;
+    _connectPending = false;
     frame.readByte();  // acknowledge flags: nothing here depends on them
     const quint8 code = frame.readByte();
     if (code == 0) {
@@ -433,25 +521,57 @@ void ClientCore::handlePublish(Frame &frame)
     const bool retain = header & 0x01;
     const quint8 qos = (header >> 1) & 0x03;
     const bool dup = header & 0x08;
+    // The topic and the id must fit the packet; the payload is the rest.
+    const QByteArray bytes = frame.data();
+    const int topicLength
+        = bytes.size() >= 2 ? (quint8(bytes.at(0)) << 8) | quint8(bytes.at(1)) : 0;
+    if (bytes.size() < 2 + topicLength + (qos != 0 ? 2 : 0)) {
+        dropMalformed("Malformed PUBLISH");
+        return;
+    }
     const QString topic = frame.readString();
     const quint16 id = qos != 0 ? frame.readUint16() : 0;
+    if (id == 0 && (qos == 1 || qos == 2)) {
+        dropMalformed("PUBLISH with packet identifier 0");
+        return;
+    }
     const Message message(id, topic, frame.data(), qos, retain, dup);
 
-    if (qos == 1)
+    if (qos == 1) {
         sendIdPacket(TypePuback, id);
-    else if (qos == 2)
+    } else if (qos == 2) {
         sendIdPacket(TypePubrec, id);
+        // Sent again before its PUBREL: acknowledged again, delivered once.
+        if (_incomingQos2.contains(id))
+            return;
+        _incomingQos2.insert(id);
+    }
     emit _client->received(message);
+}
+
+// An acknowledgement the client answers needs a real packet identifier.
+quint16 ClientCore::readAnsweredId(Frame &frame, const char *packet)
+{
+    const quint16 id = frame.size() >= 2 ? frame.readUint16() : 0;
+    if (id == 0)
+        dropMalformed(packet);
+    return id;
 }
 
 void ClientCore::handlePubrec(Frame &frame)
 {
-    sendIdPacket(HeaderPubrel, frame.readUint16());
+    const quint16 id = readAnsweredId(frame, "PUBREC without packet identifier");
+    if (id != 0)
+        sendIdPacket(HeaderPubrel, id);
 }
 
 void ClientCore::handlePubrel(Frame &frame)
 {
-    sendIdPacket(TypePubcomp, frame.readUint16());
+    const quint16 id = readAnsweredId(frame, "PUBREL without packet identifier");
+    if (id == 0)
+        return;
+    _incomingQos2.remove(id);
+    sendIdPacket(TypePubcomp, id);
 }
 
 void ClientCore::handlePubackOrPubcomp(Frame &frame)

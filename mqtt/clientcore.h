@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
@@ -50,6 +51,10 @@ public:
     void setKeepAlive(quint16 seconds);
     int keepAliveInterval() const { return _keepAliveTimer.interval(); }
     int pingResponseInterval() const { return _pingRespTimer.interval(); }
+    // Whether the keep-alive countdown runs, and whether an answer (PINGRESP,
+    // or CONNACK to a CONNECT) is due before the ping-response deadline.
+    bool keepAliveRunning() const { return _keepAliveTimer.isActive(); }
+    bool answerDue() const { return _pingRespTimer.isActive(); }
     bool cleanSession() const { return _cleanSession; }
     void setCleanSession(bool cleanSession) { _cleanSession = cleanSession; }
     QString willTopic() const { return _willTopic; }
@@ -87,15 +92,21 @@ public:
     void onSslErrors(const QList<QSslError> &errors);
 
 private:
+    void wire();
     void detachNetwork();
-    void send(Frame &frame);
+    void resetConnection();
+    void dropConnection();
+    void dropMalformed(const char *what);
+    bool send(Frame &frame);
     void restartKeepAlive();
     void sendConnectPacket();
     void sendIdPacket(quint8 header, quint16 id);
     quint16 allocateMessageId();
+    bool idInUse(quint16 id) const;
 
     void handleConnack(Frame &frame);
     void handlePublish(Frame &frame);
+    quint16 readAnsweredId(Frame &frame, const char *packet);
     void handlePubrec(Frame &frame);
     void handlePubrel(Frame &frame);
     void handlePubackOrPubcomp(Frame &frame);
@@ -121,6 +132,12 @@ private:
     QByteArray _willMessage;
     QHash<quint16, QString> _pendingTopics;
     QHash<quint16, Message> _pendingMessages;
+    // Incoming QoS 2 messages delivered and waiting for their PUBREL.
+    QSet<quint16> _incomingQos2;
+    // A CONNECT went out on this connection and its CONNACK is due.
+    bool _connectPending = false;
+    // This connection's CONNACK came; another one breaks the protocol.
+    bool _connackReceived = false;
     Client *const _client;
 
     Q_DISABLE_COPY(ClientCore)

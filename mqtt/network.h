@@ -4,6 +4,7 @@
 #include "mqtt/networkinterface.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 namespace Mqtt {
 
@@ -36,8 +37,21 @@ public:
     // bytes that arrived, not the length a peer announced.
     int receiveBufferCapacity() const { return _buffer.capacity(); }
 
+    // Bytes taken from the socket but not yet turned into frames.
+    int pendingInput() const { return _input.size() - _inputPos; }
+
     // Up front, a packet's buffer reserves at most this much of its length.
     static constexpr int MaxReserve = 64 * 1024;
+    // Frames delivered per turn of the event loop, and the time after which
+    // a turn delivers no further frame; the rest wait for the next turn, so
+    // timers and writes run between them during a flood. A receiver that
+    // takes long (a ticket to print) thus gets one frame per turn.
+    static constexpr int MaxFramesPerTurn = 16;
+    static constexpr int MaxTurnMs = 10;
+    // Bytes taken from the socket at a time.
+    static constexpr int ReadChunk = 64 * 1024;
+    // More than this waiting to be written: the peer is not reading.
+    static constexpr qint64 MaxWriteBacklog = 1024 * 1024;
 
 public slots:
     void connectToHost(const QHostAddress &host, quint16 port) override;
@@ -59,8 +73,12 @@ private:
     };
 
     void initialize();
-    void emitFrame();
-    void dropMalformedPacket();
+    void connectStored();
+    bool takeInput();
+    void discardInput();
+    void scheduleRead();
+    void closeLink();
+    void dropLink(const char *reason);
 
     quint16 _port = 1883;
     QHostAddress _host;
@@ -74,6 +92,16 @@ private:
     int _length = 0;
     int _shift = 0;
     QByteArray _buffer;
+    // What was read from the socket and is still being walked.
+    QByteArray _input;
+    int _inputPos = 0;
+    // A disconnection was asked for (or the link dropped): nothing more is
+    // read or written on this connection.
+    bool _closing = false;
+    bool _readQueued = false;
+    // Inside a handler of one of the socket's own signals, which must not
+    // destroy the socket under it.
+    int _socketHandlerDepth = 0;
 
     Q_DISABLE_COPY(Network)
 };

@@ -8,6 +8,7 @@ Socket::Socket(QObject *parent)
     : SocketInterface(parent)
     , _socket(new QTcpSocket(this))
 {
+    _socket->setReadBufferSize(ReadBufferSize);
     connect(_socket, &QTcpSocket::connected, this, &SocketInterface::connected);
     connect(_socket, &QTcpSocket::disconnected, this, &SocketInterface::disconnected);
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
@@ -43,6 +44,11 @@ void Socket::connectToHost(const QHostAddress &host, quint16 port)
 void Socket::disconnectFromHost()
 {
     _socket->disconnectFromHost();
+}
+
+void Socket::abort()
+{
+    _socket->abort();
 }
 
 QAbstractSocket::SocketState Socket::state() const

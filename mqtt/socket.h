@@ -21,8 +21,13 @@ public:
     void connectToHost(const QString &hostName, quint16 port) override;
     void connectToHost(const QHostAddress &host, quint16 port) override;
     void disconnectFromHost() override;
+    void abort() override;
     QAbstractSocket::SocketState state() const override;
     QAbstractSocket::SocketError error() const override;
+    // What the socket buffers of incoming bytes: beyond it TCP holds the
+    // sender back instead of the client holding megabytes.
+    static constexpr qint64 ReadBufferSize = 256 * 1024;
+
     // Keeps the error signal visible beside the getter.
     using SocketInterface::error;
 

@@ -28,6 +28,9 @@ public:
     virtual void connectToHost(const QString &hostName, quint16 port) = 0;
     virtual void connectToHost(const QHostAddress &host, quint16 port) = 0;
     virtual void disconnectFromHost() = 0;
+    // Closes at once, dropping whatever still waits to be written; a
+    // transport without such a close just disconnects.
+    virtual void abort() { disconnectFromHost(); }
     virtual QAbstractSocket::SocketState state() const = 0;
     virtual QAbstractSocket::SocketError error() const = 0;
 

@@ -76,13 +76,8 @@ void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
         const SettingsTable::Action action = entry.rule(findings.at(i).text).action;
         const bool asWritten
             = action == SettingsTable::Action::Keep || action == SettingsTable::Action::KeepReport;
-        const QString text = asWritten ? findings.at(i).text : QString::fromUtf8(entry.defaultText);
-        if (entry.text)
-            settings.*entry.text = text;
-        else if (entry.unsignedNumber)
-            settings.*entry.unsignedNumber = text.toUInt();
-        else
-            settings.*entry.signedNumber = text.toInt();
+        SettingsTable::assign(settings, entry,
+                              asWritten ? findings.at(i).text : QString::fromUtf8(entry.defaultText));
     }
 }
 

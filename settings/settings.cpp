@@ -22,23 +22,13 @@ using SettingsTable::Action;
 using SettingsTable::Entry;
 
 // Sets the field of entry from text (a number field from its digits).
-void assign(Utils &utils, const Entry &entry, const QString &text)
-{
-    if (entry.text)
-        utils.*entry.text = text;
-    else if (entry.unsignedNumber)
-        utils.*entry.unsignedNumber = text.toUInt();
-    else
-        utils.*entry.signedNumber = text.toInt();
-}
-
 // Gives the field its default and writes it back (text as text, numbers as
 // integers), preceded by its list of valid codes when there is one.
 void writeDefault(QSettings &settings, Utils &utils, const Entry &entry, const QString &key)
 {
     const QString value
         = entry.defaultText ? QString::fromUtf8(entry.defaultText) : newStationIdentifier();
-    assign(utils, entry, value);
+    SettingsTable::assign(utils, entry, value);
     if (entry.listKey)
         settings.setValue(QLatin1String(entry.listKey), QLatin1String(entry.listText));
     if (entry.text)
@@ -87,17 +77,18 @@ void Utils::loadSettings()
         const SettingsTable::Verdict verdict = entry.rule(text);
         switch (verdict.action) {
         case Action::Keep:
-            assign(*this, entry, text);
+            SettingsTable::assign(*this, entry, text);
             break;
         case Action::KeepReport:
-            assign(*this, entry, text);
-            qCDebug(ERR).noquote() << notUsable(key, text, verdict.reason);
+            // Only the start-up values are of this kind: the agent names the
+            // fault once when it uses them, not at every ticket's reload.
+            SettingsTable::assign(*this, entry, text);
             break;
         case Action::Replace:
             writeDefault(settings, *this, entry, key);
             break;
         case Action::UseDefault:
-            assign(*this, entry, QString::fromUtf8(entry.defaultText));
+            SettingsTable::assign(*this, entry, QString::fromUtf8(entry.defaultText));
             qCDebug(ERR).noquote() << notUsable(key, text, verdict.reason)
                     + QStringLiteral("; %1 used").arg(entry.defaultText);
             break;

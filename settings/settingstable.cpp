@@ -97,6 +97,16 @@ Verdict paperMargin(const QString &text)
 
 } // namespace
 
+void assign(Utils &settings, const Entry &entry, const QString &text)
+{
+    if (entry.text)
+        settings.*entry.text = text;
+    else if (entry.unsignedNumber)
+        settings.*entry.unsignedNumber = text.toUInt();
+    else
+        settings.*entry.signedNumber = text.toInt();
+}
+
 const QVector<Entry> &entries()
 {
     static const QVector<Entry> table = {

@@ -16,7 +16,7 @@ namespace SettingsTable {
 // What the load does with the text found under a key.
 enum class Action {
     Keep, // usable as found
-    KeepReport, // kept as written, but reported in ERR (it cannot work)
+    KeepReport, // kept as written; it cannot work, which the agent and the check report
     Replace, // missing or unusable: the default is written back and announced
     UseDefault, // unusable: the default holds for this load, the file stays as written
 };
@@ -46,6 +46,9 @@ struct Entry
 };
 
 const QVector<Entry> &entries();
+
+// Puts text into the field of entry, a number field as its integer.
+void assign(Utils &settings, const Entry &entry, const QString &text);
 
 // The key a station identifier is read from and written to: the first of
 // "general/serialNumber", "General/serialNumber" and the top-level

@@ -30,28 +30,6 @@ constexpr int PdfTimeoutMs = 30000;
 // The agent retries every 30 s after a lost connection.
 constexpr int ReconnectTimeoutMs = 45000;
 
-QByteArray remainingLength(int length)
-{
-    QByteArray bytes;
-    do {
-        quint8 digit = length % 128;
-        length /= 128;
-        if (length > 0)
-            digit |= 0x80;
-        bytes.append(char(digit));
-    } while (length > 0);
-    return bytes;
-}
-
-// A QoS 0 PUBLISH as a broker delivers it.
-QByteArray publishPacket(const QString &topic, const QByteArray &payload)
-{
-    const QByteArray name = topic.toUtf8();
-    QByteArray body;
-    body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name).append(payload);
-    return QByteArray(1, char(0x30)) + remainingLength(body.size()) + body;
-}
-
 // The fields of an MQTT 3.1 CONNECT that the agent fills from its settings.
 struct ConnectFields
 {
@@ -415,18 +393,12 @@ void tst_AgentE2e::otherTopicPrintsNothing()
     QFETCH(QString, topic);
     FakeBroker fake;
     QVERIFY(fake.listen());
-    connect(&fake, &FakeBroker::packetReceived, &fake, [&fake](const QByteArray &packet) {
-        const quint8 type = quint8(packet.at(0)) & 0xF0;
-        if (type == 0x10)
-            fake.send(FakeBroker::fromHex("20 02 00 00"));
-        else if (type == 0x80)
-            fake.send(QByteArray::fromHex("9003") + packet.mid(2, 2) + char(0));
-    });
+    fake.answerHandshake();
     prepareSettings(fake.port());
     startAgent();
     waitUntilSubscribed();
 
-    fake.send(publishPacket(topic, ticketRequest(QStringLiteral("Wrong"), 1)));
+    fake.send(FakeBroker::publishPacket(topic, ticketRequest(QStringLiteral("Wrong"), 1)));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), 1,
                               ConnectTimeoutMs);
     // The settings were reloaded before the topic was looked at.
@@ -439,7 +411,7 @@ void tst_AgentE2e::otherTopicPrintsNothing()
 
     // Requests are handled in order: once this one is printed, the other
     // would have been too.
-    fake.send(publishPacket(RequestTopic, ticketRequest(QStringLiteral("Right"), 2)));
+    fake.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Right"), 2)));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("serviceName \"Right\"")), 1, ConnectTimeoutMs);
     const QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);

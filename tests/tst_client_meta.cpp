@@ -1,5 +1,7 @@
 #include "mqtt/client.h"
+#include "mqtt/network.h"
 #include "tests/harness/exposedclient.h"
+#include "tests/harness/fakeadapters.h"
 #include "tests/harness/metamethods.h"
 #include "tests/harness/support.h"
 
@@ -264,13 +266,15 @@ void tst_ClientMeta::emptyClientIdMakesNewUuid()
 void tst_ClientMeta::shortSignalFormsReceiveEveryEmission()
 {
     TestSupport::ExposedClient client;
-    client.clientInit();
+    // Over a socket that reads as connected and keeps what is written.
+    client.clientInit(new Mqtt::Network(new TestSupport::FakeSocket, new TestSupport::FakeTimer),
+                      QHostAddress(QHostAddress::LocalHost), 1883);
     QSignalSpy subscribedShort(&client, SIGNAL(subscribed(QString)));
     QSignalSpy subscribedFull(&client, SIGNAL(subscribed(QString,quint8)));
     QSignalSpy publishedShort(&client, SIGNAL(published(Mqtt::Message)));
     QSignalSpy publishedFull(&client, SIGNAL(published(Mqtt::Message,quint16)));
 
-    // Unconnected: the packets go nowhere, but the flows run all the same.
+    // No handshake needed: the flows do not look at the connection state.
     client.subscribe(QStringLiteral("a/b"), 1);
     client.subscribe(QStringLiteral("c"));
     client.onNetworkReceived(Mqtt::Frame(0x90, QByteArray::fromHex("000101")));

@@ -1,14 +1,19 @@
 #include "mqtt/client.h"
 #include "mqtt/clientcore.h"
-#include "tests/harness/support.h"
+#include "mqtt/network.h"
+#include "mqtt/networkinterface.h"
 #include "tests/harness/exposedclient.h"
+#include "tests/harness/fakeadapters.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/recordingnetwork.h"
-#include "mqtt/networkinterface.h"
+#include "tests/harness/support.h"
 
 #include <QMetaMethod>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <functional>
 
 using TestSupport::ExposedClient;
 using TestSupport::FakeBroker;
@@ -26,7 +31,12 @@ const QByteArray Pingreq = hex("C0 00");
 const QByteArray Pingresp = hex("D0 00");
 const QByteArray Disconnect = hex("E0 00");
 
+// Steps run against a core over a recording network.
+using CoreSteps = std::function<void(Mqtt::ClientCore &core, RecordingNetwork &network)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(CoreSteps)
 
 // Drives a real client over the real network layer against a scripted peer.
 class tst_ClientCore : public QObject
@@ -82,6 +92,21 @@ private slots:
     void acknowledgementSentBeforeReceived();
     void disconnectedAfterStateChangeAndSilentEmptying();
 
+    void answerDeadline_data();
+    void answerDeadline();
+    void deletedFromItsOwnSignal_data();
+    void deletedFromItsOwnSignal();
+    void nothingDispatchedAfterDisconnectAsked();
+    void protocolViolationDropsTheLink_data();
+    void protocolViolationDropsTheLink();
+    void identifiersInUseSkipped();
+    void allIdentifiersInUseSendsNothing();
+    void publishedOnlyWhenWritten_data();
+    void publishedOnlyWhenWritten();
+    void secondClientInitEndsTheConnection();
+    void peerNotReadingDropsTheLink();
+    void qos2ResendDeliveredOnce();
+
 private:
     // clientInit towards the fake broker, CONNECT out, `connack` back; the
     // broker's record is cleared afterwards.
@@ -113,9 +138,9 @@ void tst_ClientCore::cleanup()
 void tst_ClientCore::connectClient(const QByteArray &connack)
 {
     client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
-    broker->expectType(0x10, connack);
+    broker->answerHandshake(connack, false);
     client->connectToHost();
-    QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!broker->packets().isEmpty(), 5000);
     if (connack == Connack)
         QTRY_COMPARE_WITH_TIMEOUT(client->connectionState(), Mqtt::STATE_CONNECTED, 5000);
     broker->clearReceived();
@@ -605,9 +630,14 @@ void tst_ClientCore::qos2PublishFlow()
 void tst_ClientCore::identifiersWrapAroundSkippingZero()
 {
     CHECKED(connectClient());
+    broker->answerHandshake(Connack, true);
+    QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
+    // Answered before the wrap: identifier 1 is free again when it comes round.
     const int total = 65536;
-    for (int i = 0; i < total; ++i)
+    for (int i = 0; i < total - 1; ++i)
         client->subscribe(QStringLiteral("w"));
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), total - 1, 20000);
+    client->subscribe(QStringLiteral("w"));
     QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), total, 20000);
     const QList<QByteArray> packets = broker->packets();
     QCOMPARE(packets.at(0).mid(2, 2), hex("00 01"));
@@ -694,9 +724,7 @@ void tst_ClientCore::incomingPublish_data()
     QTest::newRow("retain and dup flags")
             << hex("39 05 00 01 74 68 69") << QByteArray() << 0 << 0 << true << true << QByteArray("hi");
     QTest::newRow("empty payload")
-            << hex("30 03 00 01 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
-    QTest::newRow("topic longer than the packet")
-            << hex("30 03 00 09 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
+        << hex("30 03 00 01 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
 }
 
 void tst_ClientCore::incomingPublish()
@@ -756,7 +784,6 @@ void tst_ClientCore::pendingTablesEmptiedOnDisconnection()
     QTRY_COMPARE(disconnected.count(), 1);
     QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
 
-    broker->expectType(0x10, Connack);
     client->connectToHost();
     QTRY_COMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
     broker->send(hex("40 02 00 01") + hex("90 03 00 02 01"));
@@ -881,6 +908,379 @@ void tst_ClientCore::disconnectedAfterStateChangeAndSilentEmptying()
     QVERIFY(published.first().first().value<Mqtt::Message>().topic().isEmpty());
     QCOMPARE(subscribed.count(), 1);
     QVERIFY(subscribed.first().first().toString().isEmpty());
+}
+
+void tst_ClientCore::answerDeadline_data()
+{
+    QTest::addColumn<CoreSteps>("steps");
+    QTest::addColumn<CoreSteps>("afterExpiry");
+    QTest::addColumn<bool>("keepAliveRunning");
+    QTest::addColumn<bool>("answerDue");
+    QTest::addColumn<Mqtt::ConnectionState>("state");
+
+    const auto handshake = [](Mqtt::ClientCore &core, RecordingNetwork &) {
+        core.connectToHost();
+        core.onNetworkConnected();
+        core.onNetworkReceived(Mqtt::Frame(0x20, hex("00 00")));
+    };
+    QTest::newRow("QoS 0 publish, never connected")
+        << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &network) {
+               network.online = false;
+               core.publish(Mqtt::Message(0, QStringLiteral("t"), "x"));
+           })
+        << CoreSteps() << false << false << Mqtt::STATE_INIT;
+    QTest::newRow("disconnectFromHost after the broker dropped the link")
+        << CoreSteps([handshake](Mqtt::ClientCore &core, RecordingNetwork &network) {
+               handshake(core, network);
+               network.online = false;
+               core.onNetworkDisconnected();
+               core.disconnectFromHost();
+           })
+        << CoreSteps() << false << false << Mqtt::STATE_DISCONNECTED;
+    QTest::newRow("CONNECT lost with the socket")
+        << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &network) {
+               core.connectToHost();
+               network.online = false;
+               core.onNetworkConnected();
+           })
+        << CoreSteps() << false << false << Mqtt::STATE_CONNECTING;
+    QTest::newRow("CONNECT written: its CONNACK is due")
+        << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &) {
+               core.connectToHost();
+               core.onNetworkConnected();
+           })
+        << CoreSteps() << true << true << Mqtt::STATE_CONNECTING;
+    QTest::newRow("connected: PINGREQ written, PINGRESP due")
+        << CoreSteps(handshake) << CoreSteps() << true << true << Mqtt::STATE_CONNECTED;
+    QTest::newRow("connected: any packet after PINGREQ is an answer")
+        << CoreSteps(handshake) << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &) {
+               core.onNetworkReceived(Mqtt::Frame(0x30, hex("00 01 74 68 69")));
+           })
+        << true << false << Mqtt::STATE_CONNECTED;
+}
+
+// The keep-alive expiry arms the deadline only for a PINGREQ or a CONNECT
+// that went out; frames the network could not send restart nothing.
+void tst_ClientCore::answerDeadline()
+{
+    QFETCH(CoreSteps, steps);
+    QFETCH(CoreSteps, afterExpiry);
+    QFETCH(bool, keepAliveRunning);
+    QFETCH(bool, answerDue);
+    QFETCH(Mqtt::ConnectionState, state);
+
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    auto *network = new RecordingNetwork;
+    Mqtt::ClientCore core(client);
+    core.setKeepAlive(1);
+    core.initialize(QHostAddress(QHostAddress::LocalHost), 1883, network);
+    steps(core, *network);
+    QCOMPARE(core.keepAliveRunning(), keepAliveRunning);
+    // The keep-alive falls due (at once, or where it would).
+    const int sent = network->sent.size();
+    core.onTimerPingReq();
+    if (state == Mqtt::STATE_CONNECTED)
+        QCOMPARE(network->sent.mid(sent), QList<QByteArray>{Pingreq.left(1)});
+    else
+        QCOMPARE(network->sent.size(), sent);
+    if (afterExpiry)
+        afterExpiry(core, *network);
+    QCOMPARE(core.answerDue(), answerDue);
+    QCOMPARE(core.connectionState(), state);
+    QCOMPARE(errors.count(), 0);
+}
+
+void tst_ClientCore::deletedFromItsOwnSignal_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QByteArray>("bytes"); // what the broker sends once connected
+
+    QTest::newRow("connected") << QByteArray(SIGNAL(connected())) << QByteArray();
+    QTest::newRow("received, more packets in the same read")
+        << QByteArray(SIGNAL(received(Mqtt::Message)))
+        << hex("30 03 00 01 74 32 05 00 01 74 00 01 D0 00");
+    QTest::newRow("subscribed") << QByteArray(SIGNAL(subscribed(QString, quint8)))
+                                << hex("90 03 00 01 00 D0 00");
+    QTest::newRow("disconnected") << QByteArray(SIGNAL(disconnected())) << QByteArray();
+    QTest::newRow("error from the socket")
+        << QByteArray(SIGNAL(error(Mqtt::ClientError))) << QByteArray();
+    QTest::newRow("error: ping timeout")
+        << QByteArray(SIGNAL(error(Mqtt::ClientError))) << QByteArray("ping");
+}
+
+// A slot that deletes the client: every handler on the way back returns
+// without touching it (the sanitizer build reports any access).
+void tst_ClientCore::deletedFromItsOwnSignal()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(QByteArray, bytes);
+
+    auto *socket = new TestSupport::FakeSocket;
+    QPointer<ExposedClient> driven = new ExposedClient;
+    driven->clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer),
+                       QHostAddress(QHostAddress::LocalHost), 1883);
+    driven->setAutoReconnect(true);
+    driven->subscribe(QStringLiteral("t"), 0);
+    QObject deleter;
+    int calls = 0;
+    const auto remove = [&driven, &calls] {
+        ++calls;
+        delete driven.data();
+    };
+    QVERIFY(connect(driven.data(), signal.constData(), &deleter, SLOT(deleteLater())));
+    disconnect(driven.data(), signal.constData(), &deleter, SLOT(deleteLater()));
+    if (signal == SIGNAL(connected()))
+        connect(driven.data(), &Mqtt::Client::connected, &deleter, remove);
+    else if (signal == SIGNAL(received(Mqtt::Message)))
+        connect(driven.data(), &Mqtt::Client::received, &deleter, remove);
+    else if (signal == SIGNAL(subscribed(QString, quint8)))
+        connect(driven.data(), &Mqtt::Client::subscribed, &deleter, remove);
+    else if (signal == SIGNAL(disconnected()))
+        connect(driven.data(), &Mqtt::Client::disconnected, &deleter, remove);
+    else
+        connect(driven.data(), &Mqtt::Client::error, &deleter, remove);
+
+    QPointer<TestSupport::FakeSocket> socketAlive(socket);
+    driven->connectToHost();
+    emit socket->connected();
+    socket->feedDevice()->feed(Connack);
+    if (driven && bytes == "ping")
+        driven->onPingTimeout();
+    else if (driven && !bytes.isEmpty())
+        socket->feedDevice()->feed(bytes);
+    if (driven)
+        emit socket->error(QAbstractSocket::RemoteHostClosedError);
+    if (driven)
+        emit socket->disconnected();
+    QVERIFY(driven.isNull());
+    QCOMPARE(calls, 1);
+    QTRY_VERIFY(socketAlive.isNull());
+}
+
+// A slot that disconnects while a read still holds packets: they are not
+// dispatched, so the QoS 1 PUBLISH behind is neither delivered nor answered.
+void tst_ClientCore::nothingDispatchedAfterDisconnectAsked()
+{
+    CHECKED(connectClient());
+    QSignalSpy received(client, &Mqtt::Client::received);
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    connect(client, &Mqtt::Client::received, client, &Mqtt::Client::disconnectFromHost);
+    broker->send(hex("30 03 00 01 74") + hex("32 05 00 01 74 00 01") + hex("30 03 00 01 75"));
+    QTRY_COMPARE(disconnected.count(), 1);
+    QTRY_VERIFY(!broker->isConnected());
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(broker->packets(), QList<QByteArray>{Disconnect});
+}
+
+void tst_ClientCore::protocolViolationDropsTheLink_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+
+    QTest::newRow("PUBLISH: topic longer than the packet") << hex("30 03 00 09 74");
+    QTest::newRow("PUBLISH: no topic length") << hex("30 01 00");
+    QTest::newRow("PUBLISH QoS 1: topic runs into the id") << hex("32 04 00 03 74 00");
+    QTest::newRow("PUBLISH QoS 1: no id") << hex("32 03 00 01 74");
+    QTest::newRow("PUBLISH QoS 1: half an id") << hex("32 04 00 01 74 00");
+    QTest::newRow("PUBLISH QoS 1: id 0") << hex("32 05 00 01 74 00 00");
+    QTest::newRow("PUBLISH QoS 2: id 0") << hex("34 07 00 01 74 00 00 68 69");
+    QTest::newRow("PUBREC: id 0") << hex("50 02 00 00");
+    QTest::newRow("PUBREL: no id") << hex("62 00");
+    QTest::newRow("PUBREL: id 0") << hex("62 02 00 00");
+    QTest::newRow("second CONNACK") << Connack;
+    QTest::newRow("second CONNACK, refusing") << hex("20 02 00 05");
+}
+
+// Nothing is delivered or acknowledged, no second connected(); the link is
+// closed (DISCONNECT first), and nothing behind the packet is taken.
+void tst_ClientCore::protocolViolationDropsTheLink()
+{
+    QFETCH(QByteArray, packet);
+
+    CHECKED(connectClient());
+    QSignalSpy received(client, &Mqtt::Client::received);
+    QSignalSpy connected(client, &Mqtt::Client::connected);
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    broker->send(packet + hex("32 05 00 01 74 00 01"));
+    QTRY_COMPARE(disconnected.count(), 1);
+    QTRY_VERIFY(!broker->isConnected());
+    QCOMPARE(received.count(), 0);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+    QCOMPARE(broker->packets(), QList<QByteArray>{Disconnect});
+}
+
+// After the wrap an identifier still waiting for its PUBACK is skipped, and
+// that PUBACK still finds its message.
+void tst_ClientCore::identifiersInUseSkipped()
+{
+    CHECKED(connectClient());
+    broker->answerHandshake(Connack, true);
+    QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
+    QSignalSpy published(client, &Mqtt::Client::published);
+    QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("first"), "1", 1)), quint16(1));
+    for (int i = 2; i <= 65535; ++i)
+        client->subscribe(QStringLiteral("w"));
+    QTRY_COMPARE_WITH_TIMEOUT(subscribed.count(), 65534, 20000);
+
+    QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("second"), "2", 1)), quint16(2));
+    broker->send(hex("40 02 00 01") + hex("40 02 00 02"));
+    QTRY_COMPARE(published.count(), 2);
+    QCOMPARE(published.at(0).at(0).value<Mqtt::Message>().topic(), QStringLiteral("first"));
+    QCOMPARE(published.at(0).at(1).value<quint16>(), quint16(1));
+    QCOMPARE(published.at(1).at(0).value<Mqtt::Message>().topic(), QStringLiteral("second"));
+}
+
+void tst_ClientCore::allIdentifiersInUseSendsNothing()
+{
+    ExposedClient fed;
+    auto *network = new RecordingNetwork;
+    fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    for (int i = 1; i <= 65534; ++i)
+        QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 1)), quint16(i));
+    fed.subscribe(QStringLiteral("s"), 1); // 65535, the last one
+    QCOMPARE(network->sent.size(), 65535);
+
+    QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 2)), quint16(0));
+    fed.subscribe(QStringLiteral("s"), 1);
+    fed.unsubscribe(QStringLiteral("s"));
+    QCOMPARE(network->sent.size(), 65535);
+
+    // An acknowledgement frees its identifier for the next packet.
+    emit network->received(Mqtt::Frame(0x40, hex("01 00")));
+    QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 1)), quint16(0x100));
+}
+
+void tst_ClientCore::publishedOnlyWhenWritten_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("qos");
+    QTest::addColumn<int>("publishedAtOnce");
+    QTest::addColumn<bool>("acknowledgementFindsMessage");
+
+    QTest::newRow("QoS 0, written") << true << 0 << 1 << false;
+    QTest::newRow("QoS 0, socket not connected") << false << 0 << 0 << false;
+    QTest::newRow("QoS 1, written") << true << 1 << 0 << true;
+    QTest::newRow("QoS 1, socket not connected: no entry") << false << 1 << 0 << false;
+}
+
+void tst_ClientCore::publishedOnlyWhenWritten()
+{
+    QFETCH(bool, connected);
+    QFETCH(int, qos);
+    QFETCH(int, publishedAtOnce);
+    QFETCH(bool, acknowledgementFindsMessage);
+
+    ExposedClient fed;
+    auto *network = new RecordingNetwork;
+    network->online = connected;
+    fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    QSignalSpy published(&fed, &Mqtt::Client::published);
+    const quint16 id = fed.publish(Mqtt::Message(0, QStringLiteral("t"), "hi", quint8(qos)));
+    QCOMPARE(id, quint16(qos == 0 ? 0 : 1));
+    QCOMPARE(published.count(), publishedAtOnce);
+    if (qos == 0)
+        return;
+    network->online = true;
+    emit network->received(Mqtt::Frame(0x40, hex("00 01")));
+    QCOMPARE(published.count(), 1);
+    QCOMPARE(published.first().first().value<Mqtt::Message>().topic(),
+             acknowledgementFindsMessage ? QStringLiteral("t") : QString());
+}
+
+// The old network's connection ends with it: disconnected() once, timers
+// stopped, tables emptied, before the new network is wired.
+void tst_ClientCore::secondClientInitEndsTheConnection()
+{
+    auto *first = new RecordingNetwork;
+    Mqtt::ClientCore core(client);
+    core.setKeepAlive(1);
+    core.initialize(QHostAddress(QHostAddress::LocalHost), 1883, first);
+    core.connectToHost();
+    core.onNetworkConnected();
+    core.onNetworkReceived(Mqtt::Frame(0x20, hex("00 00")));
+    core.onTimerPingReq();
+    QCOMPARE(core.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 1)), quint16(1));
+    core.onNetworkReceived(Mqtt::Frame(0x34, hex("00 01 74 00 07")));
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    QSignalSpy published(client, &Mqtt::Client::published);
+    QSignalSpy received(client, &Mqtt::Client::received);
+
+    auto *second = new RecordingNetwork;
+    core.initialize(QHostAddress(QHostAddress::LocalHost), 1884, second);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(core.connectionState(), Mqtt::STATE_DISCONNECTED);
+    QVERIFY(!core.keepAliveRunning());
+    QVERIFY(!core.answerDue());
+    core.onNetworkReceived(Mqtt::Frame(0x40, hex("00 01")));
+    QVERIFY(published.first().first().value<Mqtt::Message>().topic().isEmpty());
+    core.onNetworkReceived(Mqtt::Frame(0x34, hex("00 01 74 00 07")));
+    QCOMPARE(received.count(), 1);
+
+    // A network that never connected ends nothing.
+    second->online = false;
+    core.initialize(QHostAddress(QHostAddress::LocalHost), 1884, new RecordingNetwork);
+    QCOMPARE(disconnected.count(), 1);
+}
+
+// A broker that sends PUBRELs and never reads the PUBCOMPs: past the write
+// backlog the link is dropped instead of the memory growing.
+void tst_ClientCore::peerNotReadingDropsTheLink()
+{
+    auto *socket = new TestSupport::FakeSocket;
+    ExposedClient fed;
+    fed.clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer),
+                   QHostAddress(QHostAddress::LocalHost), 1883);
+    fed.connectToHost();
+    emit socket->connected();
+    socket->feedDevice()->feed(Connack);
+    QCOMPARE(fed.connectionState(), Mqtt::STATE_CONNECTED);
+    socket->feedDevice()->stallWrites();
+
+    const int count = int(Mqtt::Network::MaxWriteBacklog / 4) + 1000;
+    QByteArray pubrels;
+    for (int i = 0; i < count; ++i)
+        pubrels += hex("62 02") + char((i % 255) + 1) + char(i & 0xFF);
+    socket->feedDevice()->feed(pubrels);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->abortCount, 1, 30000);
+    const qint64 backlog = socket->feedDevice()->bytesToWrite();
+    QVERIFY2(backlog > Mqtt::Network::MaxWriteBacklog
+                 && backlog <= Mqtt::Network::MaxWriteBacklog + 4,
+             qPrintable(QString::number(backlog)));
+    // Nothing more is taken from the connection.
+    QTRY_COMPARE(socket->device()->bytesAvailable(), qint64(0));
+    QCOMPARE(socket->feedDevice()->bytesToWrite(), backlog);
+}
+
+// The broker sends a QoS 2 PUBLISH again (DUP) before its PUBREL: PUBREC
+// again, one delivery; after the PUBREL the id is new again.
+void tst_ClientCore::qos2ResendDeliveredOnce()
+{
+    CHECKED(connectClient());
+    QSignalSpy received(client, &Mqtt::Client::received);
+    const QByteArray publish = hex("34 07 00 01 74 00 07 68 69");
+    const QByteArray resend = hex("3C 07 00 01 74 00 07 68 69");
+    broker->send(publish + resend + resend);
+    QTRY_COMPARE(broker->packets().size(), 3);
+    QCOMPARE(broker->packets(),
+             (QList<QByteArray>{hex("50 02 00 07"), hex("50 02 00 07"), hex("50 02 00 07")}));
+    QCOMPARE(received.count(), 1);
+
+    broker->send(hex("62 02 00 07") + publish);
+    QTRY_COMPARE(broker->packets().size(), 5);
+    QCOMPARE(broker->packets().mid(3), (QList<QByteArray>{hex("70 02 00 07"), hex("50 02 00 07")}));
+    QCOMPARE(received.count(), 2);
+
+    // A new connection starts with no pending ids.
+    broker->clearReceived();
+    broker->closeConnection();
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    QTRY_COMPARE(disconnected.count(), 1);
+    client->connectToHost();
+    QTRY_COMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+    broker->send(resend);
+    QTRY_COMPARE(received.count(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientCore)

@@ -60,6 +60,9 @@ private slots:
     void garbagePeer_data();
     void garbagePeer();
     void silentPeer();
+    void connackFlood();
+    void longTopicsCutInLog();
+    void qos2ResendPrintedOnce();
 
     void logDirectoryNotWritable();
     void settingsReadOnly();
@@ -81,6 +84,8 @@ private:
     int printedCount() const;
     // The fault is over: a peer on the broker's port gives way to mosquitto.
     void replacePeerWithBroker(QScopedPointer<FakeBroker> &peer);
+    // A scripted peer that answers the handshake, and the agent subscribed there.
+    void startWithPeer(FakeBroker &peer);
 
     QString _mosquittoPub;
     QString _user;
@@ -183,6 +188,83 @@ void tst_Faults::replacePeerWithBroker(QScopedPointer<FakeBroker> &peer)
     const quint16 port = peer->port();
     peer.reset();
     QVERIFY(_broker->start(port));
+}
+
+void tst_Faults::startWithPeer(FakeBroker &peer)
+{
+    QVERIFY(peer.listen());
+    peer.answerHandshake();
+    writeSettings(peer.port());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+}
+
+// A CONNACK on an open connection ends it: no second "mqtt Connected ", no
+// second subscription, heartbeat or flood of the log.
+void tst_Faults::connackFlood()
+{
+    QScopedPointer<FakeBroker> peer(new FakeBroker);
+    CHECKED(startWithPeer(*peer));
+    QSignalSpy closed(peer.data(), &FakeBroker::clientDisconnected);
+    peer->send(FakeBroker::fromHex("20 02 00 00").repeated(50));
+    QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), ConnectTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 1);
+    int subscribes = 0;
+    for (const QByteArray &packet : peer->packets())
+        subscribes += quint8(packet.at(0)) == 0x82 ? 1 : 0;
+    QCOMPARE(subscribes, 1);
+    QTRY_COMPARE(_agent->count(QStringLiteral(
+                     "mqtt: CONNACK on an open connection from the broker, connection dropped")),
+                 1);
+
+    CHECKED(replacePeerWithBroker(peer));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ReconnectTimeoutMs);
+    CHECKED(printTicket(1));
+}
+
+// 60 KB topics from the broker: each quoted in the log by its first part
+// only, so the log stays small; the agent goes on printing.
+void tst_Faults::longTopicsCutInLog()
+{
+    FakeBroker peer;
+    CHECKED(startWithPeer(peer));
+    const QString longTopic = RequestTopic + QLatin1Char('/') + QString(60000, QLatin1Char('x'));
+    constexpr int Floods = 20;
+    peer.send(FakeBroker::publishPacket(longTopic, ticketRequest(QStringLiteral("Faults"), 0))
+                  .repeated(Floods));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        _agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), Floods,
+        PrintTimeoutMs);
+    peer.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 1, PrintTimeoutMs);
+
+    int quoted = 0;
+    for (const LogEntry &entry : _agent->log()) {
+        QVERIFY2(entry.text.size() < 1000, qPrintable(entry.text.left(100)));
+        if (entry.text.startsWith(QStringLiteral("topic \""))
+            && entry.text.contains(QStringLiteral("[cut, ")))
+            ++quoted;
+    }
+    QCOMPARE(quoted, Floods);
+    QVERIFY(_agent->logText().size() < Floods * 1000 + 20000);
+}
+
+// The broker sends a QoS 2 request again (DUP) before its PUBREL: PUBREC
+// again, one ticket. The next request shows that the resend was handled.
+void tst_Faults::qos2ResendPrintedOnce()
+{
+    FakeBroker peer;
+    CHECKED(startWithPeer(peer));
+    const QByteArray request = ticketRequest(QStringLiteral("Faults"), 1);
+    peer.send(FakeBroker::publishPacket(RequestTopic, request, 0x34, 7)
+              + FakeBroker::publishPacket(RequestTopic, request, 0x3C, 7));
+    peer.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 2)));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
+    QCOMPARE(_agent->count(numberLine(1)), 1);
+    const auto pubrecs
+        = [&peer] { return peer.packets().count(FakeBroker::fromHex("50 02 00 07")); };
+    QTRY_COMPARE(pubrecs(), 2);
 }
 
 void tst_Faults::brokerDownAtStart()

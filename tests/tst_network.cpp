@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <QVector>
 #include <QtTest>
 
 using Mqtt::Frame;
@@ -78,6 +80,13 @@ private slots:
     void fifthLengthOctetClosesConnection_data();
     void fifthLengthOctetClosesConnection();
     void bufferFollowsArrivedBytes();
+    void nothingTakenAfterDisconnectionAsked_data();
+    void nothingTakenAfterDisconnectionAsked();
+    void deletedFromItsOwnSignal_data();
+    void deletedFromItsOwnSignal();
+    void eventLoopRunsBetweenFrames();
+    void slowReceiverGetsOneFramePerTurn();
+    void unreadWritesDropTheLink();
 
     // Sending, settings and reconnection over fake adapters.
     void sendFrameOnlyWhenConnected_data();
@@ -86,6 +95,7 @@ private slots:
     void reconnectionSchedule_data();
     void reconnectionSchedule();
     void reconnectUsesStoredEndpoint();
+    void staleReconnectionTimerIgnored();
     void sslOperationsForwarded();
 
     // Real loopback sockets.
@@ -266,8 +276,12 @@ void TestNetwork::connectDiscardsPartialPacket()
         fake.network.connectToHost(QHostAddress(QHostAddress::LocalHost), 1883);
     else if (form == 1)
         fake.network.connectToHost(QStringLiteral("broker"), 1883);
-    else
+    else {
+        // The timer reconnects a socket that is gone.
+        fake.socket->setState(QAbstractSocket::UnconnectedState);
         fake.timer->fire();
+        fake.socket->setState(QAbstractSocket::ConnectedState);
+    }
     fake.feed(hex("d000"));
 
     QCOMPARE(fake.frames, QList<QByteArray>{hex("d0")});
@@ -331,6 +345,160 @@ void TestNetwork::bufferFollowsArrivedBytes()
     }
     QCOMPARE(fake.frames.size(), 1);
     QCOMPARE(fake.frames.first().size(), 1 + payload.size());
+}
+
+void TestNetwork::nothingTakenAfterDisconnectionAsked_data()
+{
+    QTest::addColumn<bool>("askedByReceiver");
+    QTest::newRow("receiver asks for the disconnection") << true;
+    QTest::newRow("socket leaves ConnectedState") << false;
+}
+
+// Frames after the one whose receiver ended the connection, in the same read
+// and in later ones, are not delivered; the next connection starts clean.
+void TestNetwork::nothingTakenAfterDisconnectionAsked()
+{
+    QFETCH(bool, askedByReceiver);
+
+    FakeNetwork fake;
+    QObject::connect(&fake.network, &Network::received, [&fake, askedByReceiver] {
+        if (fake.frames.size() != 1)
+            return;
+        if (askedByReceiver)
+            fake.network.disconnectFromHost();
+        else
+            fake.socket->setState(QAbstractSocket::ClosingState);
+    });
+    fake.feed(hex("3003000174") + hex("32050001740001") + hex("3001"));
+    fake.feed(hex("00") + hex("d000"));
+    QCOMPARE(fake.frames, QList<QByteArray>{hex("30000174")});
+    QCOMPARE(fake.socket->disconnectCount, askedByReceiver ? 1 : 0);
+    QCOMPARE(fake.network.pendingInput(), 0);
+    QCOMPARE(fake.socket->device()->bytesAvailable(), qint64(0));
+
+    fake.socket->setState(QAbstractSocket::ConnectedState);
+    fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    fake.feed(hex("e000"));
+    QCOMPARE(fake.frames.last(), hex("e0"));
+}
+
+void TestNetwork::deletedFromItsOwnSignal_data()
+{
+    QTest::addColumn<int>("signalIndex");
+    const QMetaObject &meta = Network::staticMetaObject;
+    QTest::newRow("received") << meta.indexOfSignal("received(Mqtt::Frame)");
+    QTest::newRow("disconnected") << meta.indexOfSignal("disconnected()");
+    QTest::newRow("error") << meta.indexOfSignal("error(QAbstractSocket::SocketError)");
+}
+
+// A receiver that deletes the network: the handler that emitted returns
+// without touching it (the sanitizer build reports any access).
+void TestNetwork::deletedFromItsOwnSignal()
+{
+    QFETCH(int, signalIndex);
+
+    auto *socket = new FakeSocket;
+    auto *timer = new FakeTimer;
+    QPointer<Network> network = new Network(socket, timer);
+    network->setAutoReconnect(true);
+    QObject deleter;
+    int calls = 0;
+    const auto remove = [&network, &calls] {
+        ++calls;
+        delete network.data();
+    };
+    if (signalIndex == Network::staticMetaObject.indexOfSignal("received(Mqtt::Frame)"))
+        QObject::connect(network.data(), &Network::received, &deleter, remove);
+    else if (signalIndex == Network::staticMetaObject.indexOfSignal("disconnected()"))
+        QObject::connect(network.data(), &Network::disconnected, &deleter, remove);
+    else
+        QObject::connect(network.data(), &Network::error, &deleter, remove);
+
+    QPointer<FakeSocket> socketAlive(socket);
+    socket->feedDevice()->feed(hex("d000d000"));
+    if (network)
+        emit socket->error(QAbstractSocket::RemoteHostClosedError);
+    if (network)
+        emit socket->disconnected();
+    QVERIFY(network.isNull());
+    QCOMPARE(calls, 1);
+    // The socket goes with the next turn of the event loop, not under its own signal.
+    QTRY_VERIFY(socketAlive.isNull());
+}
+
+// A flood in one read is delivered a bounded number of frames at a time:
+// timers and everything else queued run in between, and no frame is lost.
+void TestNetwork::eventLoopRunsBetweenFrames()
+{
+    const int total = 10 * Network::MaxFramesPerTurn;
+    QByteArray flood;
+    for (int i = 0; i < total; ++i)
+        flood += hex("3003000161");
+
+    FakeNetwork fake;
+    int framesWhenTimerRan = -1;
+    QTimer::singleShot(0,
+                       [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
+    fake.feed(flood);
+    QVERIFY2(!fake.frames.isEmpty() && fake.frames.size() <= Network::MaxFramesPerTurn,
+             qPrintable(QString::number(fake.frames.size())));
+    QTRY_COMPARE(fake.frames.size(), total);
+    QVERIFY2(framesWhenTimerRan >= 0 && framesWhenTimerRan < total,
+             qPrintable(QString::number(framesWhenTimerRan)));
+    QCOMPARE(fake.frames,
+             QList<QByteArray>() << QVector<QByteArray>(total, hex("30000161")).toList());
+    QCOMPARE(fake.network.pendingInput(), 0);
+
+    // The real socket holds back what is not read yet, so TCP slows the sender.
+    Network real;
+    QTcpSocket *socket = real.findChild<QTcpSocket *>();
+    QVERIFY(socket);
+    QCOMPARE(socket->readBufferSize(), Mqtt::Socket::ReadBufferSize);
+}
+
+// A peer that never reads: once more than the backlog limit waits to be
+// written, the link is dropped at once (an orderly close would wait behind
+// those bytes for ever) and nothing more is written.
+// A receiver that takes long gets one frame per turn of the event loop.
+void TestNetwork::slowReceiverGetsOneFramePerTurn()
+{
+    FakeNetwork fake;
+    QObject::connect(&fake.network, &Network::received,
+                     [] { QTest::qSleep(Network::MaxTurnMs + 5); });
+    int framesWhenTimerRan = -1;
+    QTimer::singleShot(0,
+                       [&fake, &framesWhenTimerRan] { framesWhenTimerRan = fake.frames.size(); });
+    fake.feed(hex("d000d000d000"));
+    QCOMPARE(fake.frames.size(), 1);
+    QTRY_COMPARE(fake.frames.size(), 3);
+    QVERIFY2(framesWhenTimerRan >= 1 && framesWhenTimerRan < 3,
+             qPrintable(QString::number(framesWhenTimerRan)));
+}
+
+void TestNetwork::unreadWritesDropTheLink()
+{
+    FakeNetwork fake;
+    fake.socket->feedDevice()->stallWrites();
+    Frame big(0x30);
+    big.writeRaw(QByteArray(64 * 1024, 'w'));
+    int sends = 0;
+    while (fake.socket->feedDevice()->bytesToWrite() <= Network::MaxWriteBacklog) {
+        fake.network.sendFrame(big);
+        ++sends;
+    }
+    QCOMPARE(fake.socket->abortCount, 0);
+    const QByteArray written = fake.socket->feedDevice()->written();
+    fake.network.sendFrame(big);
+    QCOMPARE(fake.socket->feedDevice()->written(), written);
+    QTRY_COMPARE(fake.socket->abortCount, 1);
+    QCOMPARE(sends, int(Network::MaxWriteBacklog / (64 * 1024 + 5)) + 1);
+
+    // The next connection writes again.
+    fake.socket->feedDevice()->clearWritten();
+    fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    Frame ping(0xC0);
+    fake.network.sendFrame(ping);
+    QCOMPARE(fake.socket->feedDevice()->written(), hex("c000"));
 }
 
 void TestNetwork::sendFrameOnlyWhenConnected_data()
@@ -415,6 +583,7 @@ void TestNetwork::reconnectionSchedule()
     QSignalSpy errors(&fake.network, &Network::error);
     QSignalSpy disconnections(&fake.network, &Network::disconnected);
 
+    fake.socket->setState(QAbstractSocket::UnconnectedState);
     emit fake.socket->error(QAbstractSocket::RemoteHostClosedError);
     emit fake.socket->disconnected();
 
@@ -434,6 +603,7 @@ void TestNetwork::reconnectionSchedule()
 void TestNetwork::reconnectUsesStoredEndpoint()
 {
     FakeNetwork fake;
+    fake.socket->setState(QAbstractSocket::UnconnectedState);
     QSignalSpy connected(&fake.network, &Network::connected);
 
     const QHostAddress address(QStringLiteral("127.0.0.1"));
@@ -468,6 +638,30 @@ void TestNetwork::reconnectUsesStoredEndpoint()
 
     fake.network.disconnectFromHost();
     QCOMPARE(fake.socket->disconnectCount, 1);
+}
+
+// A reconnection scheduled before a connection made by hand: the connection
+// stops the timer, and a timer that fires anyway leaves a connected socket
+// (and the packet it is receiving) alone.
+void TestNetwork::staleReconnectionTimerIgnored()
+{
+    FakeNetwork fake;
+    fake.network.setAutoReconnect(true);
+    fake.socket->setState(QAbstractSocket::UnconnectedState);
+    emit fake.socket->disconnected();
+    QVERIFY(fake.timer->isActive());
+
+    fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    QCOMPARE(fake.socket->connectCount, 1);
+    fake.socket->setState(QAbstractSocket::ConnectedState);
+    emit fake.socket->connected();
+    QVERIFY(!fake.timer->isActive());
+
+    fake.feed(hex("3005000174"));
+    fake.timer->fire();
+    QCOMPARE(fake.socket->connectCount, 1);
+    fake.feed(hex("6869"));
+    QCOMPARE(fake.frames, QList<QByteArray>{hex("300001746869")});
 }
 
 void TestNetwork::sslOperationsForwarded()

@@ -24,6 +24,8 @@ qint64 FeedDevice::bytesAvailable() const
 qint64 FeedDevice::readData(char *data, qint64 maxSize)
 {
     const int count = int(qMin<qint64>(maxSize, _pending.size()));
+    if (count <= 0)
+        return 0;
     std::memcpy(data, _pending.constData(), size_t(count));
     _pending.remove(0, count);
     return count;
@@ -60,6 +62,12 @@ void FakeSocket::connectToHost(const QHostAddress &host, quint16 port)
 void FakeSocket::disconnectFromHost()
 {
     ++disconnectCount;
+}
+
+void FakeSocket::abort()
+{
+    ++abortCount;
+    disconnectFromHost();
 }
 
 void FakeTimer::fire()

@@ -21,9 +21,16 @@ public:
     void feed(const QByteArray &bytes);
     QByteArray written() const { return _written; }
     void clearWritten() { _written.clear(); }
+    // A peer that stops reading: from here on what is written stays in
+    // bytesToWrite(), as in a socket's write buffer.
+    void stallWrites() { _stalledAt = _written.size(); }
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
+    qint64 bytesToWrite() const override
+    {
+        return _stalledAt < 0 ? 0 : _written.size() - _stalledAt;
+    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -32,6 +39,7 @@ protected:
 private:
     QByteArray _pending;
     QByteArray _written;
+    int _stalledAt = -1;
 };
 
 // A socket adapter whose state the test sets and whose calls it records.
@@ -46,6 +54,8 @@ public:
     void connectToHost(const QString &hostName, quint16 port) override;
     void connectToHost(const QHostAddress &host, quint16 port) override;
     void disconnectFromHost() override;
+    // Counted, then closed as disconnectFromHost closes.
+    void abort() override;
     QAbstractSocket::SocketState state() const override { return _state; }
     QAbstractSocket::SocketError error() const override { return QAbstractSocket::UnknownSocketError; }
     using Mqtt::SocketInterface::error;
@@ -54,6 +64,7 @@ public:
 
     int connectCount = 0;
     int disconnectCount = 0;
+    int abortCount = 0;
     QString lastHostName;
     QHostAddress lastHost;
     quint16 lastPort = 0;

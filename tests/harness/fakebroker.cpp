@@ -63,6 +63,12 @@ void FakeBroker::expectType(quint8 type, const QByteArray &answer, bool closeAft
     _steps.append({QByteArray(), quint8(type & 0xF0), answer, closeAfter});
 }
 
+void FakeBroker::answerHandshake(const QByteArray &connack, bool subscriptions)
+{
+    _connack = connack;
+    _subacks = subscriptions;
+}
+
 bool FakeBroker::scriptDone() const
 {
     return _steps.isEmpty() && _error.isEmpty();
@@ -122,6 +128,27 @@ QByteArray FakeBroker::fromHex(const char *hex)
     return QByteArray::fromHex(QByteArray(hex).replace(' ', QByteArray()));
 }
 
+QByteArray FakeBroker::publishPacket(const QString &topic, const QByteArray &payload, quint8 header,
+                                     quint16 id)
+{
+    const QByteArray name = topic.toUtf8();
+    QByteArray body;
+    body.append(char(name.size() >> 8)).append(char(name.size() & 0xFF)).append(name);
+    if (header & 0x06)
+        body.append(char(id >> 8)).append(char(id & 0xFF));
+    body.append(payload);
+    QByteArray packet(1, char(header));
+    int length = body.size();
+    do {
+        char octet = char(length % 128);
+        length /= 128;
+        if (length > 0)
+            octet = char(octet | 0x80);
+        packet.append(octet);
+    } while (length > 0);
+    return packet + body;
+}
+
 void FakeBroker::onNewConnection()
 {
     while (QTcpSocket *next = _server.nextPendingConnection()) {
@@ -172,6 +199,8 @@ void FakeBroker::handlePacket(const QByteArray &packet)
 {
     _packets.append(packet);
     emit packetReceived(packet);
+    if (answeredByHandshake(packet))
+        return;
     if (_steps.isEmpty() || !_error.isEmpty())
         return;
     const Step step = _steps.takeFirst();
@@ -190,6 +219,37 @@ void FakeBroker::handlePacket(const QByteArray &packet)
         send(step.answer);
     if (step.closeAfter)
         closeConnection();
+}
+
+bool FakeBroker::answeredByHandshake(const QByteArray &packet)
+{
+    if (_connack.isEmpty())
+        return false;
+    const quint8 type = quint8(packet.at(0)) & 0xF0;
+    if (type == 0x10) {
+        send(_connack);
+        return true;
+    }
+    if (type != 0x80 || !_subacks)
+        return false;
+    // Header, remaining length, id, then topic filters each followed by its
+    // QoS byte.
+    int pos = 1;
+    while (pos < packet.size() && (quint8(packet.at(pos)) & 0x80))
+        ++pos;
+    ++pos;
+    if (packet.size() < pos + 2)
+        return false;
+    QByteArray suback = packet.mid(pos, 2);
+    pos += 2;
+    while (pos + 2 <= packet.size()) {
+        pos += 2 + ((quint8(packet.at(pos)) << 8) | quint8(packet.at(pos + 1)));
+        if (pos >= packet.size())
+            break;
+        suback.append(packet.at(pos++));
+    }
+    send(QByteArray(1, char(0x90)) + char(suback.size()) + suback);
+    return true;
 }
 
 } // namespace TestSupport

@@ -33,6 +33,11 @@ public:
     // e.g. 0x10 for CONNECT), whatever its contents.
     void expectType(quint8 type, const QByteArray &answer = QByteArray(),
                     bool closeAfter = false);
+    // Handshake mode: the broker answers every CONNECT with `connack` and,
+    // with subscriptions, every SUBSCRIBE with a SUBACK granting the QoS asked
+    // for, by itself and outside the script. The packets are still recorded.
+    void answerHandshake(const QByteArray &connack = fromHex("20 02 00 00"),
+                         bool subscriptions = true);
     bool scriptDone() const;      // every step ran
     QString scriptError() const;  // first mismatch, empty when none
 
@@ -46,6 +51,9 @@ public:
     bool isConnected() const;
     int connectionCount() const;          // connections accepted so far
 
+    // A PUBLISH as a broker sends it; the id is written for QoS 1 and 2.
+    static QByteArray publishPacket(const QString &topic, const QByteArray &payload,
+                                    quint8 header = 0x30, quint16 id = 0);
     static QByteArray fromHex(const char *hex);  // "10 0C 00" -> bytes, spaces ignored
 
 signals:
@@ -64,6 +72,7 @@ private:
     void onNewConnection();
     void onReadyRead();
     void handlePacket(const QByteArray &packet);
+    bool answeredByHandshake(const QByteArray &packet);
 
     QTcpServer _server;
     QPointer<QTcpSocket> _socket;
@@ -72,6 +81,8 @@ private:
     QList<QByteArray> _packets;
     QList<Step> _steps;
     QString _error;
+    QByteArray _connack; // handshake mode when not empty
+    bool _subacks = false;
     int _connections = 0;
 
     Q_DISABLE_COPY(FakeBroker)

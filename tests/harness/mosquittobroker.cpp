@@ -125,9 +125,14 @@ bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload, Q
     return pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0;
 }
 
+QString MosquittoBroker::logPath() const
+{
+    return _dir.filePath(QStringLiteral("mosquitto.log"));
+}
+
 QString MosquittoBroker::logText() const
 {
-    QFile file(_dir.filePath(QStringLiteral("mosquitto.log")));
+    QFile file(logPath());
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(file.readAll());
@@ -155,7 +160,7 @@ bool MosquittoBroker::writeConfig()
         config += QStringLiteral("user root\n");
     config += QStringLiteral("listener %1 127.0.0.1\n").arg(_port);
     config += QStringLiteral("persistence false\n");
-    config += QStringLiteral("log_dest file %1\n").arg(_dir.filePath(QStringLiteral("mosquitto.log")));
+    config += QStringLiteral("log_dest file %1\n").arg(logPath());
     if (_packetLog)
         config += QStringLiteral("log_type all\n");
 

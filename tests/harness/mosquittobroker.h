@@ -42,6 +42,7 @@ public:
     qint64 processId() const;
     quint16 port() const;
     QString logText() const;     // the broker's log file (log_type all)
+    QString logPath() const;
     QString outputText() const;  // what it wrote to stdout/stderr
     QString configPath() const;
 

@@ -15,16 +15,21 @@ namespace TestSupport {
 class RecordingNetwork : public Mqtt::NetworkInterface
 {
 public:
+    // Like the real network, frames are lost while the socket is not connected.
     void sendFrame(Mqtt::Frame &frame) override
     {
-        sent.append(char(frame.header()) + frame.data());
+        if (online)
+            sent.append(char(frame.header()) + frame.data());
     }
-    bool isConnectedToHost() const override { return true; }
+    bool isConnectedToHost() const override { return online; }
     bool autoReconnect() const override { return false; }
     void setAutoReconnect(bool) override { }
     int autoReconnectInterval() const override { return 0; }
     void setAutoReconnectInterval(int) override { }
-    QAbstractSocket::SocketState state() const override { return QAbstractSocket::ConnectedState; }
+    QAbstractSocket::SocketState state() const override
+    {
+        return online ? QAbstractSocket::ConnectedState : QAbstractSocket::UnconnectedState;
+    }
     void ignoreSslErrors(const QList<QSslError> &) override { }
     QSslConfiguration sslConfiguration() const override { return QSslConfiguration(); }
     void setSslConfiguration(const QSslConfiguration &) override { }
@@ -36,6 +41,7 @@ public:
     bool isConnected(const QMetaMethod &signal) const { return isSignalConnected(signal); }
 
     QList<QByteArray> sent;
+    bool online = true;
 };
 
 } // namespace TestSupport
