@@ -103,7 +103,7 @@ const qreal MmToPoints = 72.0 / 25.4;
 
 } // namespace
 
-class tst_AgentE2e : public QObject
+class TestAgentE2e : public QObject
 {
     Q_OBJECT
 
@@ -139,7 +139,7 @@ private:
     QScopedPointer<AgentProcess> _agent;
 };
 
-void tst_AgentE2e::initTestCase()
+void TestAgentE2e::initTestCase()
 {
     _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
     _mosquittoSub = findProgram(QStringLiteral("mosquitto_sub"));
@@ -147,7 +147,7 @@ void tst_AgentE2e::initTestCase()
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
 }
 
-void tst_AgentE2e::init()
+void TestAgentE2e::init()
 {
     _user.clear();
     _password.clear();
@@ -159,7 +159,7 @@ void tst_AgentE2e::init()
     _agent->setPrinter(_queue->name());
 }
 
-void tst_AgentE2e::cleanup()
+void TestAgentE2e::cleanup()
 {
     printLogsIfFailed(_agent.data(), _broker.data());
     // The agent before its queue and its broker.
@@ -169,7 +169,7 @@ void tst_AgentE2e::cleanup()
 }
 
 // A complete settings file, so the agent announces no defaults.
-void tst_AgentE2e::prepareSettings(quint16 port, const QString &user, const QString &password)
+void TestAgentE2e::prepareSettings(quint16 port, const QString &user, const QString &password)
 {
     _user = user;
     _password = password;
@@ -177,25 +177,25 @@ void tst_AgentE2e::prepareSettings(quint16 port, const QString &user, const QStr
                                 password.isEmpty() ? QStringLiteral("none") : password, Station);
 }
 
-void tst_AgentE2e::startAgent()
+void TestAgentE2e::startAgent()
 {
     QVERIFY(_agent->start());
 }
 
-void tst_AgentE2e::waitUntilSubscribed(int times, int timeoutMs)
+void TestAgentE2e::waitUntilSubscribed(int times, int timeoutMs)
 {
     const QString line = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(line), times, timeoutMs);
 }
 
-void tst_AgentE2e::publish(const QString &topic, const QByteArray &payload)
+void TestAgentE2e::publish(const QString &topic, const QByteArray &payload)
 {
     QString error;
     QVERIFY2(_broker->publish(topic, payload, &error), qPrintable(error));
 }
 
 // The queue's first count tickets, in job order; fewer when they do not come.
-QList<Ticket> tst_AgentE2e::printedTickets(int count)
+QList<Ticket> TestAgentE2e::printedTickets(int count)
 {
     QList<Ticket> tickets;
     const QStringList pdfs = _queue->waitForPdfs(count, PdfTimeoutMs);
@@ -209,7 +209,7 @@ QList<Ticket> tst_AgentE2e::printedTickets(int count)
 
 // The first of prefixes that no log entry after the previous one's (from
 // entry `from` on) starts with; empty when they all come, in this order.
-QString tst_AgentE2e::firstOutOfOrder(const QStringList &prefixes, int from) const
+QString TestAgentE2e::firstOutOfOrder(const QStringList &prefixes, int from) const
 {
     int at = from - 1;
     for (const QString &prefix : prefixes) {
@@ -220,7 +220,7 @@ QString tst_AgentE2e::firstOutOfOrder(const QStringList &prefixes, int from) con
     return QString();
 }
 
-void tst_AgentE2e::firstStartLogsDefaultsThenConnects()
+void TestAgentE2e::firstStartLogsDefaultsThenConnects()
 {
     QVERIFY(_broker->start());
     // Only the broker is given; everything else is the agent's to fill in.
@@ -258,7 +258,7 @@ void tst_AgentE2e::firstStartLogsDefaultsThenConnects()
     QCOMPARE(_agent->setting(QStringLiteral("paper/Width")).toInt(), 80);
 }
 
-void tst_AgentE2e::heartbeatRightAfterConnecting()
+void TestAgentE2e::heartbeatRightAfterConnecting()
 {
     QVERIFY(_broker->start());
     prepareSettings(_broker->port());
@@ -298,7 +298,7 @@ void tst_AgentE2e::heartbeatRightAfterConnecting()
     QVERIFY2(sent.match(_broker->logText()).hasMatch(), qPrintable(_broker->logText().right(2000)));
 }
 
-void tst_AgentE2e::connectAndSubscribeCarryTheSettings()
+void TestAgentE2e::connectAndSubscribeCarryTheSettings()
 {
     FakeBroker fake;
     QVERIFY(fake.listen());
@@ -344,7 +344,7 @@ void tst_AgentE2e::connectAndSubscribeCarryTheSettings()
     QVERIFY2(clientIds.at(0) != clientIds.at(1), qPrintable(clientIds.join(QLatin1Char(' '))));
 }
 
-void tst_AgentE2e::requestPrintsTicket()
+void TestAgentE2e::requestPrintsTicket()
 {
     _broker->setCredentials(QStringLiteral("counter"), QStringLiteral("S3cret-pass"));
     QVERIFY(_broker->start());
@@ -378,7 +378,7 @@ void tst_AgentE2e::requestPrintsTicket()
     QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
 }
 
-void tst_AgentE2e::otherTopicPrintsNothing_data()
+void TestAgentE2e::otherTopicPrintsNothing_data()
 {
     QTest::addColumn<QString>("topic");
     QTest::newRow("letter case of the station differs") << QStringLiteral("velmira/test/print/sub/PRINT_0123/model");
@@ -388,7 +388,7 @@ void tst_AgentE2e::otherTopicPrintsNothing_data()
 
 // A broker only delivers what was subscribed, so a scripted one hands the
 // agent the message a real broker never would.
-void tst_AgentE2e::otherTopicPrintsNothing()
+void TestAgentE2e::otherTopicPrintsNothing()
 {
     QFETCH(QString, topic);
     FakeBroker fake;
@@ -420,7 +420,7 @@ void tst_AgentE2e::otherTopicPrintsNothing()
     QCOMPARE(_agent->count(QStringLiteral("serviceName \"Wrong\"")), 0);
 }
 
-void tst_AgentE2e::editedSettingsApplyToNextTicket()
+void TestAgentE2e::editedSettingsApplyToNextTicket()
 {
     QVERIFY(_broker->start());
     prepareSettings(_broker->port());
@@ -455,7 +455,7 @@ void tst_AgentE2e::editedSettingsApplyToNextTicket()
              qPrintable(QString::number(tickets.at(2).paper.width())));
 }
 
-void tst_AgentE2e::reconnectsAfterBrokerRestart()
+void TestAgentE2e::reconnectsAfterBrokerRestart()
 {
     QVERIFY(_broker->start());
     prepareSettings(_broker->port());
@@ -482,7 +482,7 @@ void tst_AgentE2e::reconnectsAfterBrokerRestart()
     QVERIFY(tickets.at(0).text.contains(QStringLiteral("After restart")));
 }
 
-void tst_AgentE2e::tenRequestsPrintInOrder()
+void TestAgentE2e::tenRequestsPrintInOrder()
 {
     QVERIFY(_broker->start());
     prepareSettings(_broker->port());
@@ -518,6 +518,6 @@ void tst_AgentE2e::tenRequestsPrintInOrder()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_AgentE2e)
+QTEST_GUILESS_MAIN(TestAgentE2e)
 
 #include "tst_agent_e2e.moc"

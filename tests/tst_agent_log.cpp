@@ -44,7 +44,7 @@ LogEntry findEntry(const QList<LogEntry> &log, const QString &prefix, const QStr
 
 } // namespace
 
-class tst_AgentLog : public QObject
+class TestAgentLog : public QObject
 {
     Q_OBJECT
 
@@ -65,7 +65,7 @@ private:
     QScopedPointer<AgentProcess> _agent;
 };
 
-void tst_AgentLog::init()
+void TestAgentLog::init()
 {
     _broker.reset(new MosquittoBroker);
     _broker->setCredentials(User, Password);
@@ -73,7 +73,7 @@ void tst_AgentLog::init()
     QVERIFY(_agent->isValid());
 }
 
-void tst_AgentLog::cleanup()
+void TestAgentLog::cleanup()
 {
     if (QTest::currentTestFailed()) {
         qInfo().noquote() << "agent log:\n" << _agent->logText().right(4000);
@@ -83,7 +83,7 @@ void tst_AgentLog::cleanup()
     _broker.reset();
 }
 
-void tst_AgentLog::connectionFailureNamesItsCause_data()
+void TestAgentLog::connectionFailureNamesItsCause_data()
 {
     QTest::addColumn<bool>("brokerUp");
     QTest::addColumn<QString>("password");
@@ -101,7 +101,7 @@ void tst_AgentLog::connectionFailureNamesItsCause_data()
                .arg(QStringLiteral("%1"), User);
 }
 
-void tst_AgentLog::connectionFailureNamesItsCause()
+void TestAgentLog::connectionFailureNamesItsCause()
 {
     QFETCH(bool, brokerUp);
     QFETCH(QString, password);
@@ -141,7 +141,7 @@ void tst_AgentLog::connectionFailureNamesItsCause()
     QVERIFY(_agent->isRunning());
 }
 
-void tst_AgentLog::hostNameIsReportedAtStart()
+void TestAgentLog::hostNameIsReportedAtStart()
 {
     QVERIFY(_broker->start());
     _agent->setCompleteSettings(_broker->port(), User, Password, Station);
@@ -168,7 +168,7 @@ void tst_AgentLog::hostNameIsReportedAtStart()
         LogTimeoutMs);
 }
 
-void tst_AgentLog::stopsCleanlyOnSignal_data()
+void TestAgentLog::stopsCleanlyOnSignal_data()
 {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<QString>("name");
@@ -176,7 +176,7 @@ void tst_AgentLog::stopsCleanlyOnSignal_data()
     QTest::newRow("SIGINT from Ctrl+C") << int(SIGINT) << QStringLiteral("SIGINT");
 }
 
-void tst_AgentLog::stopsCleanlyOnSignal()
+void TestAgentLog::stopsCleanlyOnSignal()
 {
     QFETCH(int, signalNumber);
     QFETCH(QString, name);
@@ -207,14 +207,14 @@ void tst_AgentLog::stopsCleanlyOnSignal()
         QStringLiteral("Client %1 closed its connection").arg(clientId)));
 }
 
-void tst_AgentLog::missingTicketImageIsNamed_data()
+void TestAgentLog::missingTicketImageIsNamed_data()
 {
     QTest::addColumn<bool>("logoThere");
     QTest::newRow("no data/icon.svg") << false;
     QTest::newRow("the logo in place") << true;
 }
 
-void tst_AgentLog::missingTicketImageIsNamed()
+void TestAgentLog::missingTicketImageIsNamed()
 {
     QFETCH(bool, logoThere);
     const QString mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
@@ -250,5 +250,5 @@ void tst_AgentLog::missingTicketImageIsNamed()
     QCOMPARE(_agent->count(missing, QStringLiteral("ERR")), logoThere ? 0 : 1);
 }
 
-QTEST_GUILESS_MAIN(tst_AgentLog)
+QTEST_GUILESS_MAIN(TestAgentLog)
 #include "tst_agent_log.moc"

@@ -6,7 +6,7 @@
 
 // What TicketAgent adds to Mqtt::Client, as the meta-object system sees it:
 // slots are invoked by name and their argument types must be known.
-class tst_AgentMeta : public QObject
+class TestAgentMeta : public QObject
 {
     Q_OBJECT
 
@@ -17,7 +17,7 @@ private slots:
     void receivedSlotArgumentIsKnown();
 };
 
-void tst_AgentMeta::classAndBase()
+void TestAgentMeta::classAndBase()
 {
     const QMetaObject &meta = TicketAgent::staticMetaObject;
     QCOMPARE(meta.className(), "TicketAgent");
@@ -26,7 +26,7 @@ void tst_AgentMeta::classAndBase()
     QCOMPARE(meta.classInfoCount(), meta.superClass()->classInfoCount());
 }
 
-void tst_AgentMeta::fiveSlotsInOrder()
+void TestAgentMeta::fiveSlotsInOrder()
 {
     const QStringList expected = {
         QStringLiteral("slot public onConnected()"),
@@ -38,7 +38,7 @@ void tst_AgentMeta::fiveSlotsInOrder()
     QCOMPARE(TestSupport::ownMethods(&TicketAgent::staticMetaObject), expected);
 }
 
-void tst_AgentMeta::noSignalsOrPropertiesOfItsOwn()
+void TestAgentMeta::noSignalsOrPropertiesOfItsOwn()
 {
     const QMetaObject &meta = TicketAgent::staticMetaObject;
     QCOMPARE(meta.propertyOffset(), meta.propertyCount());
@@ -47,7 +47,7 @@ void tst_AgentMeta::noSignalsOrPropertiesOfItsOwn()
         QVERIFY2(!method.startsWith(QLatin1String("signal")), qPrintable(method));
 }
 
-void tst_AgentMeta::receivedSlotArgumentIsKnown()
+void TestAgentMeta::receivedSlotArgumentIsKnown()
 {
     const QMetaObject &meta = TicketAgent::staticMetaObject;
     const int index = meta.indexOfSlot("onReceived(Mqtt::Message)");
@@ -58,5 +58,5 @@ void tst_AgentMeta::receivedSlotArgumentIsKnown()
     QCOMPARE(type, qMetaTypeId<Mqtt::Message>());
 }
 
-QTEST_GUILESS_MAIN(tst_AgentMeta)
+QTEST_GUILESS_MAIN(TestAgentMeta)
 #include "tst_agent_meta.moc"

@@ -8,7 +8,7 @@
 using TestSupport::MosquittoBroker;
 
 // The client against a real mosquitto on a loopback port of its own.
-class tst_ClientBroker : public QObject
+class TestClientBroker : public QObject
 {
     Q_OBJECT
 
@@ -29,12 +29,12 @@ private:
     void connectClient(Mqtt::Client &client, const MosquittoBroker &broker);
 };
 
-void tst_ClientBroker::startBroker(MosquittoBroker &broker)
+void TestClientBroker::startBroker(MosquittoBroker &broker)
 {
     QVERIFY2(broker.start(), qPrintable(QStringLiteral("mosquitto did not start: ") + broker.outputText()));
 }
 
-void tst_ClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker &broker)
+void TestClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker &broker)
 {
     QSignalSpy connected(&client, &Mqtt::Client::connected);
     client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
@@ -43,7 +43,7 @@ void tst_ClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
 
-void tst_ClientBroker::connectsWithBothProtocolVersions_data()
+void TestClientBroker::connectsWithBothProtocolVersions_data()
 {
     QTest::addColumn<Mqtt::MQTTVersion>("version");
     QTest::addColumn<QString>("logged");  // mosquitto's protocol tag for the client
@@ -52,7 +52,7 @@ void tst_ClientBroker::connectsWithBothProtocolVersions_data()
     QTest::newRow("MQTT 3.1.1 (MQTT)") << Mqtt::V3_1_1 << "p2";
 }
 
-void tst_ClientBroker::connectsWithBothProtocolVersions()
+void TestClientBroker::connectsWithBothProtocolVersions()
 {
     QFETCH(Mqtt::MQTTVersion, version);
     QFETCH(QString, logged);
@@ -71,7 +71,7 @@ void tst_ClientBroker::connectsWithBothProtocolVersions()
     QTRY_VERIFY(broker.logText().contains(QStringLiteral("Received DISCONNECT from version-check")));
 }
 
-void tst_ClientBroker::publishedMessagesComeBack_data()
+void TestClientBroker::publishedMessagesComeBack_data()
 {
     QTest::addColumn<int>("qos");
 
@@ -80,7 +80,7 @@ void tst_ClientBroker::publishedMessagesComeBack_data()
     QTest::newRow("QoS 2") << 2;
 }
 
-void tst_ClientBroker::publishedMessagesComeBack()
+void TestClientBroker::publishedMessagesComeBack()
 {
     QFETCH(int, qos);
 
@@ -120,7 +120,7 @@ void tst_ClientBroker::publishedMessagesComeBack()
     QCOMPARE(errors.count(), 0);
 }
 
-void tst_ClientBroker::unsubscribeStopsDelivery()
+void TestClientBroker::unsubscribeStopsDelivery()
 {
     MosquittoBroker broker;
     CHECKED(startBroker(broker));
@@ -144,7 +144,7 @@ void tst_ClientBroker::unsubscribeStopsDelivery()
     QCOMPARE(received.first().first().value<Mqtt::Message>().topic(), QStringLiteral("b"));
 }
 
-void tst_ClientBroker::keepAliveHeldByPingResponses()
+void TestClientBroker::keepAliveHeldByPingResponses()
 {
     MosquittoBroker broker;
     CHECKED(startBroker(broker));
@@ -165,7 +165,7 @@ void tst_ClientBroker::keepAliveHeldByPingResponses()
     QVERIFY(!broker.logText().contains(QStringLiteral("exceeded timeout")));
 }
 
-void tst_ClientBroker::credentialsChecked_data()
+void TestClientBroker::credentialsChecked_data()
 {
     QTest::addColumn<Mqtt::MQTTVersion>("version");
     QTest::addColumn<QString>("username");
@@ -180,7 +180,7 @@ void tst_ClientBroker::credentialsChecked_data()
     QTest::newRow("3.1.1, wrong password") << Mqtt::V3_1_1 << "agent" << QByteArray("wrong") << false << Mqtt::MqttNotAuthorizedError;
 }
 
-void tst_ClientBroker::credentialsChecked()
+void TestClientBroker::credentialsChecked()
 {
     QFETCH(Mqtt::MQTTVersion, version);
     QFETCH(QString, username);
@@ -218,7 +218,7 @@ void tst_ClientBroker::credentialsChecked()
     QCOMPARE(client.connectionState(), Mqtt::STATE_DISCONNECTED);
 }
 
-void tst_ClientBroker::reconnectsAfterBrokerRestart()
+void TestClientBroker::reconnectsAfterBrokerRestart()
 {
     MosquittoBroker broker;
     CHECKED(startBroker(broker));
@@ -251,5 +251,5 @@ void tst_ClientBroker::reconnectsAfterBrokerRestart()
     QCOMPARE(received.first().first().value<Mqtt::Message>().payload(), QByteArray("again"));
 }
 
-QTEST_GUILESS_MAIN(tst_ClientBroker)
+QTEST_GUILESS_MAIN(TestClientBroker)
 #include "tst_client_broker.moc"

@@ -11,7 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-class tst_ClientMeta : public QObject
+class TestClientMeta : public QObject
 {
     Q_OBJECT
 
@@ -33,7 +33,7 @@ private slots:
     void operationsBeforeClientInitDoNothing();
 };
 
-void tst_ClientMeta::classInfo()
+void TestClientMeta::classInfo()
 {
     const QMetaObject &meta = Mqtt::Client::staticMetaObject;
     QCOMPARE(meta.className(), "Mqtt::Client");
@@ -42,7 +42,7 @@ void tst_ClientMeta::classInfo()
 }
 
 // Type names as moc keeps them: quint16 as ushort, quint8 as uchar.
-void tst_ClientMeta::properties()
+void TestClientMeta::properties()
 {
     struct Expected {
         const char *name;
@@ -84,7 +84,7 @@ void tst_ClientMeta::properties()
 }
 
 // moc keeps signatures in normalized form: quint16 as ushort, quint8 as uchar.
-void tst_ClientMeta::signalOrder()
+void TestClientMeta::signalOrder()
 {
     const QStringList expected = {
         "connected()",
@@ -103,7 +103,7 @@ void tst_ClientMeta::signalOrder()
              expected);
 }
 
-void tst_ClientMeta::slotOrder()
+void TestClientMeta::slotOrder()
 {
     const QStringList expectedPublic = {
         "clientInit(QString,ushort)",
@@ -150,7 +150,7 @@ void tst_ClientMeta::slotOrder()
     QCOMPARE(publish.returnType(), int(QMetaType::UShort));
 }
 
-void tst_ClientMeta::connectionStateIsReadOnly()
+void TestClientMeta::connectionStateIsReadOnly()
 {
     Mqtt::Client client;
     QVERIFY(!client.setProperty("_connectionState", int(Mqtt::STATE_CONNECTED)));
@@ -163,7 +163,7 @@ void tst_ClientMeta::connectionStateIsReadOnly()
     client.disconnectFromHost();
 }
 
-void tst_ClientMeta::propertiesForwardToSettings()
+void TestClientMeta::propertiesForwardToSettings()
 {
     Mqtt::Client client;
     client.clientInit();
@@ -187,7 +187,7 @@ void tst_ClientMeta::propertiesForwardToSettings()
     QCOMPARE(client.property("_host").value<QHostAddress>(), QHostAddress(QStringLiteral("10.1.2.3")));
 }
 
-void tst_ClientMeta::defaults()
+void TestClientMeta::defaults()
 {
     Mqtt::Client client;
     QCOMPARE(client.host(), QHostAddress(QHostAddress::LocalHost));
@@ -210,7 +210,7 @@ void tst_ClientMeta::defaults()
     QVERIFY(client.clientId() != other.clientId());
 }
 
-void tst_ClientMeta::clientInitDefaults_data()
+void TestClientMeta::clientInitDefaults_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("host");
@@ -222,7 +222,7 @@ void tst_ClientMeta::clientInitDefaults_data()
     QTest::newRow("a name is not an address") << QStringList{"broker.local"} << QString() << quint16(1883);
 }
 
-void tst_ClientMeta::clientInitDefaults()
+void TestClientMeta::clientInitDefaults()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, host);
@@ -246,7 +246,7 @@ void tst_ClientMeta::clientInitDefaults()
     QVERIFY(client.hostName().isEmpty());
 }
 
-void tst_ClientMeta::emptyClientIdMakesNewUuid()
+void TestClientMeta::emptyClientIdMakesNewUuid()
 {
     Mqtt::Client client;
     client.setClientId(QStringLiteral("abc"));
@@ -263,7 +263,7 @@ void tst_ClientMeta::emptyClientIdMakesNewUuid()
     QVERIFY(first != second);
 }
 
-void tst_ClientMeta::shortSignalFormsReceiveEveryEmission()
+void TestClientMeta::shortSignalFormsReceiveEveryEmission()
 {
     TestSupport::ExposedClient client;
     // Over a socket that reads as connected and keeps what is written.
@@ -294,7 +294,7 @@ void tst_ClientMeta::shortSignalFormsReceiveEveryEmission()
     QCOMPARE(publishedShort.at(2).at(0).value<Mqtt::Message>().payload(), QByteArray("q1"));
 }
 
-void tst_ClientMeta::namespaceEnums()
+void TestClientMeta::namespaceEnums()
 {
     const QMetaObject &meta = Mqtt::staticMetaObject;
     const char *names[] = {"MQTTVersion", "ConnectionState", "ClientError"};
@@ -307,7 +307,7 @@ void tst_ClientMeta::namespaceEnums()
     QCOMPARE(versions.keyToValue("V3_1_1"), 4);
 }
 
-void tst_ClientMeta::metaTypesRegistered()
+void TestClientMeta::metaTypesRegistered()
 {
     Mqtt::Client client;
     const char *names[] = {"Mqtt::Message", "Mqtt::ClientError", "QAbstractSocket::SocketError",
@@ -326,7 +326,7 @@ void tst_ClientMeta::metaTypesRegistered()
     QCOMPARE(client.property("_sslConfiguration").userType(), qMetaTypeId<QSslConfiguration>());
 }
 
-void tst_ClientMeta::errorCrossesQueuedConnection()
+void TestClientMeta::errorCrossesQueuedConnection()
 {
     TestSupport::ExposedClient client;
     QObject receiver;
@@ -346,7 +346,7 @@ void tst_ClientMeta::errorCrossesQueuedConnection()
     QTRY_COMPARE(sslErrorCounts, QList<int>{1});
 }
 
-void tst_ClientMeta::operationsBeforeClientInitDoNothing()
+void TestClientMeta::operationsBeforeClientInitDoNothing()
 {
     Mqtt::Client client;
     QSignalSpy published(&client, &Mqtt::Client::published);
@@ -375,5 +375,5 @@ void tst_ClientMeta::operationsBeforeClientInitDoNothing()
     QCOMPARE(client.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 1)), quint16(1));
 }
 
-QTEST_GUILESS_MAIN(tst_ClientMeta)
+QTEST_GUILESS_MAIN(TestClientMeta)
 #include "tst_client_meta.moc"

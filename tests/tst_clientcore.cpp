@@ -39,7 +39,7 @@ using CoreSteps = std::function<void(Mqtt::ClientCore &core, RecordingNetwork &n
 Q_DECLARE_METATYPE(CoreSteps)
 
 // Drives a real client over the real network layer against a scripted peer.
-class tst_ClientCore : public QObject
+class TestClientCore : public QObject
 {
     Q_OBJECT
 
@@ -119,7 +119,7 @@ private:
     Mqtt::Client *client = nullptr;
 };
 
-void tst_ClientCore::init()
+void TestClientCore::init()
 {
     broker = new FakeBroker(this);
     QVERIFY(broker->listen());
@@ -127,7 +127,7 @@ void tst_ClientCore::init()
     client->setClientId(QStringLiteral("abc"));
 }
 
-void tst_ClientCore::cleanup()
+void TestClientCore::cleanup()
 {
     delete client;
     client = nullptr;
@@ -135,7 +135,7 @@ void tst_ClientCore::cleanup()
     broker = nullptr;
 }
 
-void tst_ClientCore::connectClient(const QByteArray &connack)
+void TestClientCore::connectClient(const QByteArray &connack)
 {
     client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
     broker->answerHandshake(connack, false);
@@ -146,7 +146,7 @@ void tst_ClientCore::connectClient(const QByteArray &connack)
     broker->clearReceived();
 }
 
-void tst_ClientCore::roundTrip()
+void TestClientCore::roundTrip()
 {
     const int before = broker->packets().size();
     client->unsubscribe(QStringLiteral("~round trip~"));
@@ -155,7 +155,7 @@ void tst_ClientCore::roundTrip()
                              5000);
 }
 
-void tst_ClientCore::keepAliveIntervals_data()
+void TestClientCore::keepAliveIntervals_data()
 {
     QTest::addColumn<quint16>("seconds");
     QTest::addColumn<int>("keepAliveMs");
@@ -170,7 +170,7 @@ void tst_ClientCore::keepAliveIntervals_data()
     QTest::newRow("65535 s: no 16-bit overflow") << quint16(65535) << 65535000 << 6553500;
 }
 
-void tst_ClientCore::keepAliveIntervals()
+void TestClientCore::keepAliveIntervals()
 {
     QFETCH(quint16, seconds);
     QFETCH(int, keepAliveMs);
@@ -185,7 +185,7 @@ void tst_ClientCore::keepAliveIntervals()
     QCOMPARE(core.keepAlive(), seconds);
 }
 
-void tst_ClientCore::connectPacket_data()
+void TestClientCore::connectPacket_data()
 {
     QTest::addColumn<int>("version");
     QTest::addColumn<bool>("cleanSession");
@@ -228,7 +228,7 @@ void tst_ClientCore::connectPacket_data()
             << hex("10 0F 00 06 4D 51 49 73 64 70 03 00 00 00 00 01 63");
 }
 
-void tst_ClientCore::connectPacket()
+void TestClientCore::connectPacket()
 {
     QFETCH(int, version);
     QFETCH(bool, cleanSession);
@@ -263,7 +263,7 @@ void tst_ClientCore::connectPacket()
     QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
 }
 
-void tst_ClientCore::connectsByAddressOrName_data()
+void TestClientCore::connectsByAddressOrName_data()
 {
     QTest::addColumn<QString>("initAddress");
     QTest::addColumn<QString>("hostAddress");
@@ -273,7 +273,7 @@ void tst_ClientCore::connectsByAddressOrName_data()
     QTest::newRow("host name wins over the address") << "192.0.2.1" << "192.0.2.1" << "localhost";
 }
 
-void tst_ClientCore::connectsByAddressOrName()
+void TestClientCore::connectsByAddressOrName()
 {
     QFETCH(QString, initAddress);
     QFETCH(QString, hostAddress);
@@ -287,7 +287,7 @@ void tst_ClientCore::connectsByAddressOrName()
     QCOMPARE(quint8(broker->packets().first().at(0)), quint8(0x10));
 }
 
-void tst_ClientCore::connack_data()
+void TestClientCore::connack_data()
 {
     QTest::addColumn<QByteArray>("connack");
     QTest::addColumn<bool>("accepted");
@@ -305,7 +305,7 @@ void tst_ClientCore::connack_data()
     QTest::newRow("code 255: unknown") << hex("20 02 00 FF") << false << Mqtt::UnknownError;
 }
 
-void tst_ClientCore::connack()
+void TestClientCore::connack()
 {
     QFETCH(QByteArray, connack);
     QFETCH(bool, accepted);
@@ -330,7 +330,7 @@ void tst_ClientCore::connack()
     }
 }
 
-void tst_ClientCore::stateIsConnectedInsideConnectedHandler()
+void TestClientCore::stateIsConnectedInsideConnectedHandler()
 {
     QList<Mqtt::ConnectionState> seen;
     connect(client, &Mqtt::Client::connected, this, [this, &seen] { seen << client->connectionState(); });
@@ -338,7 +338,7 @@ void tst_ClientCore::stateIsConnectedInsideConnectedHandler()
     QCOMPARE(seen, QList<Mqtt::ConnectionState>{Mqtt::STATE_CONNECTED});
 }
 
-void tst_ClientCore::refusedConnectionEndsWithBrokerClose()
+void TestClientCore::refusedConnectionEndsWithBrokerClose()
 {
     QSignalSpy errors(client, &Mqtt::Client::error);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
@@ -349,7 +349,7 @@ void tst_ClientCore::refusedConnectionEndsWithBrokerClose()
     QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
 }
 
-void tst_ClientCore::pingAfterIdleInterval()
+void TestClientCore::pingAfterIdleInterval()
 {
     client->setKeepAlive(1);
     QSignalSpy pingresp(client, &Mqtt::Client::pingresp);
@@ -370,7 +370,7 @@ void tst_ClientCore::pingAfterIdleInterval()
     QCOMPARE(broker->scriptError(), QString());
 }
 
-void tst_ClientCore::pingTimeoutDisconnects()
+void TestClientCore::pingTimeoutDisconnects()
 {
     client->setKeepAlive(1);  // ping response within 1000 ms
     QSignalSpy errors(client, &Mqtt::Client::error);
@@ -396,7 +396,7 @@ void tst_ClientCore::pingTimeoutDisconnects()
     QCOMPARE(errors.count(), 1);
 }
 
-void tst_ClientCore::noPingWhileNotConnected()
+void TestClientCore::noPingWhileNotConnected()
 {
     client->setKeepAlive(1);
     client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
@@ -417,7 +417,7 @@ void tst_ClientCore::noPingWhileNotConnected()
     QCOMPARE(broker->packets().constLast(), Pingreq);
 }
 
-void tst_ClientCore::keepAliveZeroSendsNoPing()
+void TestClientCore::keepAliveZeroSendsNoPing()
 {
     client->setKeepAlive(0);
     QSignalSpy errors(client, &Mqtt::Client::error);
@@ -431,7 +431,7 @@ void tst_ClientCore::keepAliveZeroSendsNoPing()
     QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
 }
 
-void tst_ClientCore::secondClientInitWiresOnce()
+void TestClientCore::secondClientInitWiresOnce()
 {
     FakeBroker first;
     QVERIFY(first.listen());
@@ -449,7 +449,7 @@ void tst_ClientCore::secondClientInitWiresOnce()
     QCOMPARE(broker->packets().size(), 2);
 }
 
-void tst_ClientCore::disconnectFromHost()
+void TestClientCore::disconnectFromHost()
 {
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
     CHECKED(connectClient());
@@ -459,7 +459,7 @@ void tst_ClientCore::disconnectFromHost()
     QCOMPARE(broker->packets(), QList<QByteArray>{Disconnect});
 }
 
-void tst_ClientCore::socketErrorMapping_data()
+void TestClientCore::socketErrorMapping_data()
 {
     QTest::addColumn<int>("socketError");
     QTest::addColumn<Mqtt::ClientError>("error");
@@ -475,7 +475,7 @@ void tst_ClientCore::socketErrorMapping_data()
     QTest::newRow("negative value") << -7 << Mqtt::UnknownError;
 }
 
-void tst_ClientCore::socketErrorMapping()
+void TestClientCore::socketErrorMapping()
 {
     QFETCH(int, socketError);
     QFETCH(Mqtt::ClientError, error);
@@ -491,7 +491,7 @@ void tst_ClientCore::socketErrorMapping()
     fed.disconnectFromHost();
 }
 
-void tst_ClientCore::refusedTcpConnectionReportsError()
+void TestClientCore::refusedTcpConnectionReportsError()
 {
     const quint16 port = broker->port();
     delete broker;  // nobody listens there any more
@@ -504,7 +504,7 @@ void tst_ClientCore::refusedTcpConnectionReportsError()
     QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
 }
 
-void tst_ClientCore::ignoredPacketTypes_data()
+void TestClientCore::ignoredPacketTypes_data()
 {
     QTest::addColumn<QByteArray>("packet");
 
@@ -517,7 +517,7 @@ void tst_ClientCore::ignoredPacketTypes_data()
     QTest::newRow("type F0") << hex("F0 01 FF");
 }
 
-void tst_ClientCore::ignoredPacketTypes()
+void TestClientCore::ignoredPacketTypes()
 {
     QFETCH(QByteArray, packet);
 
@@ -542,7 +542,7 @@ void tst_ClientCore::ignoredPacketTypes()
     QCOMPARE(broker->packets().size(), 1);
 }
 
-void tst_ClientCore::publishPacket_data()
+void TestClientCore::publishPacket_data()
 {
     QTest::addColumn<int>("id");
     QTest::addColumn<int>("qos");
@@ -565,7 +565,7 @@ void tst_ClientCore::publishPacket_data()
             << 4 << 0 << false << false << QByteArray("hi") << hex("30 05 00 01 74 68 69") << 4 << 1;
 }
 
-void tst_ClientCore::publishPacket()
+void TestClientCore::publishPacket()
 {
     QFETCH(int, id);
     QFETCH(int, qos);
@@ -591,7 +591,7 @@ void tst_ClientCore::publishPacket()
     QCOMPARE(broker->packets().at(1).mid(2, 2), hex("00") + char(nextId));
 }
 
-void tst_ClientCore::qos1PublishFlow()
+void TestClientCore::qos1PublishFlow()
 {
     CHECKED(connectClient());
     QSignalSpy published(client, &Mqtt::Client::published);
@@ -613,7 +613,7 @@ void tst_ClientCore::qos1PublishFlow()
     QCOMPARE(published.at(1).at(1).value<quint16>(), quint16(1));
 }
 
-void tst_ClientCore::qos2PublishFlow()
+void TestClientCore::qos2PublishFlow()
 {
     CHECKED(connectClient());
     QSignalSpy published(client, &Mqtt::Client::published);
@@ -627,7 +627,7 @@ void tst_ClientCore::qos2PublishFlow()
     QCOMPARE(broker->scriptError(), QString());
 }
 
-void tst_ClientCore::identifiersWrapAroundSkippingZero()
+void TestClientCore::identifiersWrapAroundSkippingZero()
 {
     CHECKED(connectClient());
     broker->answerHandshake(Connack, true);
@@ -648,7 +648,7 @@ void tst_ClientCore::identifiersWrapAroundSkippingZero()
         QVERIFY(packet.mid(2, 2) != hex("00 00"));
 }
 
-void tst_ClientCore::subscribeAndUnsubscribe_data()
+void TestClientCore::subscribeAndUnsubscribe_data()
 {
     QTest::addColumn<QByteArray>("suback");
     QTest::addColumn<int>("grantedQos");
@@ -658,7 +658,7 @@ void tst_ClientCore::subscribeAndUnsubscribe_data()
     QTest::newRow("further return codes ignored") << hex("90 04 00 01 02 00") << 2;
 }
 
-void tst_ClientCore::subscribeAndUnsubscribe()
+void TestClientCore::subscribeAndUnsubscribe()
 {
     QFETCH(QByteArray, suback);
     QFETCH(int, grantedQos);
@@ -680,7 +680,7 @@ void tst_ClientCore::subscribeAndUnsubscribe()
     QVERIFY(broker->scriptDone());
 }
 
-void tst_ClientCore::acknowledgementsWithUnknownIdentifiers()
+void TestClientCore::acknowledgementsWithUnknownIdentifiers()
 {
     CHECKED(connectClient());
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
@@ -703,7 +703,7 @@ void tst_ClientCore::acknowledgementsWithUnknownIdentifiers()
     QCOMPARE(errors.count(), 0);
 }
 
-void tst_ClientCore::incomingPublish_data()
+void TestClientCore::incomingPublish_data()
 {
     QTest::addColumn<QByteArray>("packet");
     QTest::addColumn<QByteArray>("acknowledgement");
@@ -727,7 +727,7 @@ void tst_ClientCore::incomingPublish_data()
         << hex("30 03 00 01 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
 }
 
-void tst_ClientCore::incomingPublish()
+void TestClientCore::incomingPublish()
 {
     QFETCH(QByteArray, packet);
     QFETCH(QByteArray, acknowledgement);
@@ -755,7 +755,7 @@ void tst_ClientCore::incomingPublish()
     QCOMPARE(broker->packets().mid(0, broker->packets().size() - 1), expected);
 }
 
-void tst_ClientCore::incomingPubrelIsCompleted()
+void TestClientCore::incomingPubrelIsCompleted()
 {
     CHECKED(connectClient());
     QSignalSpy received(client, &Mqtt::Client::received);
@@ -770,7 +770,7 @@ void tst_ClientCore::incomingPubrelIsCompleted()
     QCOMPARE(published.count(), 0);
 }
 
-void tst_ClientCore::pendingTablesEmptiedOnDisconnection()
+void TestClientCore::pendingTablesEmptiedOnDisconnection()
 {
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
     QSignalSpy published(client, &Mqtt::Client::published);
@@ -794,7 +794,7 @@ void tst_ClientCore::pendingTablesEmptiedOnDisconnection()
     QVERIFY(subscribed.first().first().toString().isEmpty());
 }
 
-void tst_ClientCore::destroyingConnectedClientCallsNothingBack()
+void TestClientCore::destroyingConnectedClientCallsNothingBack()
 {
     CHECKED(connectClient());
     // A subclass is already gone when the client's destructor takes the
@@ -808,7 +808,7 @@ void tst_ClientCore::destroyingConnectedClientCallsNothingBack()
     QTRY_VERIFY(!broker->isConnected());
 }
 
-void tst_ClientCore::networkSignalsWired_data()
+void TestClientCore::networkSignalsWired_data()
 {
     QTest::addColumn<int>("signalIndex");
     QTest::addColumn<bool>("wired");
@@ -821,7 +821,7 @@ void tst_ClientCore::networkSignalsWired_data()
     QTest::newRow("sslErrors stays with the network") << meta.indexOfSignal("sslErrors(QList<QSslError>)") << false;
 }
 
-void tst_ClientCore::networkSignalsWired()
+void TestClientCore::networkSignalsWired()
 {
     QFETCH(int, signalIndex);
     QFETCH(bool, wired);
@@ -833,7 +833,7 @@ void tst_ClientCore::networkSignalsWired()
     QCOMPARE(network->isConnected(Mqtt::NetworkInterface::staticMetaObject.method(signalIndex)), wired);
 }
 
-void tst_ClientCore::sameNetworkAttachedTwiceWiresOnce()
+void TestClientCore::sameNetworkAttachedTwiceWiresOnce()
 {
     ExposedClient fed;
     auto *network = new RecordingNetwork;
@@ -852,7 +852,7 @@ void tst_ClientCore::sameNetworkAttachedTwiceWiresOnce()
     QCOMPARE(sslErrors.count(), 0);
 }
 
-void tst_ClientCore::acknowledgementSentBeforeReceived_data()
+void TestClientCore::acknowledgementSentBeforeReceived_data()
 {
     QTest::addColumn<QByteArray>("packet");
     QTest::addColumn<QList<QByteArray>>("sentBeforeReceived");
@@ -862,7 +862,7 @@ void tst_ClientCore::acknowledgementSentBeforeReceived_data()
     QTest::newRow("QoS 2: PUBREC first") << hex("34 07 00 01 74 00 07 68 69") << QList<QByteArray>{hex("50 00 07")};
 }
 
-void tst_ClientCore::acknowledgementSentBeforeReceived()
+void TestClientCore::acknowledgementSentBeforeReceived()
 {
     QFETCH(QByteArray, packet);
     QFETCH(QList<QByteArray>, sentBeforeReceived);
@@ -880,7 +880,7 @@ void tst_ClientCore::acknowledgementSentBeforeReceived()
     QCOMPARE(network->sent, sentBeforeReceived);
 }
 
-void tst_ClientCore::disconnectedAfterStateChangeAndSilentEmptying()
+void TestClientCore::disconnectedAfterStateChangeAndSilentEmptying()
 {
     ExposedClient fed;
     auto *network = new RecordingNetwork;
@@ -910,7 +910,7 @@ void tst_ClientCore::disconnectedAfterStateChangeAndSilentEmptying()
     QVERIFY(subscribed.first().first().toString().isEmpty());
 }
 
-void tst_ClientCore::answerDeadline_data()
+void TestClientCore::answerDeadline_data()
 {
     QTest::addColumn<CoreSteps>("steps");
     QTest::addColumn<CoreSteps>("afterExpiry");
@@ -961,7 +961,7 @@ void tst_ClientCore::answerDeadline_data()
 
 // The keep-alive expiry arms the deadline only for a PINGREQ or a CONNECT
 // that went out; frames the network could not send restart nothing.
-void tst_ClientCore::answerDeadline()
+void TestClientCore::answerDeadline()
 {
     QFETCH(CoreSteps, steps);
     QFETCH(CoreSteps, afterExpiry);
@@ -990,7 +990,7 @@ void tst_ClientCore::answerDeadline()
     QCOMPARE(errors.count(), 0);
 }
 
-void tst_ClientCore::deletedFromItsOwnSignal_data()
+void TestClientCore::deletedFromItsOwnSignal_data()
 {
     QTest::addColumn<QByteArray>("signal");
     QTest::addColumn<QByteArray>("bytes"); // what the broker sends once connected
@@ -1010,7 +1010,7 @@ void tst_ClientCore::deletedFromItsOwnSignal_data()
 
 // A slot that deletes the client: every handler on the way back returns
 // without touching it (the sanitizer build reports any access).
-void tst_ClientCore::deletedFromItsOwnSignal()
+void TestClientCore::deletedFromItsOwnSignal()
 {
     QFETCH(QByteArray, signal);
     QFETCH(QByteArray, bytes);
@@ -1059,7 +1059,7 @@ void tst_ClientCore::deletedFromItsOwnSignal()
 
 // A slot that disconnects while a read still holds packets: they are not
 // dispatched, so the QoS 1 PUBLISH behind is neither delivered nor answered.
-void tst_ClientCore::nothingDispatchedAfterDisconnectAsked()
+void TestClientCore::nothingDispatchedAfterDisconnectAsked()
 {
     CHECKED(connectClient());
     QSignalSpy received(client, &Mqtt::Client::received);
@@ -1072,7 +1072,7 @@ void tst_ClientCore::nothingDispatchedAfterDisconnectAsked()
     QCOMPARE(broker->packets(), QList<QByteArray>{Disconnect});
 }
 
-void tst_ClientCore::protocolViolationDropsTheLink_data()
+void TestClientCore::protocolViolationDropsTheLink_data()
 {
     QTest::addColumn<QByteArray>("packet");
 
@@ -1092,7 +1092,7 @@ void tst_ClientCore::protocolViolationDropsTheLink_data()
 
 // Nothing is delivered or acknowledged, no second connected(); the link is
 // closed (DISCONNECT first), and nothing behind the packet is taken.
-void tst_ClientCore::protocolViolationDropsTheLink()
+void TestClientCore::protocolViolationDropsTheLink()
 {
     QFETCH(QByteArray, packet);
 
@@ -1113,7 +1113,7 @@ void tst_ClientCore::protocolViolationDropsTheLink()
 
 // After the wrap an identifier still waiting for its PUBACK is skipped, and
 // that PUBACK still finds its message.
-void tst_ClientCore::identifiersInUseSkipped()
+void TestClientCore::identifiersInUseSkipped()
 {
     CHECKED(connectClient());
     broker->answerHandshake(Connack, true);
@@ -1132,7 +1132,7 @@ void tst_ClientCore::identifiersInUseSkipped()
     QCOMPARE(published.at(1).at(0).value<Mqtt::Message>().topic(), QStringLiteral("second"));
 }
 
-void tst_ClientCore::allIdentifiersInUseSendsNothing()
+void TestClientCore::allIdentifiersInUseSendsNothing()
 {
     ExposedClient fed;
     auto *network = new RecordingNetwork;
@@ -1152,7 +1152,7 @@ void tst_ClientCore::allIdentifiersInUseSendsNothing()
     QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 1)), quint16(0x100));
 }
 
-void tst_ClientCore::publishedOnlyWhenWritten_data()
+void TestClientCore::publishedOnlyWhenWritten_data()
 {
     QTest::addColumn<bool>("connected");
     QTest::addColumn<int>("qos");
@@ -1165,7 +1165,7 @@ void tst_ClientCore::publishedOnlyWhenWritten_data()
     QTest::newRow("QoS 1, socket not connected: no entry") << false << 1 << 0 << false;
 }
 
-void tst_ClientCore::publishedOnlyWhenWritten()
+void TestClientCore::publishedOnlyWhenWritten()
 {
     QFETCH(bool, connected);
     QFETCH(int, qos);
@@ -1191,7 +1191,7 @@ void tst_ClientCore::publishedOnlyWhenWritten()
 
 // The old network's connection ends with it: disconnected() once, timers
 // stopped, tables emptied, before the new network is wired.
-void tst_ClientCore::secondClientInitEndsTheConnection()
+void TestClientCore::secondClientInitEndsTheConnection()
 {
     auto *first = new RecordingNetwork;
     Mqtt::ClientCore core(client);
@@ -1226,7 +1226,7 @@ void tst_ClientCore::secondClientInitEndsTheConnection()
 
 // A broker that sends PUBRELs and never reads the PUBCOMPs: past the write
 // backlog the link is dropped instead of the memory growing.
-void tst_ClientCore::peerNotReadingDropsTheLink()
+void TestClientCore::peerNotReadingDropsTheLink()
 {
     auto *socket = new TestSupport::FakeSocket;
     ExposedClient fed;
@@ -1255,7 +1255,7 @@ void tst_ClientCore::peerNotReadingDropsTheLink()
 
 // The broker sends a QoS 2 PUBLISH again (DUP) before its PUBREL: PUBREC
 // again, one delivery; after the PUBREL the id is new again.
-void tst_ClientCore::qos2ResendDeliveredOnce()
+void TestClientCore::qos2ResendDeliveredOnce()
 {
     CHECKED(connectClient());
     QSignalSpy received(client, &Mqtt::Client::received);
@@ -1283,5 +1283,5 @@ void tst_ClientCore::qos2ResendDeliveredOnce()
     QTRY_COMPARE(received.count(), 3);
 }
 
-QTEST_GUILESS_MAIN(tst_ClientCore)
+QTEST_GUILESS_MAIN(TestClientCore)
 #include "tst_clientcore.moc"

@@ -59,19 +59,19 @@ private slots:
 private:
     QString writeTemplate(const QByteArray &content);
 
-    QTemporaryDir m_dir;
-    QString m_templatePath;
+    QTemporaryDir _dir;
+    QString _templatePath;
 };
 
 void TestComposer::init()
 {
-    QVERIFY(m_dir.isValid());
-    m_templatePath = writeTemplate("[_SERVICE_|_NUMBER_]");
+    QVERIFY(_dir.isValid());
+    _templatePath = writeTemplate("[_SERVICE_|_NUMBER_]");
 }
 
 QString TestComposer::writeTemplate(const QByteArray &content)
 {
-    const QString path = m_dir.filePath(QStringLiteral("ticket.html"));
+    const QString path = _dir.filePath(QStringLiteral("ticket.html"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return QString();
@@ -101,7 +101,7 @@ void TestComposer::ticketNumber()
     QFETCH(QString, number);
 
     Print print;
-    QCOMPARE(print.setPage(request("\"Cashier\"", clientId), m_templatePath), false);
+    QCOMPARE(print.setPage(request("\"Cashier\"", clientId), _templatePath), false);
     QCOMPARE(print.page, QStringLiteral("[Cashier|%1]").arg(number));
 }
 
@@ -132,7 +132,7 @@ void TestComposer::payloadShape()
     QFETCH(QString, page);
 
     Print print;
-    QCOMPARE(print.setPage(payload, m_templatePath), false);
+    QCOMPARE(print.setPage(payload, _templatePath), false);
     QCOMPARE(print.page, page);
 }
 
@@ -153,7 +153,7 @@ void TestComposer::placeholderInTitle()
     QFETCH(QString, pattern);
 
     Print print;
-    QCOMPARE(print.setPage(request(title, "17"), m_templatePath), false);
+    QCOMPARE(print.setPage(request(title, "17"), _templatePath), false);
     QVERIFY2(QRegularExpression(pattern).match(print.page).hasMatch(), qPrintable(print.page));
 }
 
@@ -180,7 +180,7 @@ void TestComposer::markupIsPrintedAsText()
     QFETCH(QString, printed);
 
     Print print;
-    QCOMPARE(print.setPage(request(title, clientId), m_templatePath), false);
+    QCOMPARE(print.setPage(request(title, clientId), _templatePath), false);
 
     QTextDocument document;
     document.setHtml(print.page);
@@ -280,7 +280,7 @@ void TestComposer::logsTheRequest()
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(R"(^jsonObject QJsonObject\(.*"title":"Cashier".*\)$)"));
     QTest::ignoreMessage(QtDebugMsg, "serviceName \"Cashier\"");
     QTest::ignoreMessage(QtDebugMsg, "clientId \"17\"");
-    QCOMPARE(print.setPage(cashier17, m_templatePath), false);
+    QCOMPARE(print.setPage(cashier17, _templatePath), false);
 }
 
 void TestComposer::builtInTemplate_data()
@@ -288,7 +288,7 @@ void TestComposer::builtInTemplate_data()
     QTest::addColumn<QString>("path");
 
     QTest::newRow("empty path") << QString();
-    QTest::newRow("missing file") << m_dir.filePath(QStringLiteral("missing.html"));
+    QTest::newRow("missing file") << _dir.filePath(QStringLiteral("missing.html"));
     QTest::newRow("relative missing file") << QStringLiteral("no-such-dir/index.html");
 }
 
@@ -329,7 +329,7 @@ void TestComposer::templateNotOpened()
 {
     QFETCH(QString, kind);
 
-    QString path = m_dir.filePath(QStringLiteral("template-") + kind);
+    QString path = _dir.filePath(QStringLiteral("template-") + kind);
     QLocalServer socket;
     // For root as well: the read below is checked against the file's mode.
     const TestSupport::FilePermissionsBindRoot permissions;
@@ -358,7 +358,7 @@ void TestComposer::templateNotOpened()
     QVERIFY(QFile::exists(path));
 
     Print print;
-    QCOMPARE(print.setPage(cashier17, m_templatePath), false);
+    QCOMPARE(print.setPage(cashier17, _templatePath), false);
     const QString previous = print.page;
 
     bool failed = false;

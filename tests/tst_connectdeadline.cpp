@@ -8,7 +8,7 @@ using TestSupport::FakeBroker;
 
 // A peer that accepts TCP and never answers CONNECT: the ping timeout ends
 // every such attempt, the first and the ones after reconnecting alike.
-class tst_ConnectDeadline : public QObject
+class TestConnectDeadline : public QObject
 {
     Q_OBJECT
 
@@ -17,7 +17,7 @@ private slots:
     void lateConnackKeepsTheConnection();
 };
 
-void tst_ConnectDeadline::silentPeerEndsEachAttempt()
+void TestConnectDeadline::silentPeerEndsEachAttempt()
 {
     FakeBroker broker;
     QVERIFY(broker.listen());
@@ -40,7 +40,7 @@ void tst_ConnectDeadline::silentPeerEndsEachAttempt()
         QVERIFY2(packet.at(0) == 0x10 || packet == FakeBroker::fromHex("E0 00"), packet.toHex().constData());
 }
 
-void tst_ConnectDeadline::lateConnackKeepsTheConnection()
+void TestConnectDeadline::lateConnackKeepsTheConnection()
 {
     FakeBroker broker;
     QVERIFY(broker.listen());
@@ -71,5 +71,5 @@ void tst_ConnectDeadline::lateConnackKeepsTheConnection()
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
 
-QTEST_GUILESS_MAIN(tst_ConnectDeadline)
+QTEST_GUILESS_MAIN(TestConnectDeadline)
 #include "tst_connectdeadline.moc"

@@ -45,7 +45,7 @@ QString numberLine(int number)
 
 } // namespace
 
-class tst_Faults : public QObject
+class TestFaults : public QObject
 {
     Q_OBJECT
 
@@ -95,14 +95,14 @@ private:
     QScopedPointer<AgentProcess> _agent;
 };
 
-void tst_Faults::initTestCase()
+void TestFaults::initTestCase()
 {
     _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
     QVERIFY2(!_mosquittoPub.isEmpty(), "mosquitto-clients missing");
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
 }
 
-void tst_Faults::init()
+void TestFaults::init()
 {
     _user = QStringLiteral("fault-agent");
     _password = QStringLiteral("s3cret-fault");
@@ -115,7 +115,7 @@ void tst_Faults::init()
     _agent->setPrinter(_queue->name());
 }
 
-void tst_Faults::cleanup()
+void TestFaults::cleanup()
 {
     printLogsIfFailed(_agent.data(), _broker.data());
     // The agent before its queue and its broker.
@@ -125,30 +125,30 @@ void tst_Faults::cleanup()
 }
 
 // Complete settings, so that the agent has nothing to announce at start.
-void tst_Faults::writeSettings(quint16 port)
+void TestFaults::writeSettings(quint16 port)
 {
     _agent->setCompleteSettings(port, _user, _password, Station);
 }
 
-void tst_Faults::startAgent()
+void TestFaults::startAgent()
 {
     QVERIFY(_agent->start());
 }
 
-void tst_Faults::startWithBroker()
+void TestFaults::startWithBroker()
 {
     QVERIFY(_broker->start());
     writeSettings(_broker->port());
     CHECKED(startAgent());
 }
 
-void tst_Faults::startConnected()
+void TestFaults::startConnected()
 {
     CHECKED(startWithBroker());
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
 }
 
-void tst_Faults::publish(int number)
+void TestFaults::publish(int number)
 {
     QProcess pub;
     pub.setProcessChannelMode(QProcess::MergedChannels);
@@ -162,7 +162,7 @@ void tst_Faults::publish(int number)
     QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
 }
 
-int tst_Faults::printedCount() const
+int TestFaults::printedCount() const
 {
     int count = 0;
     for (const LogEntry &entry : _agent->log()) {
@@ -172,7 +172,7 @@ int tst_Faults::printedCount() const
     return count;
 }
 
-void tst_Faults::printTicket(int number)
+void TestFaults::printTicket(int number)
 {
     const int printedBefore = printedCount();
     const int jobsBefore = _queue->completedJobCount();
@@ -183,14 +183,14 @@ void tst_Faults::printTicket(int number)
     QVERIFY(_agent->isRunning());
 }
 
-void tst_Faults::replacePeerWithBroker(QScopedPointer<FakeBroker> &peer)
+void TestFaults::replacePeerWithBroker(QScopedPointer<FakeBroker> &peer)
 {
     const quint16 port = peer->port();
     peer.reset();
     QVERIFY(_broker->start(port));
 }
 
-void tst_Faults::startWithPeer(FakeBroker &peer)
+void TestFaults::startWithPeer(FakeBroker &peer)
 {
     QVERIFY(peer.listen());
     peer.answerHandshake();
@@ -201,7 +201,7 @@ void tst_Faults::startWithPeer(FakeBroker &peer)
 
 // A CONNACK on an open connection ends it: no second "mqtt Connected ", no
 // second subscription, heartbeat or flood of the log.
-void tst_Faults::connackFlood()
+void TestFaults::connackFlood()
 {
     QScopedPointer<FakeBroker> peer(new FakeBroker);
     CHECKED(startWithPeer(*peer));
@@ -224,7 +224,7 @@ void tst_Faults::connackFlood()
 
 // 60 KB topics from the broker: each quoted in the log by its first part
 // only, so the log stays small; the agent goes on printing.
-void tst_Faults::longTopicsCutInLog()
+void TestFaults::longTopicsCutInLog()
 {
     FakeBroker peer;
     CHECKED(startWithPeer(peer));
@@ -251,7 +251,7 @@ void tst_Faults::longTopicsCutInLog()
 
 // The broker sends a QoS 2 request again (DUP) before its PUBREL: PUBREC
 // again, one ticket. The next request shows that the resend was handled.
-void tst_Faults::qos2ResendPrintedOnce()
+void TestFaults::qos2ResendPrintedOnce()
 {
     FakeBroker peer;
     CHECKED(startWithPeer(peer));
@@ -267,7 +267,7 @@ void tst_Faults::qos2ResendPrintedOnce()
     QTRY_COMPARE(pubrecs(), 2);
 }
 
-void tst_Faults::brokerDownAtStart()
+void TestFaults::brokerDownAtStart()
 {
     // Held until the broker starts: connections are refused as if nothing
     // were there, and no other test's process can take the port meanwhile.
@@ -298,7 +298,7 @@ void tst_Faults::brokerDownAtStart()
     CHECKED(printTicket(1));
 }
 
-void tst_Faults::brokerKilledAndRestarted()
+void TestFaults::brokerKilledAndRestarted()
 {
     CHECKED(startConnected());
     CHECKED(printTicket(1));
@@ -312,7 +312,7 @@ void tst_Faults::brokerKilledAndRestarted()
     CHECKED(printTicket(2));
 }
 
-void tst_Faults::credentialsRefusedUntilFixed()
+void TestFaults::credentialsRefusedUntilFixed()
 {
     // The broker's password file has another password for the agent's user.
     _broker->setCredentials(_user, QStringLiteral("an-older-password"));
@@ -333,7 +333,7 @@ void tst_Faults::credentialsRefusedUntilFixed()
     CHECKED(printTicket(1));
 }
 
-void tst_Faults::garbagePeer_data()
+void TestFaults::garbagePeer_data()
 {
     QTest::addColumn<QByteArray>("garbage");
 
@@ -351,7 +351,7 @@ void tst_Faults::garbagePeer_data()
 
 // Whatever the peer sends, the agent ends the connection itself (a broken
 // packet at once, otherwise the ping timeout) and tries again.
-void tst_Faults::garbagePeer()
+void TestFaults::garbagePeer()
 {
     QFETCH(QByteArray, garbage);
 
@@ -373,7 +373,7 @@ void tst_Faults::garbagePeer()
 
 // A peer that takes the connection and never says a word: CONNECT stays
 // unanswered, and the ping timeout ends the attempt.
-void tst_Faults::silentPeer()
+void TestFaults::silentPeer()
 {
     QScopedPointer<FakeBroker> peer(new FakeBroker);
     QVERIFY(peer->listen());
@@ -393,7 +393,7 @@ void tst_Faults::silentPeer()
 
 // A regular file where the directory should be: it cannot be created, for
 // root as well, so every line goes to standard output only.
-void tst_Faults::logDirectoryNotWritable()
+void TestFaults::logDirectoryNotWritable()
 {
     QFile blocker(_agent->filePath(QStringLiteral("log")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -414,7 +414,7 @@ void tst_Faults::logDirectoryNotWritable()
 // Every load finds "paper/templatePath" missing and cannot write it back.
 // Root ignores file modes, so as root the file is mounted read-only onto
 // itself in a mount namespace of the agent's own.
-void tst_Faults::settingsReadOnly()
+void TestFaults::settingsReadOnly()
 {
     QVERIFY(_broker->start());
     writeSettings(_broker->port());
@@ -453,7 +453,7 @@ void tst_Faults::settingsReadOnly()
 
 // A directory where the template should be: it exists, so the built-in
 // template is not taken, and it cannot be read, for root as well.
-void tst_Faults::templateUnreadable()
+void TestFaults::templateUnreadable()
 {
     const QString templatePath = _agent->filePath(QStringLiteral("index.html"));
     QVERIFY(QDir().mkpath(templatePath));
@@ -475,7 +475,7 @@ void tst_Faults::templateUnreadable()
 }
 
 // A stopped queue takes the job and holds it until it is started again.
-void tst_Faults::queueStopped()
+void TestFaults::queueStopped()
 {
     CHECKED(startConnected());
 
@@ -491,7 +491,7 @@ void tst_Faults::queueStopped()
     CHECKED(printTicket(2));
 }
 
-void tst_Faults::queueDeleted()
+void TestFaults::queueDeleted()
 {
     // With its queue gone Qt alone would send the job to the first queue CUPS
     // lists; this discarding one sorts first. The agent sends nothing instead.
@@ -512,5 +512,5 @@ void tst_Faults::queueDeleted()
     CHECKED(printTicket(3));
 }
 
-QTEST_GUILESS_MAIN(tst_Faults)
+QTEST_GUILESS_MAIN(TestFaults)
 #include "tst_faults.moc"

@@ -56,7 +56,7 @@ struct Leftovers
 
 } // namespace
 
-class tst_Harness : public QObject
+class TestHarness : public QObject
 {
     Q_OBJECT
 
@@ -76,7 +76,7 @@ private:
 
 // A test process that dies the way Qt Test's time limit ends it (abort)
 // while its agent, broker, queue and directory exist.
-void tst_Harness::initTestCase()
+void TestHarness::initTestCase()
 {
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
     QProcess child;
@@ -113,13 +113,13 @@ void tst_Harness::initTestCase()
     QVERIFY(QDir().mkpath(_livingDirectory));
 }
 
-void tst_Harness::childrenDieWithTheTest()
+void TestHarness::childrenDieWithTheTest()
 {
     QTRY_VERIFY_WITH_TIMEOUT(!processRuns(_left.agentPid), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!processRuns(_left.brokerPid), 10000);
 }
 
-void tst_Harness::leftoversOfDeadOwnersSwept()
+void TestHarness::leftoversOfDeadOwnersSwept()
 {
     // The first harness use of a process sweeps: this process's queue below,
     // or another test's that runs beside it (ctest -j) and came first. Either
@@ -138,7 +138,7 @@ void tst_Harness::leftoversOfDeadOwnersSwept()
     stopProcess(_living, 5000);
 }
 
-void tst_Harness::logLines_data()
+void TestHarness::logLines_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QStringList>("entries"); // "label|category|text"
@@ -159,7 +159,7 @@ void tst_Harness::logLines_data()
     QTest::newRow("no time stamp, no entry") << QByteArray("DBG STD: started\n") << QStringList();
 }
 
-void tst_Harness::logLines()
+void TestHarness::logLines()
 {
     QFETCH(QByteArray, text);
     QFETCH(QStringList, entries);
@@ -174,7 +174,7 @@ void tst_Harness::logLines()
 
 // Read in pieces as the agent writes them: a line is taken once it is
 // complete, and the tickets are told from their lines.
-void tst_Harness::logFollowedAsItGrows()
+void TestHarness::logFollowedAsItGrows()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -231,7 +231,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsSet(ChildVariable))
         return dieWithPeers();
-    tst_Harness test;
+    TestHarness test;
     return QTest::qExec(&test, argc, argv);
 }
 

@@ -69,7 +69,7 @@ QByteArray settingsText(quint16 port, const QByteArray &password, const QByteArr
 
 } // namespace
 
-class tst_Hostile : public QObject
+class TestHostile : public QObject
 {
     Q_OBJECT
 
@@ -106,14 +106,14 @@ private:
     QScopedPointer<AgentProcess> _agent;
 };
 
-void tst_Hostile::initTestCase()
+void TestHostile::initTestCase()
 {
     _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
     QVERIFY2(!_mosquittoPub.isEmpty(), "mosquitto-clients missing");
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
 }
 
-void tst_Hostile::init()
+void TestHostile::init()
 {
     _password.clear();
     _broker.reset(new MosquittoBroker);
@@ -124,7 +124,7 @@ void tst_Hostile::init()
     _agent->setPrinter(_queue->name());
 }
 
-void tst_Hostile::cleanup()
+void TestHostile::cleanup()
 {
     if (_agent)
         _agent->stop();
@@ -137,21 +137,21 @@ void tst_Hostile::cleanup()
     _broker.reset();
 }
 
-void tst_Hostile::startBroker()
+void TestHostile::startBroker()
 {
     QVERIFY(_broker->start());
     _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
                                 Station);
 }
 
-void tst_Hostile::startConnected(const QString &station)
+void TestHostile::startConnected(const QString &station)
 {
     QVERIFY(_agent->start());
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(subscribedLine(station)), 1, ConnectTimeoutMs);
 }
 
 // The payload through standard input: it may be far larger than a command line.
-void tst_Hostile::publish(const QByteArray &payload, const QString &station)
+void TestHostile::publish(const QByteArray &payload, const QString &station)
 {
     QProcess pub;
     pub.setProcessChannelMode(QProcess::MergedChannels);
@@ -172,7 +172,7 @@ void tst_Hostile::publish(const QByteArray &payload, const QString &station)
              pub.readAll().constData());
 }
 
-int tst_Hostile::countPrefix(const QString &prefix) const
+int TestHostile::countPrefix(const QString &prefix) const
 {
     int count = 0;
     for (const LogEntry &entry : _agent->log()) {
@@ -182,7 +182,7 @@ int tst_Hostile::countPrefix(const QString &prefix) const
     return count;
 }
 
-QStringList tst_Hostile::errLines() const
+QStringList TestHostile::errLines() const
 {
     QStringList lines;
     for (const LogEntry &entry : _agent->log()) {
@@ -192,7 +192,7 @@ QStringList tst_Hostile::errLines() const
     return lines;
 }
 
-void tst_Hostile::printsNextRequest()
+void TestHostile::printsNextRequest()
 {
     const int printedBefore = countPrefix(Printed);
     CHECKED(publish(ticketRequest(QStringLiteral("Next"), 7)));
@@ -201,7 +201,7 @@ void tst_Hostile::printsNextRequest()
     QVERIFY(_agent->isRunning());
 }
 
-void tst_Hostile::oddRequest_data()
+void TestHostile::oddRequest_data()
 {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("error");
@@ -234,7 +234,7 @@ void tst_Hostile::oddRequest_data()
 }
 
 // One ERR line names what is wrong; a request that can be printed still is.
-void tst_Hostile::oddRequest()
+void TestHostile::oddRequest()
 {
     QFETCH(QByteArray, payload);
     QFETCH(QString, error);
@@ -258,7 +258,7 @@ void tst_Hostile::oddRequest()
     QCOMPARE(errLines().count(error), 1);
 }
 
-void tst_Hostile::templateNotAFile_data()
+void TestHostile::templateNotAFile_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
@@ -271,7 +271,7 @@ void tst_Hostile::templateNotAFile_data()
                                 << "larger than 1048576 bytes";
 }
 
-void tst_Hostile::templateNotAFile()
+void TestHostile::templateNotAFile()
 {
     QFETCH(QString, kind);
     QFETCH(QString, reason);
@@ -303,7 +303,7 @@ void tst_Hostile::templateNotAFile()
 // Log file name, time stamps, heartbeat and ticket date in ASCII digits,
 // whatever the system's language. Qt takes the language from LC_ALL itself,
 // so the locale need not be installed.
-void tst_Hostile::foreignDigits()
+void TestHostile::foreignDigits()
 {
     CHECKED(startBroker());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -366,7 +366,7 @@ void tst_Hostile::foreignDigits()
 // A password with a comma, the station under [general], a template path in
 // UTF-8 and a width with a fraction: each taken as written, the last one
 // reported and printed with the default width. The file stays as it was.
-void tst_Hostile::settingsAsTyped()
+void TestHostile::settingsAsTyped()
 {
     const QString station = Station;
     _password = QStringLiteral("a,b");
@@ -400,7 +400,7 @@ void tst_Hostile::settingsAsTyped()
     QCOMPARE(readBytes(_agent->settingsPath()), settings);
 }
 
-void tst_Hostile::onePagePerRequest_data()
+void TestHostile::onePagePerRequest_data()
 {
     QTest::addColumn<QJsonValue>("number");
     QTest::addColumn<int>("orientation");
@@ -414,7 +414,7 @@ void tst_Hostile::onePagePerRequest_data()
 
 // One request, one slip: scaled down when it does not fit, the number whole.
 // The job carries the ticket's name, and the log names queue, job and template.
-void tst_Hostile::onePagePerRequest()
+void TestHostile::onePagePerRequest()
 {
     QFETCH(QJsonValue, number);
     QFETCH(int, orientation);
@@ -453,7 +453,7 @@ void tst_Hostile::onePagePerRequest()
 }
 
 // PRINTER names a queue that is not there: nothing goes to any other queue.
-void tst_Hostile::printerMissing()
+void TestHostile::printerMissing()
 {
     // Sorts before every other queue: the one Qt would fall back to.
     CupsNullQueue decoy(QStringLiteral("0-ta-hostile-decoy"));
@@ -470,5 +470,5 @@ void tst_Hostile::printerMissing()
     QVERIFY(_agent->isRunning());
 }
 
-QTEST_GUILESS_MAIN(tst_Hostile)
+QTEST_GUILESS_MAIN(TestHostile)
 #include "tst_hostile.moc"

@@ -74,22 +74,22 @@ private slots:
 private:
     QString installed(const QString &relativePath) const;
 
-    QTemporaryDir m_prefix;
+    QTemporaryDir _prefix;
 };
 
 void TestPackaging::initTestCase()
 {
-    QVERIFY(m_prefix.isValid());
+    QVERIFY(_prefix.isValid());
     const ProgramRun install
         = runProgram(QStringLiteral(CMAKE_COMMAND_PATH),
                      {QStringLiteral("--install"), QStringLiteral(PROJECT_BUILD_DIR),
-                      QStringLiteral("--prefix"), m_prefix.path()});
+                      QStringLiteral("--prefix"), _prefix.path()});
     QVERIFY2(install.exitCode == 0, qPrintable(install.output));
 }
 
 QString TestPackaging::installed(const QString &relativePath) const
 {
-    return QDir(m_prefix.path()).filePath(relativePath);
+    return QDir(_prefix.path()).filePath(relativePath);
 }
 
 void TestPackaging::installPutsProgramsAndUnitUnderPrefix()

@@ -63,7 +63,7 @@ private:
     void setSetting(const QString &key, const QVariant &value);
     void verifyPdfPage(const QString &pdf, qreal widthMm, qreal heightMm, int pages);
 
-    std::unique_ptr<QTemporaryDir> m_station;
+    std::unique_ptr<QTemporaryDir> _station;
 };
 
 void TestPreview::init()
@@ -71,14 +71,14 @@ void TestPreview::init()
     if (TestSupport::findProgram(QStringLiteral("pdfinfo")).isEmpty()
         || TestSupport::findProgram(QStringLiteral("pdftotext")).isEmpty())
         QSKIP("pdfinfo/pdftotext (poppler-utils) not installed");
-    m_station = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_station->isValid());
+    _station = std::make_unique<QTemporaryDir>();
+    QVERIFY(_station->isValid());
 }
 
 PreviewRun TestPreview::run(const QStringList &arguments, const QString &printer)
 {
     QProcess process;
-    process.setWorkingDirectory(m_station->path());
+    process.setWorkingDirectory(_station->path());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("LPDEST"));
     if (printer.isEmpty())
@@ -102,7 +102,7 @@ PreviewRun TestPreview::run(const QStringList &arguments, const QString &printer
 
 QString TestPreview::path(const QString &name) const
 {
-    return QDir(m_station->path()).filePath(name);
+    return QDir(_station->path()).filePath(name);
 }
 
 void TestPreview::writeFile(const QString &name, const QByteArray &content)
@@ -328,7 +328,7 @@ void TestPreview::failuresExplainAndExit()
     QFETCH(QString, message);
 
     if (setUp == QLatin1String("template is a directory")) {
-        QVERIFY(QDir(m_station->path()).mkdir(QStringLiteral("templates")));
+        QVERIFY(QDir(_station->path()).mkdir(QStringLiteral("templates")));
         setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./templates"));
     } else if (setUp.startsWith(QLatin1String("request "))) {
         writeFile(QStringLiteral("request.json"), setUp.mid(8).toUtf8());
@@ -451,7 +451,7 @@ void TestPreview::checkNamesEachFault()
     writeStationSettings(port,
                          fault == QLatin1String("wrong password") ? QStringLiteral("not-the-one")
                                                                   : CheckPassword);
-    QVERIFY(QDir(m_station->path()).mkpath(QStringLiteral("data")));
+    QVERIFY(QDir(_station->path()).mkpath(QStringLiteral("data")));
     if (fault != QLatin1String("missing logo"))
         writeFile(QStringLiteral("data/icon.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     QString printer = queue.name();
@@ -496,9 +496,9 @@ void TestPreview::checkWritesNothing()
     const QByteArray content = "[mqtt]\nhost=127.0.0.1\nport=1\n";
     writeFile(QStringLiteral("settings.conf"), content);
     const QStringList before
-        = QDir(m_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        = QDir(_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
-    const PreviewRun result = run({QStringLiteral("check"), m_station->path()});
+    const PreviewRun result = run({QStringLiteral("check"), _station->path()});
     QCOMPARE(result.exitCode, 1); // nothing listens on port 1, no printer
     QVERIFY2(result.out.contains(QStringLiteral("WARN mqtt/username: missing")),
              qPrintable(result.out));
@@ -506,7 +506,7 @@ void TestPreview::checkWritesNothing()
     QFile file(path(QStringLiteral("settings.conf")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), content);
-    QCOMPARE(QDir(m_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    QCOMPARE(QDir(_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
 }
 
 void TestPreview::testPrintPrintsOneTicketThroughTheAgentsPath()

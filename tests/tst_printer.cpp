@@ -68,15 +68,15 @@ private slots:
     void fitToOnePage();
 
 private:
-    TestSupport::CupsPdfQueue m_queue{QStringLiteral("ta-printer")};
+    TestSupport::CupsPdfQueue _queue{QStringLiteral("ta-printer")};
 };
 
 void TestPrinter::initTestCase()
 {
-    QVERIFY2(m_queue.create(), qPrintable(m_queue.errorString()));
+    QVERIFY2(_queue.create(), qPrintable(_queue.errorString()));
     // Qt's CUPS support takes the default printer from libcups, which honours
     // PRINTER; the machine's own default stays untouched.
-    qputenv("PRINTER", m_queue.name().toUtf8());
+    qputenv("PRINTER", _queue.name().toUtf8());
 }
 
 void TestPrinter::ticketOnCustomPaper_data()
@@ -104,7 +104,7 @@ void TestPrinter::ticketOnCustomPaper()
     QTest::ignoreMessage(QtDebugMsg, "set default template file :/index.html");
     QCOMPARE(print.setPage(cashier17, QString()), false);
 
-    const QList<int> before = m_queue.jobIds();
+    const QList<int> before = _queue.jobIds();
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
     {
         // Every message still reaches the test framework's own handler.
@@ -114,11 +114,11 @@ void TestPrinter::ticketOnCustomPaper()
     }
     QCOMPARE(print.utils, &settings);
 
-    const int job = newJob(before, m_queue.jobIds());
+    const int job = newJob(before, _queue.jobIds());
     QVERIFY2(job > 0, "print() added no job to the queue");
-    const QString printed = m_queue.waitForPdf(job);
+    const QString printed = _queue.waitForPdf(job);
     QVERIFY2(!printed.isEmpty(), qPrintable(QStringLiteral("no PDF for job %1").arg(job)));
-    const QString document = m_queue.jobDocument(job);
+    const QString document = _queue.jobDocument(job);
     QVERIFY2(!document.isEmpty(), qPrintable(QStringLiteral("no spooled document for job %1").arg(job)));
 
     int printedPages = 0;
@@ -143,8 +143,8 @@ void TestPrinter::refusedJobIsReported()
     Print print;
     print.page = QStringLiteral("<p>17</p>");
 
-    QVERIFY(runCupsTool(QStringLiteral("cupsreject"), m_queue.name()));
-    const QList<int> before = m_queue.jobIds();
+    QVERIFY(runCupsTool(QStringLiteral("cupsreject"), _queue.name()));
+    const QList<int> before = _queue.jobIds();
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
     QStringList errors;
     {
@@ -152,9 +152,9 @@ void TestPrinter::refusedJobIsReported()
         print.print(&settings);
         errors = capture.texts(QStringLiteral("ERR"));
     }
-    QVERIFY(runCupsTool(QStringLiteral("cupsaccept"), m_queue.name()));
+    QVERIFY(runCupsTool(QStringLiteral("cupsaccept"), _queue.name()));
 
-    QCOMPARE(m_queue.jobIds(), before);
+    QCOMPARE(_queue.jobIds(), before);
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().startsWith(QLatin1String("print job not accepted: ")), qPrintable(errors.first()));
 }

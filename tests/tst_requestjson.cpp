@@ -5,7 +5,7 @@
 
 // Requests that would make Qt's JSON parser lose memory are read as empty;
 // every other request reads exactly as the parser reads it.
-class tst_RequestJson : public QObject
+class TestRequestJson : public QObject
 {
     Q_OBJECT
 
@@ -16,7 +16,7 @@ private slots:
     void nesting();
 };
 
-void tst_RequestJson::repeatedMembers_data()
+void TestRequestJson::repeatedMembers_data()
 {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("repeats");
@@ -41,7 +41,7 @@ void tst_RequestJson::repeatedMembers_data()
     QTest::newRow("cut off in a string") << QByteArray(R"({"a":{},"a)") << false;
 }
 
-void tst_RequestJson::repeatedMembers()
+void TestRequestJson::repeatedMembers()
 {
     QFETCH(QByteArray, json);
     QFETCH(bool, repeats);
@@ -53,7 +53,7 @@ void tst_RequestJson::repeatedMembers()
         QCOMPARE(parseRequest(json), QJsonDocument::fromJson(json).object());
 }
 
-void tst_RequestJson::nesting_data()
+void TestRequestJson::nesting_data()
 {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("tooDeep");
@@ -70,7 +70,7 @@ void tst_RequestJson::nesting_data()
 }
 
 // Past Qt's nesting limit the scan stops at once: no request, whatever follows.
-void tst_RequestJson::nesting()
+void TestRequestJson::nesting()
 {
     QFETCH(QByteArray, json);
     QFETCH(bool, tooDeep);
@@ -90,5 +90,5 @@ void tst_RequestJson::nesting()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_RequestJson)
+QTEST_GUILESS_MAIN(TestRequestJson)
 #include "tst_requestjson.moc"

@@ -118,7 +118,7 @@ struct SoakRig
 
 } // namespace
 
-class tst_Soak : public QObject
+class TestSoak : public QObject
 {
     Q_OBJECT
 
@@ -132,7 +132,7 @@ private:
     void launch(SoakRig &rig);
 };
 
-void tst_Soak::launch(SoakRig &rig)
+void TestSoak::launch(SoakRig &rig)
 {
     QVERIFY(rig.broker.start());
     QVERIFY2(rig.queue.create(), qPrintable(rig.queue.errorString()));
@@ -150,7 +150,7 @@ void tst_Soak::launch(SoakRig &rig)
     QTRY_COMPARE(connected.count(), 1);
 }
 
-void tst_Soak::everyReceivedRequestPrintedOnce()
+void TestSoak::everyReceivedRequestPrintedOnce()
 {
     SoakRig rig(QStringLiteral("print_soak"));
     CHECKED(launch(rig));
@@ -191,7 +191,7 @@ void tst_Soak::everyReceivedRequestPrintedOnce()
 // 8,000 requests at once take minutes to print. Meanwhile the agent answers
 // its broker, sends its heartbeat every 90 s and is never dropped; every
 // request is printed, also one published 100 s into the burst.
-void tst_Soak::burstKeepsTheConnection()
+void TestSoak::burstKeepsTheConnection()
 {
     constexpr int Burst = 8000;
     constexpr int LateNumber = 100000;
@@ -253,5 +253,5 @@ void tst_Soak::burstKeepsTheConnection()
              qPrintable(QStringLiteral("%1 s between packets").arg(seen.longestGap())));
 }
 
-QTEST_GUILESS_MAIN(tst_Soak)
+QTEST_GUILESS_MAIN(TestSoak)
 #include "tst_soak.moc"

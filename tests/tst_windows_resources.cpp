@@ -229,9 +229,9 @@ class ResourceSection
 {
 public:
     ResourceSection(const QByteArray &file, const PeImage &pe, const QByteArray &section)
-        : m_file(file)
-        , m_pe(pe)
-        , m_section(section)
+        : _file(file)
+        , _pe(pe)
+        , _section(section)
     {
     }
 
@@ -248,7 +248,7 @@ private:
             id.number = quint16(nameField);
             return id;
         }
-        Reader r{m_section, int(nameField & 0x7FFFFFFFu)};
+        Reader r{_section, int(nameField & 0x7FFFFFFFu)};
         const quint16 length = r.u16();
         for (int i = 0; i < length && r.ok; ++i)
             id.text.append(QChar(r.u16()));
@@ -259,7 +259,7 @@ private:
     bool readDirectory(int offset, int level, const QList<ResId> &path, QList<Resource> *out,
                        QString *error)
     {
-        Reader r{m_section, offset};
+        Reader r{_section, offset};
         r.pos += 12; // characteristics, time stamp, version
         const int count = r.u16() + r.u16(); // named entries, then numbered ones
         if (!r.ok || count > MaxEntries) {
@@ -292,10 +292,10 @@ private:
 
     bool readData(int offset, const QList<ResId> &path, QList<Resource> *out, QString *error) const
     {
-        Reader r{m_section, offset};
+        Reader r{_section, offset};
         const quint32 rva = r.u32();
         const quint32 size = r.u32();
-        const qint64 at = m_pe.fileOffset(rva, size);
+        const qint64 at = _pe.fileOffset(rva, size);
         if (!r.ok || at < 0) {
             *error
                 = QStringLiteral("resource data entry at %1 points outside the file").arg(offset);
@@ -305,14 +305,14 @@ private:
         res.type = path.at(0);
         res.name = path.at(1);
         res.language = path.at(2).number;
-        res.data = m_file.mid(int(at), int(size));
+        res.data = _file.mid(int(at), int(size));
         out->append(res);
         return true;
     }
 
-    const QByteArray &m_file;
-    const PeImage &m_pe;
-    const QByteArray m_section;
+    const QByteArray &_file;
+    const PeImage &_pe;
+    const QByteArray _section;
 };
 
 // One node of a VS_VERSIONINFO tree: key, value and children.
@@ -390,29 +390,29 @@ private:
     const Resource *find(quint16 type, quint16 name) const;
     QList<Resource> findAll(quint16 type) const;
 
-    QTemporaryDir m_dir;
-    QString m_executable; // empty: the resource script is checked
-    PeImage m_pe;
-    QList<Resource> m_resources;
-    QHash<QString, QString> m_versionStrings;
-    VersionBlock m_versionInfo;
+    QTemporaryDir _dir;
+    QString _executable; // empty: the resource script is checked
+    PeImage _pe;
+    QList<Resource> _resources;
+    QHash<QString, QString> _versionStrings;
+    VersionBlock _versionInfo;
 };
 
 void TestWindowsResources::initTestCase()
 {
-    QVERIFY(m_dir.isValid());
-    m_executable = qEnvironmentVariable("TICKET_AGENT_WINDOWS_EXE");
-    if (m_executable.isEmpty()) {
+    QVERIFY(_dir.isValid());
+    _executable = qEnvironmentVariable("TICKET_AGENT_WINDOWS_EXE");
+    if (_executable.isEmpty()) {
         const QString windres
             = QStandardPaths::findExecutable(QStringLiteral("x86_64-w64-mingw32-windres"));
         if (windres.isEmpty())
             QSKIP("x86_64-w64-mingw32-windres not found (binutils-mingw-w64-x86-64)");
         compileScript(windres);
     } else {
-        if (!QFile::exists(m_executable))
+        if (!QFile::exists(_executable))
             QSKIP(
                 qPrintable(QStringLiteral("SKIP: no Windows build at %1 (scripts/windows makes it)")
-                               .arg(m_executable)));
+                               .arg(_executable)));
         readExecutable();
     }
     if (QTest::currentTestFailed())
@@ -421,14 +421,14 @@ void TestWindowsResources::initTestCase()
     // The version strings, gathered from every string table.
     const Resource *version = find(RtVersion, 1);
     QVERIFY2(version, "no RT_VERSION resource with id 1");
-    QVERIFY2(parseVersionBlock(version->data, 0, version->data.size(), &m_versionInfo),
+    QVERIFY2(parseVersionBlock(version->data, 0, version->data.size(), &_versionInfo),
              "malformed VS_VERSIONINFO");
-    for (const VersionBlock &fileInfo : qAsConst(m_versionInfo.children)) {
+    for (const VersionBlock &fileInfo : qAsConst(_versionInfo.children)) {
         if (fileInfo.key != QLatin1String("StringFileInfo"))
             continue;
         for (const VersionBlock &table : fileInfo.children) {
             for (const VersionBlock &entry : table.children)
-                m_versionStrings.insert(entry.key, textValue(entry.value));
+                _versionStrings.insert(entry.key, textValue(entry.value));
         }
     }
 }
@@ -444,7 +444,7 @@ void TestWindowsResources::compileScript(const QString &windres)
         args << QStringLiteral("--preprocessor=") + cpp
              << QStringLiteral("--preprocessor-arg=-DRC_INVOKED");
     }
-    const QString resFile = m_dir.filePath(QStringLiteral("ticket-agent.res"));
+    const QString resFile = _dir.filePath(QStringLiteral("ticket-agent.res"));
     args << QStringLiteral("--input-format=rc") << QStringLiteral("--output-format=res")
          << QStringLiteral("-i") << QStringLiteral(TICKET_AGENT_RESOURCE_SCRIPT)
          << QStringLiteral("-o") << resFile;
@@ -459,27 +459,27 @@ void TestWindowsResources::compileScript(const QString &windres)
     QFile file(resFile);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QString error;
-    QVERIFY2(parseRes(file.readAll(), &m_resources, &error), qPrintable(error));
+    QVERIFY2(parseRes(file.readAll(), &_resources, &error), qPrintable(error));
 }
 
 void TestWindowsResources::readExecutable()
 {
-    QFile file(m_executable);
+    QFile file(_executable);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     const QByteArray image = file.readAll();
 
     QString error;
-    QVERIFY2(parsePe(image, &m_pe, &error), qPrintable(error));
-    QVERIFY2(m_pe.resourceRva != 0 && m_pe.resourceSize != 0, "no resource section");
-    const qint64 at = m_pe.fileOffset(m_pe.resourceRva, m_pe.resourceSize);
+    QVERIFY2(parsePe(image, &_pe, &error), qPrintable(error));
+    QVERIFY2(_pe.resourceRva != 0 && _pe.resourceSize != 0, "no resource section");
+    const qint64 at = _pe.fileOffset(_pe.resourceRva, _pe.resourceSize);
     QVERIFY2(at >= 0, "the resource directory lies outside the file");
-    ResourceSection section(image, m_pe, image.mid(int(at), int(m_pe.resourceSize)));
-    QVERIFY2(section.read(&m_resources, &error), qPrintable(error));
+    ResourceSection section(image, _pe, image.mid(int(at), int(_pe.resourceSize)));
+    QVERIFY2(section.read(&_resources, &error), qPrintable(error));
 }
 
 const Resource *TestWindowsResources::find(quint16 type, quint16 name) const
 {
-    for (const Resource &res : m_resources) {
+    for (const Resource &res : _resources) {
         if (res.type.is(type) && res.name.is(name))
             return &res;
     }
@@ -489,7 +489,7 @@ const Resource *TestWindowsResources::find(quint16 type, quint16 name) const
 QList<Resource> TestWindowsResources::findAll(quint16 type) const
 {
     QList<Resource> found;
-    for (const Resource &res : m_resources) {
+    for (const Resource &res : _resources) {
         if (res.type.is(type))
             found.append(res);
     }
@@ -559,9 +559,9 @@ void TestWindowsResources::iconImageIsTheBuiltInIcon()
 void TestWindowsResources::fixedVersion()
 {
     // VS_FIXEDFILEINFO: signature, struct version, file MS/LS, product MS/LS, ...
-    QCOMPARE(m_versionInfo.key, QStringLiteral("VS_VERSION_INFO"));
-    QCOMPARE(m_versionInfo.value.size(), 52);
-    Reader r{m_versionInfo.value};
+    QCOMPARE(_versionInfo.key, QStringLiteral("VS_VERSION_INFO"));
+    QCOMPARE(_versionInfo.value.size(), 52);
+    Reader r{_versionInfo.value};
     QCOMPARE(r.u32(), quint32(0xFEEF04BD));
     r.u32();
     const quint32 fileMs = r.u32();
@@ -595,8 +595,8 @@ void TestWindowsResources::versionStrings()
     QFETCH(QString, key);
     QFETCH(QString, expected);
 
-    QVERIFY2(m_versionStrings.contains(key), qPrintable(key + QLatin1String(" missing")));
-    const QString value = m_versionStrings.value(key);
+    QVERIFY2(_versionStrings.contains(key), qPrintable(key + QLatin1String(" missing")));
+    const QString value = _versionStrings.value(key);
     if (expected.isEmpty())
         QVERIFY(!value.isEmpty());
     else
@@ -635,10 +635,10 @@ void TestWindowsResources::manifest()
 // A program Windows starts without a console window, for 64-bit Windows.
 void TestWindowsResources::peHeaders()
 {
-    if (m_executable.isEmpty())
+    if (_executable.isEmpty())
         QSKIP("the resource script has no PE headers; they are checked in the built executable");
-    QCOMPARE(m_pe.machine, MachineAmd64);
-    QCOMPARE(m_pe.subsystem, SubsystemWindowsGui);
+    QCOMPARE(_pe.machine, MachineAmd64);
+    QCOMPARE(_pe.subsystem, SubsystemWindowsGui);
 }
 
 QTEST_GUILESS_MAIN(TestWindowsResources)

@@ -35,7 +35,7 @@ bool sameLength(qreal points, qreal expected)
 
 } // namespace
 
-class tst_WindowsWine : public QObject
+class TestWindowsWine : public QObject
 {
     Q_OBJECT
 
@@ -59,7 +59,7 @@ private:
     QString _serial;
 };
 
-void tst_WindowsWine::initTestCase()
+void TestWindowsWine::initTestCase()
 {
     const QString exe = QStringLiteral(TICKET_AGENT_WINDOWS_DEPLOY_DIR "/ticket-agent.exe");
     if (!QFile::exists(exe))
@@ -97,7 +97,7 @@ void tst_WindowsWine::initTestCase()
     _agent->setPrinter(_queue->name());
 }
 
-void tst_WindowsWine::cleanupTestCase()
+void TestWindowsWine::cleanupTestCase()
 {
     if (_agent)
         _agent->stop();
@@ -109,13 +109,13 @@ void tst_WindowsWine::cleanupTestCase()
     QVERIFY2(prefixPath.isEmpty() || !QFileInfo::exists(prefixPath), qPrintable(prefixPath));
 }
 
-void tst_WindowsWine::startAgent()
+void TestWindowsWine::startAgent()
 {
     QVERIFY(_agent->start());
 }
 
 // What the agent said and logged, for a failure's message.
-QString tst_WindowsWine::dumpOnFailure()
+QString TestWindowsWine::dumpOnFailure()
 {
     return QStringLiteral("output:\n%1\nlog:\n%2")
         .arg(_agent->output().right(4000), _agent->logText().right(4000));
@@ -123,7 +123,7 @@ QString tst_WindowsWine::dumpOnFailure()
 
 // Nothing in the working directory: every default is written and announced,
 // and the log file of the day gets the start-up line, as on Linux.
-void tst_WindowsWine::firstStartWritesSettingsAndLog()
+void TestWindowsWine::firstStartWritesSettingsAndLog()
 {
     const QDate before = QDate::currentDate();
     startAgent();
@@ -172,7 +172,7 @@ void tst_WindowsWine::firstStartWritesSettingsAndLog()
 
 // Pointed at the test's broker, the second start connects, subscribes to
 // its station's topic and publishes its first heartbeat at once.
-void tst_WindowsWine::connectsSubscribesAndSendsHeartbeat()
+void TestWindowsWine::connectsSubscribesAndSendsHeartbeat()
 {
     QVERIFY(!_serial.isEmpty());
     _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
@@ -199,7 +199,7 @@ void tst_WindowsWine::connectsSubscribesAndSendsHeartbeat()
 
 // A request comes out of the test's queue, which Wine presents as the
 // Windows default printer, on the ticket's paper.
-void tst_WindowsWine::requestIsPrintedOnTheDefaultPrinter()
+void TestWindowsWine::requestIsPrintedOnTheDefaultPrinter()
 {
     QVERIFY(_agent->isRunning());
     // Never print while another queue is the default: it is someone else's.
@@ -229,5 +229,5 @@ void tst_WindowsWine::requestIsPrintedOnTheDefaultPrinter()
         qPrintable(dumpOnFailure()), PdfTimeoutMs);
 }
 
-QTEST_GUILESS_MAIN(tst_WindowsWine)
+QTEST_GUILESS_MAIN(TestWindowsWine)
 #include "tst_windows_wine.moc"

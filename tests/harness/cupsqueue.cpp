@@ -133,53 +133,53 @@ QString findJobFile(const QString &directory, int jobId)
 } // namespace
 
 CupsPdfQueue::CupsPdfQueue(const QString &namePrefix)
-    : m_name(uniqueQueueName(namePrefix))
-    , m_configPath(cupsPdfConfigPath(m_name))
+    : _name(uniqueQueueName(namePrefix))
+    , _configPath(cupsPdfConfigPath(_name))
 {
 }
 
 CupsPdfQueue::~CupsPdfQueue()
 {
-    if (m_created)
-        removeQueue(m_name);
-    QFile::remove(m_configPath);
+    if (_created)
+        removeQueue(_name);
+    QFile::remove(_configPath);
 }
 
 bool CupsPdfQueue::create()
 {
-    m_outputDir.reset(new QTemporaryDir(QDir::tempPath() + QLatin1Char('/') + m_name + QStringLiteral("-XXXXXX")));
-    if (!m_outputDir->isValid()) {
-        m_error = QStringLiteral("no output directory: ") + m_outputDir->errorString();
+    _outputDir.reset(new QTemporaryDir(QDir::tempPath() + QLatin1Char('/') + _name + QStringLiteral("-XXXXXX")));
+    if (!_outputDir->isValid()) {
+        _error = QStringLiteral("no output directory: ") + _outputDir->errorString();
         return false;
     }
 
     // cups-pdf reads cups-pdf-NAME.conf for the device URI cups-pdf:/NAME.
-    QFile config(m_configPath);
+    QFile config(_configPath);
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        m_error = QStringLiteral("cannot write %1: %2").arg(m_configPath, config.errorString());
+        _error = QStringLiteral("cannot write %1: %2").arg(_configPath, config.errorString());
         return false;
     }
-    config.write(QStringLiteral("Out %1\nUserUMask 0022\n").arg(m_outputDir->path()).toUtf8());
+    config.write(QStringLiteral("Out %1\nUserUMask 0022\n").arg(_outputDir->path()).toUtf8());
     config.close();
 
     QString ppd;
-    if (!m_pageSizes.isEmpty()) {
-        ppd = m_outputDir->filePath(QStringLiteral("queue.ppd"));
+    if (!_pageSizes.isEmpty()) {
+        ppd = _outputDir->filePath(QStringLiteral("queue.ppd"));
         if (!writePpd(ppd))
             return false;
     }
     const QStringList model = ppd.isEmpty() ? QStringList{QStringLiteral("-m"), pdfModel}
                                             : QStringList{QStringLiteral("-P"), ppd};
-    m_created = addQueue(m_name, QStringLiteral("cups-pdf:/") + m_name, model, &m_error);
+    _created = addQueue(_name, QStringLiteral("cups-pdf:/") + _name, model, &_error);
     // lpadmin has handed the description to the scheduler, which keeps its own copy.
     if (!ppd.isEmpty())
         QFile::remove(ppd);
-    return m_created;
+    return _created;
 }
 
 void CupsPdfQueue::addPageSize(const QString &name, const QSizeF &points)
 {
-    m_pageSizes.append({name, points});
+    _pageSizes.append({name, points});
 }
 
 // cups-pdf's description with the added sizes in front of each list of its
@@ -188,7 +188,7 @@ bool CupsPdfQueue::writePpd(const QString &path)
 {
     QFile source(pdfPpdFile);
     if (!source.open(QIODevice::ReadOnly)) {
-        m_error = QStringLiteral("cannot read %1: %2").arg(pdfPpdFile, source.errorString());
+        _error = QStringLiteral("cannot read %1: %2").arg(pdfPpdFile, source.errorString());
         return false;
     }
     const QStringList keywords{QStringLiteral("*PageSize "), QStringLiteral("*PageRegion "),
@@ -201,7 +201,7 @@ bool CupsPdfQueue::writePpd(const QString &path)
             if (!line.startsWith(keyword.toLatin1()) || seen.contains(keyword))
                 continue;
             seen.append(keyword);
-            for (const auto &size : qAsConst(m_pageSizes)) {
+            for (const auto &size : qAsConst(_pageSizes)) {
                 const QString dimensions = QStringLiteral("%1 %2")
                                                .arg(size.second.width(), 0, 'f', 2)
                                                .arg(size.second.height(), 0, 'f', 2);
@@ -222,7 +222,7 @@ bool CupsPdfQueue::writePpd(const QString &path)
     QFile out(path);
     if (seen.size() != keywords.size() || !out.open(QIODevice::WriteOnly)
         || out.write(ppd) != ppd.size()) {
-        m_error = QStringLiteral("cannot write the queue's description %1").arg(path);
+        _error = QStringLiteral("cannot write the queue's description %1").arg(path);
         return false;
     }
     return true;
@@ -230,17 +230,17 @@ bool CupsPdfQueue::writePpd(const QString &path)
 
 QString CupsPdfQueue::name() const
 {
-    return m_name;
+    return _name;
 }
 
 QString CupsPdfQueue::outputDirectory() const
 {
-    return m_outputDir ? m_outputDir->path() : QString();
+    return _outputDir ? _outputDir->path() : QString();
 }
 
 QList<int> CupsPdfQueue::jobIds() const
 {
-    return queueJobs(m_name, QStringLiteral("all"));
+    return queueJobs(_name, QStringLiteral("all"));
 }
 
 QString CupsPdfQueue::pdfOfJob(int jobId) const
@@ -271,7 +271,7 @@ QString CupsPdfQueue::waitForPdf(int jobId, int timeoutMs) const
     elapsed.start();
     qint64 completedAt = -1;
     while (elapsed.elapsed() < timeoutMs) {
-        if (completedAt < 0 && queueJobs(m_name, QStringLiteral("completed")).contains(jobId))
+        if (completedAt < 0 && queueJobs(_name, QStringLiteral("completed")).contains(jobId))
             completedAt = elapsed.elapsed();
         if (completedAt >= 0) {
             const QString path = pdfOfJob(jobId);
@@ -321,79 +321,79 @@ QString CupsPdfQueue::jobDocument(int jobId) const
 
 QString CupsPdfQueue::errorString() const
 {
-    return m_error;
+    return _error;
 }
 
 CupsNullQueue::CupsNullQueue(const QString &namePrefix, Model model)
-    : m_name(uniqueQueueName(namePrefix))
-    , m_model(model)
+    : _name(uniqueQueueName(namePrefix))
+    , _model(model)
 {
 }
 
 CupsNullQueue::~CupsNullQueue()
 {
-    if (m_created)
-        removeQueue(m_name);
+    if (_created)
+        removeQueue(_name);
 }
 
 bool CupsNullQueue::create()
 {
     // The cups-pdf model keeps the paper handling of the PDF queue; the file
     // device throws the output away (FileDevice Yes in cups-files.conf).
-    const QStringList model = m_model == WithPpd ? QStringList{QStringLiteral("-m"), pdfModel}
+    const QStringList model = _model == WithPpd ? QStringList{QStringLiteral("-m"), pdfModel}
                                                  : QStringList();
-    m_created = addQueue(m_name, QStringLiteral("file:///dev/null"), model, &m_error);
-    return m_created;
+    _created = addQueue(_name, QStringLiteral("file:///dev/null"), model, &_error);
+    return _created;
 }
 
 QString CupsNullQueue::name() const
 {
-    return m_name;
+    return _name;
 }
 
 int CupsNullQueue::completedJobCount() const
 {
-    return queueJobs(m_name, QStringLiteral("completed")).size();
+    return queueJobs(_name, QStringLiteral("completed")).size();
 }
 
 int CupsNullQueue::pendingJobCount() const
 {
-    return queueJobs(m_name, QStringLiteral("not-completed")).size();
+    return queueJobs(_name, QStringLiteral("not-completed")).size();
 }
 
 QString CupsNullQueue::errorString() const
 {
-    return m_error;
+    return _error;
 }
 
 bool CupsNullQueue::setEnabled(bool enabled)
 {
     const ProgramResult result = runProgram(enabled ? QStringLiteral("cupsenable") : QStringLiteral("cupsdisable"),
-                                            {m_name});
+                                            {_name});
     if (!result.ok)
-        m_error = result.error;
+        _error = result.error;
     return result.ok;
 }
 
 bool CupsNullQueue::setAccepting(bool accepting)
 {
     const ProgramResult result = runProgram(
-        accepting ? QStringLiteral("cupsaccept") : QStringLiteral("cupsreject"), {m_name});
+        accepting ? QStringLiteral("cupsaccept") : QStringLiteral("cupsreject"), {_name});
     if (!result.ok)
-        m_error = result.error;
+        _error = result.error;
     return result.ok;
 }
 
 void CupsNullQueue::purgeJobs()
 {
-    runProgram(QStringLiteral("cancel"), {QStringLiteral("-a"), QStringLiteral("-x"), m_name});
+    runProgram(QStringLiteral("cancel"), {QStringLiteral("-a"), QStringLiteral("-x"), _name});
 }
 
 void CupsNullQueue::remove()
 {
-    if (m_created)
-        removeQueue(m_name);
-    m_created = false;
+    if (_created)
+        removeQueue(_name);
+    _created = false;
 }
 
 QString cupsPdfConfigPath(const QString &queue)

@@ -48,12 +48,12 @@ private:
 
     bool writePpd(const QString &path);
 
-    QString m_name;
-    QString m_configPath;
-    QList<QPair<QString, QSizeF>> m_pageSizes;
-    std::unique_ptr<QTemporaryDir> m_outputDir;
-    bool m_created = false;
-    QString m_error;
+    QString _name;
+    QString _configPath;
+    QList<QPair<QString, QSizeF>> _pageSizes;
+    std::unique_ptr<QTemporaryDir> _outputDir;
+    bool _created = false;
+    QString _error;
 
     Q_DISABLE_COPY(CupsPdfQueue)
 };
@@ -86,10 +86,10 @@ public:
     void purgeJobs();
 
 private:
-    QString m_name;
-    Model m_model;
-    bool m_created = false;
-    QString m_error;
+    QString _name;
+    Model _model;
+    bool _created = false;
+    QString _error;
 
     Q_DISABLE_COPY(CupsNullQueue)
 };
