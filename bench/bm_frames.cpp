@@ -4,8 +4,9 @@
 
 #include "mqtt/frame.h"
 #include "mqtt/message.h"
-#include "tests/harness/fakeadapters.h"
 #include "mqtt/network.h"
+#include "tests/harness/fakeadapters.h"
+#include "tests/harness/fakebroker.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -28,25 +29,11 @@ constexpr int SmallPackets = 100000;
 
 const QString Topic = QStringLiteral("bench/frames");
 
-// A QoS 0 PUBLISH, encoded here by hand so that the assembly benchmark does
-// not depend on the encoder it is compared with.
+// A QoS 0 PUBLISH, encoded as the tests' scripted broker does, so that the
+// assembly benchmark does not depend on the encoder it is compared with.
 QByteArray publishPacket(int payloadSize)
 {
-    const QByteArray topic = Topic.toUtf8();
-    QByteArray variable;
-    variable.append(char(topic.size() >> 8)).append(char(topic.size() & 0xFF)).append(topic);
-    variable.append(QByteArray(payloadSize, 'p'));
-
-    QByteArray packet(1, char(0x30));
-    int length = variable.size();
-    do {
-        char digit = char(length % 128);
-        length /= 128;
-        if (length > 0)
-            digit = char(digit | 0x80);
-        packet.append(digit);
-    } while (length > 0);
-    return packet + variable;
+    return TestSupport::FakeBroker::publishPacket(Topic, QByteArray(payloadSize, 'p'));
 }
 
 QByteArray packetStream(int payloadSize, int count)
