@@ -157,8 +157,8 @@ void TicketAgent::onTimeout()
     // ASCII digits whatever the system's language: the queue server reads it.
     const QString now
         = QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("hh:mm:ss, dd.MM.yy"));
-    const Mqtt::Message heartbeat(static_cast<quint16>(aliveMessageId), aliveTopic, now.toUtf8(),
-                                  0, false, false);
+    const Mqtt::Message heartbeat(static_cast<quint16>(aliveMessageId), aliveTopic, now.toUtf8(), 0,
+                                  false, false);
     publish(heartbeat);
     ++aliveMessageId;
 }

@@ -3,8 +3,8 @@
 
 #include "mqtt/client.h"
 #include "mqtt/message.h"
-#include "ticket/print.h"
 #include "settings/settings.h"
+#include "ticket/print.h"
 
 #include <QString>
 #include <QTimer>

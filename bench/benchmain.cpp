@@ -14,9 +14,7 @@ namespace {
 
 // The composer logs every step; the benchmarks measure the work, not the
 // log sink, so the formatted messages are dropped here.
-void discardMessage(QtMsgType, const QMessageLogContext &, const QString &)
-{
-}
+void discardMessage(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 } // namespace
 
@@ -37,7 +35,8 @@ int main(int argc, char **argv)
         if (queue.create())
             qputenv("PRINTER", queue.name().toLocal8Bit());
         else
-            std::fprintf(stderr, "bench: no queue of its own (%s)\n", qPrintable(queue.errorString()));
+            std::fprintf(stderr, "bench: no queue of its own (%s)\n",
+                         qPrintable(queue.errorString()));
     }
     qunsetenv("LPDEST");
 

@@ -56,16 +56,15 @@ void assembleFrames(benchmark::State &state, int payloadSize, int count)
 
     qint64 frames = 0;
     qint64 payloadBytes = 0;
-    QObject::connect(&network, &Mqtt::NetworkInterface::received,
-                     [&](const Mqtt::Frame &frame) {
-                         ++frames;
-                         payloadBytes += frame.data().size();
-                     });
+    QObject::connect(&network, &Mqtt::NetworkInterface::received, [&](const Mqtt::Frame &frame) {
+        ++frames;
+        payloadBytes += frame.data().size();
+    });
 
     for (auto _ : state) {
         for (int offset = 0; offset < stream.size(); offset += ChunkSize)
-            socket->feedDevice()->feed(QByteArray::fromRawData(stream.constData() + offset,
-                                                               qMin(ChunkSize, stream.size() - offset)));
+            socket->feedDevice()->feed(QByteArray::fromRawData(
+                stream.constData() + offset, qMin(ChunkSize, stream.size() - offset)));
     }
 
     const qint64 expected = qint64(count) * state.iterations();
@@ -140,8 +139,8 @@ void encodePublish(benchmark::State &state, int payloadSize)
     }
     state.SetBytesProcessed(written);
     state.SetItemsProcessed(state.iterations());
-    state.counters["packets/s"] = benchmark::Counter(double(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"]
+        = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_PublishEncode_1MiB(benchmark::State &state)

@@ -2,11 +2,11 @@
 // print system: composition from a request, layout on the ticket paper, and
 // rendering to PDF, which is what the CUPS print engine hands to CUPS.
 
+#include "settings/settings.h"
 #include "tests/harness/defaultpaper.h"
 #include "tests/harness/ticketrequest.h"
 #include "ticket/print.h"
 #include "ticket/ticketlayout.h"
-#include "settings/settings.h"
 
 #include <QByteArray>
 #include <QPrinter>
@@ -21,7 +21,7 @@ const QByteArray Request = TestSupport::cashier17();
 
 // Composes one ticket per iteration, then runs step on it. An empty template
 // path selects the built-in template, as on a fresh install.
-template <typename Step>
+template<typename Step>
 void composeEach(benchmark::State &state, Step step)
 {
     Print print;

@@ -130,7 +130,8 @@ int runPublisher(const Options &options)
     QObject::connect(&client, &Mqtt::Client::disconnected, [&] { down = true; });
     client.disconnectFromHost();
     waitUntil([&] { return down; }, 1000);
-    std::printf("acknowledged %d elapsed_ns %lld\n", acknowledged, static_cast<long long>(elapsedNs));
+    std::printf("acknowledged %d elapsed_ns %lld\n", acknowledged,
+                static_cast<long long>(elapsedNs));
     return complete ? 0 : 4;
 }
 
@@ -152,10 +153,10 @@ int runPrime(const Options &options)
         Mqtt::Client *client = clients.back().get();
         setUpClient(*client, port, ids.at(i), false);
         const QString topic = topics.at(i);
-        QObject::connect(client, &Mqtt::Client::connected, [client, topic] { client->subscribe(topic, 0); });
-        QObject::connect(client, &Mqtt::Client::subscribed, [client](const QString &, quint8) {
-            client->disconnectFromHost();
-        });
+        QObject::connect(client, &Mqtt::Client::connected,
+                         [client, topic] { client->subscribe(topic, 0); });
+        QObject::connect(client, &Mqtt::Client::subscribed,
+                         [client](const QString &, quint8) { client->disconnectFromHost(); });
         QObject::connect(client, &Mqtt::Client::disconnected, [&done] { ++done; });
         client->connectToHost();
     }

@@ -13,14 +13,15 @@ namespace {
 
 // The broker a command starts for itself when no --port is given.
 enum class Broker {
-    None,       // a client of a broker that is already there
+    None, // a client of a broker that is already there
     Throughput, // persistent sessions keep any number of QoS 0 messages
                 // while the subscriber is away (see mqttcompare.cpp)
-    Agent,      // mosquitto's defaults, as an installation would run it
-    Flood,      // the same, logging every packet to a file (--broker-log)
+    Agent, // mosquitto's defaults, as an installation would run it
+    Flood, // the same, logging every packet to a file (--broker-log)
 };
 
-struct Command {
+struct Command
+{
     const char *name;
     int (*run)(const Options &);
     Broker broker;
@@ -28,14 +29,19 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"sub", runSubscriber, Broker::None, "receive --count messages as client --id [--topic, --clean 1]"},
-    {"pub", runPublisher, Broker::None, "publish --count messages of --size bytes, --qos, --window in flight"},
-    {"prime", runPrime, Broker::None, "leave persistent sessions --ids a,b subscribed to --topics t1,t2"},
+    {"sub", runSubscriber, Broker::None,
+     "receive --count messages as client --id [--topic, --clean 1]"},
+    {"pub", runPublisher, Broker::None,
+     "publish --count messages of --size bytes, --qos, --window in flight"},
+    {"prime", runPrime, Broker::None,
+     "leave persistent sessions --ids a,b subscribed to --topics t1,t2"},
     {"compare-rx", compareReceive, Broker::Throughput, "our subscriber against mosquitto_sub"},
     {"compare-tx", comparePublish, Broker::Throughput, "our publisher against mosquitto_pub"},
-    {"latency", ticketLatency, Broker::Agent, "request to \"pafe printed: \" over --count requests"},
+    {"latency", ticketLatency, Broker::Agent,
+     "request to \"pafe printed: \" over --count requests"},
     {"burst", ticketBurst, Broker::Agent, "--count requests back to back"},
-    {"flood", ticketFlood, Broker::Flood, "--count requests at once; gaps and drops from the broker's log"},
+    {"flood", ticketFlood, Broker::Flood,
+     "--count requests at once; gaps and drops from the broker's log"},
     {"memory", agentMemory, Broker::Agent, "agent resident memory at --checkpoints"},
     {"inprocess", inprocessRows, Broker::None, "table rows from bench-inprocess --json output"},
 };
@@ -59,7 +65,8 @@ int run(const Command &command, Options options)
     if (command.broker == Broker::Throughput)
         broker.setExtraConfig(QStringLiteral("queue_qos0_messages true\nmax_queued_messages 0"));
     if (!broker.start()) {
-        std::fprintf(stderr, "bench: mosquitto did not start: %s\n", qPrintable(broker.outputText()));
+        std::fprintf(stderr, "bench: mosquitto did not start: %s\n",
+                     qPrintable(broker.outputText()));
         return 1;
     }
     options.set(QStringLiteral("port"), QString::number(broker.port()));

@@ -58,7 +58,8 @@ QString perSecond(double rate)
 QString micros(const QJsonObject &entry)
 {
     const double rate = field(entry, "items_per_second");
-    return rate > 0 ? QString::number(1e6 / rate, 'f', rate > 1e5 ? 2 : 0) + QStringLiteral(" µs") : QStringLiteral("n/a");
+    return rate > 0 ? QString::number(1e6 / rate, 'f', rate > 1e5 ? 2 : 0) + QStringLiteral(" µs")
+                    : QStringLiteral("n/a");
 }
 
 } // namespace
@@ -70,8 +71,10 @@ int inprocessRows(const Options &options)
         std::fprintf(stderr, "bench: no benchmark output in %s\n", qPrintable(file.fileName()));
         return 1;
     }
-    const QHash<QString, QJsonObject> runs =
-        medians(QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("benchmarks")).toArray());
+    const QHash<QString, QJsonObject> runs = medians(QJsonDocument::fromJson(file.readAll())
+                                                         .object()
+                                                         .value(QLatin1String("benchmarks"))
+                                                         .toArray());
     const QJsonObject large = runs.value(QStringLiteral("BM_FrameAssembly_1MiB"));
     const QJsonObject copy = runs.value(QStringLiteral("BM_MemoryCopy_1MiBStream"));
     const QJsonObject small = runs.value(QStringLiteral("BM_FrameAssembly_64B"));
@@ -99,10 +102,11 @@ int inprocessRows(const Options &options)
                  + perSecond(field(encodeSmall, "items_per_second")) + QStringLiteral(" packets"),
              QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("—"));
     printRow(QStringLiteral("PUBLISH frame to Mqtt::Message, 64 B"),
-             perSecond(field(decodeSmall, "items_per_second")), QStringLiteral("—"), QStringLiteral("—"),
-             QStringLiteral("—"));
+             perSecond(field(decodeSmall, "items_per_second")), QStringLiteral("—"),
+             QStringLiteral("—"), QStringLiteral("—"));
     printRow(QStringLiteral("ticket: composition / + layout / + PDF rendering, per ticket"),
-             micros(compose) + QStringLiteral(" / ") + micros(layout) + QStringLiteral(" / ") + micros(render),
+             micros(compose) + QStringLiteral(" / ") + micros(layout) + QStringLiteral(" / ")
+                 + micros(render),
              QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("—"));
     return 0;
 }

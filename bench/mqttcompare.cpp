@@ -27,7 +27,8 @@
 
 namespace {
 
-struct Run {
+struct Run
+{
     qint64 ns = 0;
     qint64 cpuNs = 0; // user + system time of the process
     bool ok = false;
@@ -37,7 +38,8 @@ qint64 childrenCpuNs()
 {
     rusage usage;
     getrusage(RUSAGE_CHILDREN, &usage);
-    const auto ns = [](const timeval &t) { return qint64(t.tv_sec) * 1000000000 + qint64(t.tv_usec) * 1000; };
+    const auto ns
+        = [](const timeval &t) { return qint64(t.tv_sec) * 1000000000 + qint64(t.tv_usec) * 1000; };
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
@@ -95,7 +97,8 @@ QString self()
 // Timed runs of one client: N messages and 1 message, once per round. The
 // fixed cost (start-up, connection, exit) is the median of the 1-message
 // runs, so one slow start does not skew a whole round.
-struct Side {
+struct Side
+{
     int count = 0;
     QVector<double> allNs, oneNs, allCpuNs, oneCpuNs;
     bool ok = true;
@@ -108,8 +111,8 @@ struct Side {
         oneNs.append(one.ns);
         allCpuNs.append(all.cpuNs);
         oneCpuNs.append(one.cpuNs);
-        std::fprintf(stderr, "    %.1f ms (CPU %.1f ms) for %d, %.1f ms (CPU %.1f ms) for 1\n", all.ns / 1e6,
-                     all.cpuNs / 1e6, n, one.ns / 1e6, one.cpuNs / 1e6);
+        std::fprintf(stderr, "    %.1f ms (CPU %.1f ms) for %d, %.1f ms (CPU %.1f ms) for 1\n",
+                     all.ns / 1e6, all.cpuNs / 1e6, n, one.ns / 1e6, one.cpuNs / 1e6);
     }
     // Messages per second beyond the fixed cost.
     double rate(double ns) const
@@ -119,7 +122,10 @@ struct Side {
     }
     double rate() const { return rate(median(allNs)); }
     // Processor time (user + system) per message beyond the fixed cost.
-    double cpuMicros() const { return (median(allCpuNs) - median(oneCpuNs)) / 1e3 / qMax(1, count - 1); }
+    double cpuMicros() const
+    {
+        return (median(allCpuNs) - median(oneCpuNs)) / 1e3 / qMax(1, count - 1);
+    }
 };
 
 // delivered: messages that really reached the broker in a checked run of
@@ -131,32 +137,39 @@ void printComparison(const QString &figure, const QString &reference, const Side
     const double ourRate = ours.rate();
     const double theirRate = theirs.rate();
     const auto cell = [&](const Side &side, double rate, int delivered) {
-        QString text = QStringLiteral("%1 (CPU %2 µs/msg)").arg(grouped(rate)).arg(side.cpuMicros(), 0, 'f', 2);
+        QString text = QStringLiteral("%1 (CPU %2 µs/msg)")
+                           .arg(grouped(rate))
+                           .arg(side.cpuMicros(), 0, 'f', 2);
         if (delivered >= 0)
-            text += QStringLiteral(", %1 of %2 delivered").arg(grouped(delivered), grouped(side.count));
+            text += QStringLiteral(", %1 of %2 delivered")
+                        .arg(grouped(delivered), grouped(side.count));
         return side.ok ? text : text + QStringLiteral(" (runs failed)");
     };
     const bool sameWork = theirsDelivered < 0 || theirsDelivered == theirs.count;
     const QString ratio = !sameWork ? QStringLiteral("n/a: not the same work")
-        : theirRate > 0         ? QString::number(ourRate / theirRate, 'f', 2)
-                                : QStringLiteral("n/a");
+        : theirRate > 0             ? QString::number(ourRate / theirRate, 'f', 2)
+                                    : QStringLiteral("n/a");
     printRow(figure, cell(ours, ourRate, oursDelivered),
-             reference + QLatin1Char(' ') + cell(theirs, theirRate, theirsDelivered), ratio, target);
+             reference + QLatin1Char(' ') + cell(theirs, theirRate, theirsDelivered), ratio,
+             target);
     QVector<double> ratios;
     for (int i = 0; i < qMin(ours.allNs.size(), theirs.allNs.size()); ++i) {
         const double theirs_i = theirs.rate(theirs.allNs.at(i));
         ratios.append(theirs_i > 0 ? ours.rate(ours.allNs.at(i)) / theirs_i : 0);
     }
-    std::fprintf(stderr, "  %s: per-round ratio %.2f to %.2f; fixed cost %.1f vs %.1f ms; "
-                         "gross (with the fixed cost) %s vs %s msg/s\n",
+    std::fprintf(stderr,
+                 "  %s: per-round ratio %.2f to %.2f; fixed cost %.1f vs %.1f ms; "
+                 "gross (with the fixed cost) %s vs %s msg/s\n",
                  qPrintable(figure), minimum(ratios), maximum(ratios), median(ours.oneNs) / 1e6,
-                 median(theirs.oneNs) / 1e6, qPrintable(grouped(ours.count * 1e9 / median(ours.allNs))),
+                 median(theirs.oneNs) / 1e6,
+                 qPrintable(grouped(ours.count * 1e9 / median(ours.allNs))),
                  qPrintable(grouped(theirs.count * 1e9 / median(theirs.allNs))));
 }
 
 // Odd rounds run ours first, even rounds theirs, so that a change of machine
 // load during a round falls on both sides alike over the rounds.
-void inAlternatingOrder(int round, const std::function<void()> &ours, const std::function<void()> &theirs)
+void inAlternatingOrder(int round, const std::function<void()> &ours,
+                        const std::function<void()> &theirs)
 {
     if (round % 2) {
         ours();
@@ -169,7 +182,8 @@ void inAlternatingOrder(int round, const std::function<void()> &ours, const std:
 
 // What both comparisons share: the broker, the message count and rounds,
 // and the input files for mosquitto_pub -l (N lines and one line).
-struct Setup {
+struct Setup
+{
     explicit Setup(const Options &options)
         : port(QString::number(options.port()))
         , count(options.number(QStringLiteral("count"), 100000))
@@ -195,16 +209,24 @@ struct Setup {
 // topics, then gives the broker a moment to settle.
 void primeSessions(const Setup &setup, const QString &ids, const QString &topics)
 {
-    runTimed(self(), {QStringLiteral("prime"), QStringLiteral("--port"), setup.port, QStringLiteral("--ids"), ids,
-                      QStringLiteral("--topics"), topics});
+    runTimed(self(),
+             {QStringLiteral("prime"), QStringLiteral("--port"), setup.port,
+              QStringLiteral("--ids"), ids, QStringLiteral("--topics"), topics});
     idle(300);
 }
 
 // Our subscriber taking n messages from the persistent session id.
 QStringList sessionSubscriber(const Setup &setup, const QString &id, int n)
 {
-    return {QStringLiteral("sub"), QStringLiteral("--port"), setup.port, QStringLiteral("--id"), id,
-            QStringLiteral("--count"), QString::number(n), QStringLiteral("--clean"), QStringLiteral("0")};
+    return {QStringLiteral("sub"),
+            QStringLiteral("--port"),
+            setup.port,
+            QStringLiteral("--id"),
+            id,
+            QStringLiteral("--count"),
+            QString::number(n),
+            QStringLiteral("--clean"),
+            QStringLiteral("0")};
 }
 
 // mosquitto_pub publishing the payload n times with QoS 1: --repeat sends the
@@ -213,9 +235,11 @@ QStringList sessionSubscriber(const Setup &setup, const QString &id, int n)
 Run publishRepeated(const Setup &setup, const QString &topic, int n, int timeoutMs = 120000)
 {
     return runTimed(QStringLiteral("mosquitto_pub"),
-                    setup.broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
-                                               QStringLiteral("--repeat"), QString::number(n), QStringLiteral("-m"),
-                                               QString::fromLatin1(benchPayload(64))},
+                    setup.broker
+                        + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"),
+                                      QStringLiteral("1"), QStringLiteral("--repeat"),
+                                      QString::number(n), QStringLiteral("-m"),
+                                      QString::fromLatin1(benchPayload(64))},
                     QString(), timeoutMs);
 }
 
@@ -255,18 +279,21 @@ int compareReceive(const Options &options)
             std::fprintf(stderr, "  round %d, mosquitto_sub:\n", round);
             const auto sub = [&](const QString &id, int n, const QString &topic) {
                 return runTimed(QStringLiteral("mosquitto_sub"),
-                                broker + QStringList{QStringLiteral("-c"), QStringLiteral("-i"), id,
-                                                     QStringLiteral("-t"), topic, QStringLiteral("-q"),
-                                                     QStringLiteral("0"), QStringLiteral("-C"), QString::number(n),
-                                                     QStringLiteral("-W"), QStringLiteral("60")});
+                                broker
+                                    + QStringList{QStringLiteral("-c"), QStringLiteral("-i"), id,
+                                                  QStringLiteral("-t"), topic, QStringLiteral("-q"),
+                                                  QStringLiteral("0"), QStringLiteral("-C"),
+                                                  QString::number(n), QStringLiteral("-W"),
+                                                  QStringLiteral("60")});
             };
             const Run all = sub(m, count, QStringLiteral("bench/rx"));
             theirs.add(count, all, sub(m1, 1, QStringLiteral("bench/rx1")));
         };
         inAlternatingOrder(round, runOurs, runTheirs);
     }
-    printComparison(QStringLiteral("1. receive %1 QoS 0 messages of 64 B (msg/s)").arg(grouped(count)),
-                    QStringLiteral("mosquitto_sub"), ours, theirs, QStringLiteral("ratio >= 1.0"));
+    printComparison(
+        QStringLiteral("1. receive %1 QoS 0 messages of 64 B (msg/s)").arg(grouped(count)),
+        QStringLiteral("mosquitto_sub"), ours, theirs, QStringLiteral("ratio >= 1.0"));
     return ours.ok && theirs.ok ? 0 : 1;
 }
 
@@ -274,7 +301,8 @@ namespace {
 
 // How many messages of one publisher run reach the broker: a persistent
 // session subscribed to the run's topic beforehand is drained afterwards.
-int delivered(const Setup &setup, const QString &topic, const std::function<Run(const QString &)> &publish)
+int delivered(const Setup &setup, const QString &topic,
+              const std::function<Run(const QString &)> &publish)
 {
     static int check = 0;
     const QString id = QStringLiteral("bench-check") + QString::number(++check);
@@ -283,8 +311,8 @@ int delivered(const Setup &setup, const QString &topic, const std::function<Run(
     QByteArray output;
     runTimed(self(),
              sessionSubscriber(setup, id, setup.count)
-                 + QStringList{QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--partial"),
-                               QStringLiteral("1")},
+                 + QStringList{QStringLiteral("--timeout"), QStringLiteral("3000"),
+                               QStringLiteral("--partial"), QStringLiteral("1")},
              QString(), 60000, &output);
     // "received N ..."
     return output.split(' ').value(1).toInt();
@@ -300,31 +328,39 @@ int comparePublish(const Options &options)
     const int count = setup.count;
     const auto ours = [&](int window) {
         return [&, window](int n, const QString &topic) {
-            return runTimed(self(), {QStringLiteral("pub"), QStringLiteral("--port"), setup.port,
-                                     QStringLiteral("--count"), QString::number(n), QStringLiteral("--qos"),
-                                     QStringLiteral("1"), QStringLiteral("--window"), QString::number(window),
-                                     QStringLiteral("--size"), QStringLiteral("64"), QStringLiteral("--topic"), topic});
+            return runTimed(self(),
+                            {QStringLiteral("pub"), QStringLiteral("--port"), setup.port,
+                             QStringLiteral("--count"), QString::number(n), QStringLiteral("--qos"),
+                             QStringLiteral("1"), QStringLiteral("--window"),
+                             QString::number(window), QStringLiteral("--size"),
+                             QStringLiteral("64"), QStringLiteral("--topic"), topic});
         };
     };
-    const auto repeat = [&](int n, const QString &topic) { return publishRepeated(setup, topic, n); };
+    const auto repeat
+        = [&](int n, const QString &topic) { return publishRepeated(setup, topic, n); };
     // -l keeps up to -M messages in flight, one per input line.
     const auto lines = [&](int n, const QString &topic) {
         return runTimed(QStringLiteral("mosquitto_pub"),
-                        setup.broker + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"), QStringLiteral("1"),
-                                                   QStringLiteral("-M"), QStringLiteral("20"), QStringLiteral("-l")},
+                        setup.broker
+                            + QStringList{QStringLiteral("-t"), topic, QStringLiteral("-q"),
+                                          QStringLiteral("1"), QStringLiteral("-M"),
+                                          QStringLiteral("20"), QStringLiteral("-l")},
                         n == 1 ? setup.single : setup.many);
     };
 
-    struct Case {
+    struct Case
+    {
         QString figure;
         QString reference;
         std::function<Run(int, const QString &)> ours;
         std::function<Run(int, const QString &)> theirs;
     };
     const QVector<Case> cases = {
-        {QStringLiteral("2a. publish %1 QoS 1 messages of 64 B, each PUBACK awaited (msg/s)").arg(grouped(count)),
+        {QStringLiteral("2a. publish %1 QoS 1 messages of 64 B, each PUBACK awaited (msg/s)")
+             .arg(grouped(count)),
          QStringLiteral("mosquitto_pub --repeat"), ours(1), repeat},
-        {QStringLiteral("2b. publish %1 QoS 1 messages of 64 B, pipelined, 20 in flight (msg/s)").arg(grouped(count)),
+        {QStringLiteral("2b. publish %1 QoS 1 messages of 64 B, pipelined, 20 in flight (msg/s)")
+             .arg(grouped(count)),
          QStringLiteral("mosquitto_pub -l -M 20"), ours(20), lines},
     };
     bool allOk = true;
@@ -333,14 +369,16 @@ int comparePublish(const Options &options)
             return [&](const QString &topic) { return run(count, topic); };
         };
         const int oursDelivered = delivered(setup, QStringLiteral("bench/tx-check"), all(c.ours));
-        const int theirsDelivered = delivered(setup, QStringLiteral("bench/tx-check"), all(c.theirs));
+        const int theirsDelivered
+            = delivered(setup, QStringLiteral("bench/tx-check"), all(c.theirs));
         Side oursSide;
         Side theirsSide;
         for (int round = 1; round <= setup.rounds; ++round) {
             const auto timed = [&](Side &side, const std::function<Run(int, const QString &)> &run,
                                    const char *who) {
                 return [&, who] {
-                    std::fprintf(stderr, "  %s, round %d, %s:\n", qPrintable(c.reference), round, who);
+                    std::fprintf(stderr, "  %s, round %d, %s:\n", qPrintable(c.reference), round,
+                                 who);
                     const Run many = run(count, QStringLiteral("bench/tx"));
                     side.add(count, many, run(1, QStringLiteral("bench/tx")));
                 };
@@ -348,8 +386,8 @@ int comparePublish(const Options &options)
             inAlternatingOrder(round, timed(oursSide, c.ours, "Mqtt::Client publisher"),
                                timed(theirsSide, c.theirs, "mosquitto_pub"));
         }
-        printComparison(c.figure, c.reference, oursSide, theirsSide, QStringLiteral("(none)"), oursDelivered,
-                        theirsDelivered);
+        printComparison(c.figure, c.reference, oursSide, theirsSide, QStringLiteral("(none)"),
+                        oursDelivered, theirsDelivered);
         allOk = allOk && oursSide.ok && theirsSide.ok;
     }
     return allOk ? 0 : 1;

@@ -31,7 +31,8 @@ using TestSupport::TicketRecord;
 namespace {
 
 // One call of cupsPrintFile in the agent, recorded by bench-cupstrace.so.
-struct CupsCall {
+struct CupsCall
+{
     qint64 startUs = 0;
     qint64 endUs = 0;
     int jobId = 0; // 0 when CUPS refused the job
@@ -45,9 +46,10 @@ class BenchAgent
 {
 public:
     explicit BenchAgent(const Options &options)
-        : _queue(QStringLiteral("ta-bench"), options.text(QStringLiteral("queue")) == QLatin1String("raw")
-                                                 ? TestSupport::CupsNullQueue::Raw
-                                                 : TestSupport::CupsNullQueue::WithPpd)
+        : _queue(QStringLiteral("ta-bench"),
+                 options.text(QStringLiteral("queue")) == QLatin1String("raw")
+                     ? TestSupport::CupsNullQueue::Raw
+                     : TestSupport::CupsNullQueue::WithPpd)
         , _agent(options.text(QStringLiteral("agent"), QStringLiteral(TICKET_AGENT_BINARY)))
         , _port(options.port())
         , _preload(options.text(QStringLiteral("cupstrace")))
@@ -61,7 +63,8 @@ public:
             std::fprintf(stderr, "bench: no CUPS queue: %s\n", qPrintable(_queue.errorString()));
             return false;
         }
-        _agent.setCompleteSettings(_port, QStringLiteral("bench"), QStringLiteral("bench"), QStringLiteral("bench01"));
+        _agent.setCompleteSettings(_port, QStringLiteral("bench"), QStringLiteral("bench"),
+                                   QStringLiteral("bench01"));
         _agent.setPrinter(_queue.name());
         if (!_preload.isEmpty()) {
             _agent.setEnvironment(QStringLiteral("LD_PRELOAD"), _preload);
@@ -71,11 +74,12 @@ public:
             std::fprintf(stderr, "bench: cannot start the agent\n");
             return false;
         }
-        const bool subscribed = waitUntil([this] {
-            return !requestTopic().isEmpty() || !_agent.isRunning();
-        }, 30000) && !requestTopic().isEmpty();
+        const bool subscribed
+            = waitUntil([this] { return !requestTopic().isEmpty() || !_agent.isRunning(); }, 30000)
+            && !requestTopic().isEmpty();
         if (!subscribed)
-            std::fprintf(stderr, "bench: the agent did not subscribe:\n%s\n", qPrintable(_agent.logText().right(4000)));
+            std::fprintf(stderr, "bench: the agent did not subscribe:\n%s\n",
+                         qPrintable(_agent.logText().right(4000)));
         return subscribed;
     }
 
@@ -94,7 +98,8 @@ public:
             const QList<QByteArray> fields = line.split(' ');
             if (fields.size() != 3)
                 continue;
-            calls.append({fields.at(0).toLongLong(), fields.at(1).toLongLong(), fields.at(2).toInt()});
+            calls.append(
+                {fields.at(0).toLongLong(), fields.at(1).toLongLong(), fields.at(2).toInt()});
         }
         return calls;
     }
@@ -123,8 +128,9 @@ public:
     qint64 send(const QString &topic, int clientId)
     {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        _client.publish(Mqtt::Message(0, topic, TestSupport::ticketRequest(QStringLiteral("Cashier"), clientId), 0,
-                                      false, false));
+        _client.publish(
+            Mqtt::Message(0, topic, TestSupport::ticketRequest(QStringLiteral("Cashier"), clientId),
+                          0, false, false));
         return now;
     }
 
@@ -140,14 +146,16 @@ bool waitForTickets(const BenchAgent &agent, const std::function<bool()> &done, 
     QElapsedTimer sinceProgress;
     sinceProgress.start();
     bool stalled = false;
-    waitUntil([&] {
-        if (agent.log().printedCount() != lastPrinted) {
-            lastPrinted = agent.log().printedCount();
-            sinceProgress.restart();
-        }
-        stalled = sinceProgress.elapsed() > stallMs;
-        return stalled || done();
-    }, 3600 * 1000);
+    waitUntil(
+        [&] {
+            if (agent.log().printedCount() != lastPrinted) {
+                lastPrinted = agent.log().printedCount();
+                sinceProgress.restart();
+            }
+            stalled = sinceProgress.elapsed() > stallMs;
+            return stalled || done();
+        },
+        3600 * 1000);
     return !stalled;
 }
 
@@ -181,7 +189,8 @@ int ticketLatency(const Options &options)
     QVector<qint64> published;
     for (int i = 0; i < count; ++i) {
         published.append(sender.send(agent.requestTopic(), i + 1));
-        if (!waitForTickets(agent, [&] { return agent.log().printedCount() > i; }, 10000)) {
+        if (!waitForTickets(
+                agent, [&] { return agent.log().printedCount() > i; }, 10000)) {
             std::fprintf(stderr, "bench: request %d was not printed\n", i + 1);
             return 1;
         }
@@ -211,22 +220,30 @@ int ticketLatency(const Options &options)
                 shares.append(beforeHandOff.last() / total.last());
         }
     }
-    printRow(QStringLiteral("3. request → \"pafe printed: \", %1 requests, median / p99 (ms)").arg(count),
-             ms(median(total)) + QStringLiteral(" / ") + ms(percentile(total, 99)), QStringLiteral("—"),
-             QStringLiteral("—"), QStringLiteral("median < 25 ms"));
+    printRow(QStringLiteral("3. request → \"pafe printed: \", %1 requests, median / p99 (ms)")
+                 .arg(count),
+             ms(median(total)) + QStringLiteral(" / ") + ms(percentile(total, 99)),
+             QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("median < 25 ms"));
     if (traced) {
-        printRow(QStringLiteral("3. share before the hand-off to CUPS (publish → cupsPrintFile called), median"),
-                 QStringLiteral("%1 % (%2 ms)").arg(qRound(median(shares) * 100)).arg(ms(median(beforeHandOff))),
-                 QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("—"));
-        printRow(QStringLiteral("3. parts, medians (ms): broker + network (publish → \"Received\") / "
-                                "agent (\"Received\" → cupsPrintFile) / hand-off (cupsPrintFile)"),
-                 QStringLiteral("%1 / %2 / %3").arg(ms(median(network)), ms(median(agentWork)), ms(median(handOff))),
-                 QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("—"));
+        printRow(
+            QStringLiteral(
+                "3. share before the hand-off to CUPS (publish → cupsPrintFile called), median"),
+            QStringLiteral("%1 % (%2 ms)")
+                .arg(qRound(median(shares) * 100))
+                .arg(ms(median(beforeHandOff))),
+            QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("—"));
+        printRow(
+            QStringLiteral("3. parts, medians (ms): broker + network (publish → \"Received\") / "
+                           "agent (\"Received\" → cupsPrintFile) / hand-off (cupsPrintFile)"),
+            QStringLiteral("%1 / %2 / %3")
+                .arg(ms(median(network)), ms(median(agentWork)), ms(median(handOff))),
+            QStringLiteral("—"), QStringLiteral("—"), QStringLiteral("—"));
     } else {
-        std::fprintf(stderr, "bench: %d hand-off records for %d tickets; no split\n", int(calls.size()), count);
+        std::fprintf(stderr, "bench: %d hand-off records for %d tickets; no split\n",
+                     int(calls.size()), count);
     }
-    std::fprintf(stderr, "  latency: min %.0f max %.0f ms; broker+network p99 %.0f ms\n", minimum(total),
-                 maximum(total), percentile(network, 99));
+    std::fprintf(stderr, "  latency: min %.0f max %.0f ms; broker+network p99 %.0f ms\n",
+                 minimum(total), maximum(total), percentile(network, 99));
     return 0;
 }
 
@@ -234,7 +251,8 @@ int ticketBurst(const Options &options)
 {
     const int count = options.number(QStringLiteral("count"), 500);
     const int first = 1001;
-    const QString label = options.text(QStringLiteral("label"), options.text(QStringLiteral("queue")));
+    const QString label
+        = options.text(QStringLiteral("label"), options.text(QStringLiteral("queue")));
     BenchAgent agent(options);
     RequestSender sender(options);
     if (!agent.start() || !sender.connect())
@@ -243,7 +261,8 @@ int ticketBurst(const Options &options)
     const qint64 start = sender.send(agent.requestTopic(), first);
     for (int i = 1; i < count; ++i)
         sender.send(agent.requestTopic(), first + i);
-    waitForTickets(agent, [&] { return agent.log().printedCount() >= count; }, 15000);
+    waitForTickets(
+        agent, [&] { return agent.log().printedCount() >= count; }, 15000);
     idle(500);
 
     const QVector<TicketRecord> tickets = agent.log().tickets();
@@ -254,15 +273,20 @@ int ticketBurst(const Options &options)
         accepted += call.jobId > 0;
     const qint64 lastMs = tickets.isEmpty() ? start : tickets.last().printedMs;
     const bool good = printed == count && tickets.size() == count && wrong == 0;
-    printRow(QStringLiteral("4. burst of %1 requests, %2: handed to CUPS, in order, first publish → last hand-off")
-                 .arg(count).arg(label),
-             QStringLiteral("%1/%2, %3, %4 ms (%5 ms per ticket)")
-                 .arg(printed).arg(count)
-                 .arg(wrong == 0 ? QStringLiteral("in order") : QStringLiteral("%1 out of order").arg(wrong))
-                 .arg(lastMs - start)
-                 .arg(QString::number(double(lastMs - start) / qMax(1, printed), 'f', 1)),
-             QStringLiteral("CUPS accepted %1 of the %2 jobs").arg(accepted).arg(printed), QStringLiteral("—"),
-             QStringLiteral("all, in order"));
+    printRow(
+        QStringLiteral(
+            "4. burst of %1 requests, %2: handed to CUPS, in order, first publish → last hand-off")
+            .arg(count)
+            .arg(label),
+        QStringLiteral("%1/%2, %3, %4 ms (%5 ms per ticket)")
+            .arg(printed)
+            .arg(count)
+            .arg(wrong == 0 ? QStringLiteral("in order")
+                            : QStringLiteral("%1 out of order").arg(wrong))
+            .arg(lastMs - start)
+            .arg(QString::number(double(lastMs - start) / qMax(1, printed), 'f', 1)),
+        QStringLiteral("CUPS accepted %1 of the %2 jobs").arg(accepted).arg(printed),
+        QStringLiteral("—"), QStringLiteral("all, in order"));
     return good ? 0 : 1;
 }
 
@@ -323,8 +347,9 @@ int ticketFlood(const Options &options)
 int agentMemory(const Options &options)
 {
     QVector<int> checkpoints;
-    for (const QString &text : options.text(QStringLiteral("checkpoints"), QStringLiteral("100,1000,10000"))
-                                   .split(QLatin1Char(',')))
+    for (const QString &text :
+         options.text(QStringLiteral("checkpoints"), QStringLiteral("100,1000,10000"))
+             .split(QLatin1Char(',')))
         checkpoints.append(text.toInt());
     const int window = options.number(QStringLiteral("window"), 10);
     BenchAgent agent(options);
@@ -340,21 +365,25 @@ int agentMemory(const Options &options)
     for (const int checkpoint : checkpoints) {
         // At most `window` requests ahead of the printer, so the broker's
         // queue stays short and what grows is the agent.
-        const bool done = waitForTickets(agent, [&] {
-            const int printed = agent.log().printedCount();
-            while (sent < checkpoint && sent - printed < window)
-                sender.send(agent.requestTopic(), ++sent);
-            return printed >= checkpoint;
-        }, 15000);
+        const bool done = waitForTickets(
+            agent,
+            [&] {
+                const int printed = agent.log().printedCount();
+                while (sent < checkpoint && sent - printed < window)
+                    sender.send(agent.requestTopic(), ++sent);
+                return printed >= checkpoint;
+            },
+            15000);
         if (!done) {
-            std::fprintf(stderr, "bench: the agent stopped printing at %d\n", agent.log().printedCount());
+            std::fprintf(stderr, "bench: the agent stopped printing at %d\n",
+                         agent.log().printedCount());
             return 1;
         }
         // Let deferred deletions and the log flush run before reading.
         idle(1000);
         resident.append(agent.residentKiB());
-        std::fprintf(stderr, "  memory: %lld KiB after %d tickets\n", static_cast<long long>(resident.last()),
-                     checkpoint);
+        std::fprintf(stderr, "  memory: %lld KiB after %d tickets\n",
+                     static_cast<long long>(resident.last()), checkpoint);
     }
 
     QStringList figures;
@@ -363,12 +392,14 @@ int agentMemory(const Options &options)
     QStringList labels;
     for (const int checkpoint : checkpoints)
         labels.append(grouped(checkpoint));
-    const qint64 growth = resident.size() >= 2 ? resident.last() - resident.at(resident.size() - 2) : 0;
-    printRow(QStringLiteral("5. agent resident memory after %1 tickets (KiB)").arg(labels.join(QStringLiteral(" / "))),
+    const qint64 growth
+        = resident.size() >= 2 ? resident.last() - resident.at(resident.size() - 2) : 0;
+    printRow(QStringLiteral("5. agent resident memory after %1 tickets (KiB)")
+                 .arg(labels.join(QStringLiteral(" / "))),
              figures.join(QStringLiteral(" / ")),
              QStringLiteral("start-up %1 KiB").arg(grouped(double(baseline))),
-             QStringLiteral("growth %1 → %2: %3 KiB").arg(labels.value(labels.size() - 2), labels.last(),
-                                                         grouped(double(growth))),
+             QStringLiteral("growth %1 → %2: %3 KiB")
+                 .arg(labels.value(labels.size() - 2), labels.last(), grouped(double(growth))),
              QStringLiteral("growth < 1 MiB"));
     return 0;
 }

@@ -145,7 +145,8 @@ quint16 ClientCore::keepAlive() const
 void ClientCore::setKeepAlive(quint16 seconds)
 {
     const quint32 keepAliveMs = quint32(seconds) * 1000;
-    const quint32 pingRespMs = qMax(quint32(seconds) * 100, qMin(keepAliveMs, MaxPingRespIntervalMs));
+    const quint32 pingRespMs
+        = qMax(quint32(seconds) * 100, qMin(keepAliveMs, MaxPingRespIntervalMs));
     _keepAliveTimer.setInterval(int(keepAliveMs));
     _pingRespTimer.setInterval(int(pingRespMs));
     // A keep-alive of 0 switches the mechanism off, as it does for the broker.
@@ -250,7 +251,7 @@ quint16 ClientCore::publish(const Message &message)
         }
     }
     const quint8 header = TypePublish | (message.dup() ? 0x08 : 0x00) | quint8(message.qos() << 1)
-            | (message.retain() ? 0x01 : 0x00);
+        | (message.retain() ? 0x01 : 0x00);
     Frame frame(header);
     frame.writeString(message.topic());
     if (message.qos() != 0)
@@ -399,7 +400,8 @@ void ClientCore::onPingTimeout()
 void ClientCore::onNetworkError(QAbstractSocket::SocketError error)
 {
     const int code = int(error);
-    const ClientError mapped = code >= 0 && code <= LastSocketError ? ClientError(code + 1) : UnknownError;
+    const ClientError mapped
+        = code >= 0 && code <= LastSocketError ? ClientError(code + 1) : UnknownError;
     emit _client->error(mapped);
 }
 
@@ -499,7 +501,7 @@ void ClientCore::handleConnack(Frame &frame)
     }
     _connackReceived = true;
     _connectPending = false;
-    frame.readByte();  // acknowledge flags: nothing here depends on them
+    frame.readByte(); // acknowledge flags: nothing here depends on them
     const quint8 code = frame.readByte();
     if (code == 0) {
         // The handshake's answer: the deadline for it is met.
@@ -511,8 +513,8 @@ void ClientCore::handleConnack(Frame &frame)
     }
     // The broker closes the link itself; a loss then ends the attempt.
     emit _client->error(code <= LastKnownConnackCode
-                                ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
-                                : UnknownError);
+                            ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
+                            : UnknownError);
 }
 
 void ClientCore::handlePublish(Frame &frame)

@@ -7,8 +7,8 @@ namespace Mqtt {
 class MessageData : public QSharedData
 {
 public:
-    MessageData(quint16 id, const QString &topic, const QByteArray &payload,
-                quint8 qos, bool retain, bool dup)
+    MessageData(quint16 id, const QString &topic, const QByteArray &payload, quint8 qos,
+                bool retain, bool dup)
         : id(id)
         , qos(qos & 0x03)
         , retain(retain)
@@ -31,8 +31,8 @@ Message::Message()
 {
 }
 
-Message::Message(quint16 id, const QString &topic, const QByteArray &payload,
-                 quint8 qos, bool retain, bool dup)
+Message::Message(quint16 id, const QString &topic, const QByteArray &payload, quint8 qos,
+                 bool retain, bool dup)
     : d(new MessageData(id, topic, payload, qos, retain, dup))
 {
 }
@@ -42,11 +42,29 @@ Message &Message::operator=(const Message &other) = default;
 Message::~Message() = default;
 
 // Every accessor goes through a const pointer, so a shared record never detaches.
-quint16 Message::id() const { return d->id; }
-quint8 Message::qos() const { return d->qos; }
-bool Message::retain() const { return d->retain; }
-bool Message::dup() const { return d->dup; }
-QString Message::topic() const { return d->topic; }
-QByteArray Message::payload() const { return d->payload; }
+quint16 Message::id() const
+{
+    return d->id;
+}
+quint8 Message::qos() const
+{
+    return d->qos;
+}
+bool Message::retain() const
+{
+    return d->retain;
+}
+bool Message::dup() const
+{
+    return d->dup;
+}
+QString Message::topic() const
+{
+    return d->topic;
+}
+QByteArray Message::payload() const
+{
+    return d->payload;
+}
 
 } // namespace Mqtt

@@ -15,8 +15,8 @@ class Message
 {
 public:
     Message();
-    Message(quint16 id, const QString &topic, const QByteArray &payload,
-            quint8 qos = 0, bool retain = false, bool dup = false);
+    Message(quint16 id, const QString &topic, const QByteArray &payload, quint8 qos = 0,
+            bool retain = false, bool dup = false);
     Message(const Message &other);
     Message &operator=(const Message &other);
     ~Message();

@@ -6,18 +6,10 @@
 namespace Mqtt {
 Q_NAMESPACE
 
-enum MQTTVersion {
-    V3_1_0 = 3,
-    V3_1_1 = 4
-};
+enum MQTTVersion { V3_1_0 = 3, V3_1_1 = 4 };
 Q_ENUM_NS(MQTTVersion)
 
-enum ConnectionState {
-    STATE_INIT = 0,
-    STATE_CONNECTING,
-    STATE_CONNECTED,
-    STATE_DISCONNECTED
-};
+enum ConnectionState { STATE_INIT = 0, STATE_CONNECTING, STATE_CONNECTED, STATE_DISCONNECTED };
 Q_ENUM_NS(ConnectionState)
 
 // 1 to 23 mirror QAbstractSocket::SocketError plus one.

@@ -64,10 +64,10 @@ void Network::initialize()
     });
     connect(_socket, &SocketInterface::disconnected, this, &Network::onDisconnected);
     connect(_socket->device(), &QIODevice::readyRead, this, &Network::onSocketReadReady);
-    connect(_autoReconnectTimer, &TimerInterface::timeout,
-            this, QOverload<>::of(&Network::connectToHost));
-    connect(_socket, QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error),
-            this, &Network::onSocketError);
+    connect(_autoReconnectTimer, &TimerInterface::timeout, this,
+            QOverload<>::of(&Network::connectToHost));
+    connect(_socket, QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error), this,
+            &Network::onSocketError);
 }
 
 void Network::connectToHost(const QHostAddress &host, quint16 port)

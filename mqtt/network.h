@@ -66,11 +66,7 @@ protected slots:
     void connectToHost();
 
 private:
-    enum ReadState {
-        ReadHeader = 0,
-        ReadLength = 1,
-        ReadPayload = 2
-    };
+    enum ReadState { ReadHeader = 0, ReadLength = 1, ReadPayload = 2 };
 
     void initialize();
     void connectStored();

@@ -19,7 +19,10 @@ class NetworkInterface : public QObject
 {
     Q_OBJECT
 public:
-    explicit NetworkInterface(QObject *parent = nullptr) : QObject(parent) {}
+    explicit NetworkInterface(QObject *parent = nullptr)
+        : QObject(parent)
+    {
+    }
     ~NetworkInterface() override = default;
 
     virtual void sendFrame(Frame &frame) = 0;

@@ -12,11 +12,11 @@ Socket::Socket(QObject *parent)
     connect(_socket, &QTcpSocket::connected, this, &SocketInterface::connected);
     connect(_socket, &QTcpSocket::disconnected, this, &SocketInterface::disconnected);
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
-    connect(_socket, &QAbstractSocket::errorOccurred,
-            this, QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error));
+    connect(_socket, &QAbstractSocket::errorOccurred, this,
+            QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error));
 #else
-    connect(_socket, QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error),
-            this, QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error));
+    connect(_socket, QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error), this,
+            QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error));
 #endif
 }
 

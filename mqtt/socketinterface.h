@@ -21,7 +21,10 @@ class SocketInterface : public QObject
 {
     Q_OBJECT
 public:
-    explicit SocketInterface(QObject *parent = nullptr) : QObject(parent) {}
+    explicit SocketInterface(QObject *parent = nullptr)
+        : QObject(parent)
+    {
+    }
     ~SocketInterface() override = default;
 
     virtual QIODevice *device() const = 0;
@@ -34,10 +37,13 @@ public:
     virtual QAbstractSocket::SocketState state() const = 0;
     virtual QAbstractSocket::SocketError error() const = 0;
 
-    virtual void ignoreSslErrors() {}
+    virtual void ignoreSslErrors() { }
     virtual void ignoreSslErrors(const QList<QSslError> &errors) { Q_UNUSED(errors) }
     virtual QSslConfiguration sslConfiguration() const { return QSslConfiguration(); }
-    virtual void setSslConfiguration(const QSslConfiguration &configuration) { Q_UNUSED(configuration) }
+    virtual void setSslConfiguration(const QSslConfiguration &configuration)
+    {
+        Q_UNUSED(configuration)
+    }
 
 signals:
     void connected();

@@ -10,7 +10,10 @@ class TimerInterface : public QObject
 {
     Q_OBJECT
 public:
-    explicit TimerInterface(QObject *parent = nullptr) : QObject(parent) {}
+    explicit TimerInterface(QObject *parent = nullptr)
+        : QObject(parent)
+    {
+    }
     ~TimerInterface() override = default;
 
     virtual bool isSingleShot() const = 0;

@@ -77,7 +77,8 @@ void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
         const bool asWritten
             = action == SettingsTable::Action::Keep || action == SettingsTable::Action::KeepReport;
         SettingsTable::assign(settings, entry,
-                              asWritten ? findings.at(i).text : QString::fromUtf8(entry.defaultText));
+                              asWritten ? findings.at(i).text
+                                        : QString::fromUtf8(entry.defaultText));
     }
 }
 

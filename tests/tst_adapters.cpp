@@ -91,7 +91,8 @@ void TestAdapters::refusedConnectionReportsError()
     QVERIFY(port != 0);
 
     Mqtt::Socket socket;
-    QSignalSpy errors(&socket, QOverload<QAbstractSocket::SocketError>::of(&Mqtt::SocketInterface::error));
+    QSignalSpy errors(&socket,
+                      QOverload<QAbstractSocket::SocketError>::of(&Mqtt::SocketInterface::error));
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
 
     QTRY_COMPARE(errors.count(), 1);
@@ -154,8 +155,10 @@ void TestAdapters::restartPostponesTimeout()
     QTRY_COMPARE(timeouts.count(), 1);
     // The countdown began again at the second start, not at the first. A
     // load can only make it later; a coarse timer may fire up to 5 % early.
-    QVERIFY2(clock.elapsed() - restartedAt >= 475,
-             qPrintable(QStringLiteral("fired %1 ms after the restart").arg(clock.elapsed() - restartedAt)));
+    QVERIFY2(
+        clock.elapsed() - restartedAt >= 475,
+        qPrintable(
+            QStringLiteral("fired %1 ms after the restart").arg(clock.elapsed() - restartedAt)));
     QVERIFY(!timeouts.wait(600));
 }
 

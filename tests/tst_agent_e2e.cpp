@@ -123,7 +123,8 @@ private slots:
     void tenRequestsPrintInOrder();
 
 private:
-    void prepareSettings(quint16 port, const QString &user = QString(), const QString &password = QString());
+    void prepareSettings(quint16 port, const QString &user = QString(),
+                         const QString &password = QString());
     void startAgent();
     void waitUntilSubscribed(int times = 1, int timeoutMs = ConnectTimeoutMs);
     void publish(const QString &topic, const QByteArray &payload);
@@ -201,7 +202,8 @@ QList<Ticket> TestAgentE2e::printedTickets(int count)
     const QStringList pdfs = _queue->waitForPdfs(count, PdfTimeoutMs);
     const QList<int> jobs = _queue->jobIds();
     for (int i = 0; i < pdfs.size() && i < jobs.size(); ++i)
-        tickets.append({pdfs.at(i), pdfText(_queue->jobDocument(jobs.at(i))), pdfPageSizePoints(pdfs.at(i))});
+        tickets.append(
+            {pdfs.at(i), pdfText(_queue->jobDocument(jobs.at(i))), pdfPageSizePoints(pdfs.at(i))});
     if (tickets.size() != count)
         qInfo() << "expected" << count << "tickets, got" << pdfs << _queue->errorString();
     return tickets;
@@ -228,7 +230,8 @@ void TestAgentE2e::firstStartLogsDefaultsThenConnects()
     _agent->setSetting(QStringLiteral("mqtt/port"), _broker->port());
     startAgent();
 
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("mqtt subscribed  ")) >= 0, ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("mqtt subscribed  ")) >= 0,
+                             ConnectTimeoutMs);
 
     const QString serial = _agent->setting(QStringLiteral("general/serialNumber")).toString();
     QVERIFY2(QRegularExpression(QStringLiteral("^print_[0-9a-f]{16}$")).match(serial).hasMatch(),
@@ -247,12 +250,14 @@ void TestAgentE2e::firstStartLogsDefaultsThenConnects()
     };
     const QString missing = firstOutOfOrder(expectedOrder, 0);
     QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
-    QCOMPARE(_agent->count(QStringLiteral("application started, ver. 1.11"), QStringLiteral("STD")), 1);
+    QCOMPARE(_agent->count(QStringLiteral("application started, ver. 1.11"), QStringLiteral("STD")),
+             1);
     // Given in the prepared file, so not announced.
     QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 0);
     QCOMPARE(_agent->count(QStringLiteral("set mqtt port")), 0);
 
-    QCOMPARE(_agent->setting(QStringLiteral("mqtt/username")).toString(), QStringLiteral("broadcaster"));
+    QCOMPARE(_agent->setting(QStringLiteral("mqtt/username")).toString(),
+             QStringLiteral("broadcaster"));
     QCOMPARE(_agent->setting(QStringLiteral("mqtt/subDadaTopic")).toString(),
              QStringLiteral("velmira/test/print/sub/"));
     QCOMPARE(_agent->setting(QStringLiteral("paper/Width")).toInt(), 80);
@@ -265,19 +270,22 @@ void TestAgentE2e::heartbeatRightAfterConnecting()
 
     // Subscribed before the agent starts, so the very first heartbeat is seen.
     QProcess sub;
-    sub.start(_mosquittoSub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                              QStringLiteral("-p"), QString::number(_broker->port()),
-                              QStringLiteral("-i"), QStringLiteral("e2e-heartbeat-watch"),
-                              QStringLiteral("-q"), QStringLiteral("2"),
-                              QStringLiteral("-t"), QStringLiteral("velmira/test/print/alive/#"),
-                              QStringLiteral("-F"), QStringLiteral("%r %q %t %p")});
+    sub.start(_mosquittoSub,
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(_broker->port()), QStringLiteral("-i"),
+               QStringLiteral("e2e-heartbeat-watch"), QStringLiteral("-q"), QStringLiteral("2"),
+               QStringLiteral("-t"), QStringLiteral("velmira/test/print/alive/#"),
+               QStringLiteral("-F"), QStringLiteral("%r %q %t %p")});
     QVERIFY(sub.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("Received SUBSCRIBE from e2e-heartbeat-watch")),
-                             ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _broker->logText().contains(QStringLiteral("Received SUBSCRIBE from e2e-heartbeat-watch")),
+        ConnectTimeoutMs);
 
     startAgent();
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Connected ")) == 1, ConnectTimeoutMs);
-    const QDateTime connectedAt = _agent->log().at(_agent->indexOf(QStringLiteral("mqtt Connected "))).time;
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Connected ")) == 1,
+                             ConnectTimeoutMs);
+    const QDateTime connectedAt
+        = _agent->log().at(_agent->indexOf(QStringLiteral("mqtt Connected "))).time;
 
     // Well inside the 90 s period: this is the heartbeat sent on connecting.
     QByteArray line;
@@ -285,16 +293,20 @@ void TestAgentE2e::heartbeatRightAfterConnecting()
     line = sub.readLine().trimmed();
     stopProcess(sub, 10000);
 
-    const QRegularExpression delivery(QStringLiteral("^0 0 (\\S+) (\\d\\d:\\d\\d:\\d\\d, \\d\\d\\.\\d\\d\\.\\d\\d)$"));
+    const QRegularExpression delivery(
+        QStringLiteral("^0 0 (\\S+) (\\d\\d:\\d\\d:\\d\\d, \\d\\d\\.\\d\\d\\.\\d\\d)$"));
     const QRegularExpressionMatch m = delivery.match(QString::fromUtf8(line));
     QVERIFY2(m.hasMatch(), line.constData());
     QCOMPARE(m.captured(1), AliveTopic);
-    const QDateTime sentAt = QDateTime::fromString(m.captured(2), QStringLiteral("hh:mm:ss, dd.MM.yy")).addYears(100);
+    const QDateTime sentAt
+        = QDateTime::fromString(m.captured(2), QStringLiteral("hh:mm:ss, dd.MM.yy")).addYears(100);
     QVERIFY2(qAbs(sentAt.secsTo(connectedAt)) <= 2, qPrintable(m.captured(2)));
 
     // What the agent itself sent: QoS 0, not retained, not a duplicate, 18 bytes.
-    const QRegularExpression sent(QStringLiteral("Received PUBLISH from \\S+ \\(d0, q0, r0, m0, '%1', \\.\\.\\. \\(18 bytes\\)\\)")
-                                      .arg(QRegularExpression::escape(AliveTopic)));
+    const QRegularExpression sent(
+        QStringLiteral(
+            "Received PUBLISH from \\S+ \\(d0, q0, r0, m0, '%1', \\.\\.\\. \\(18 bytes\\)\\)")
+            .arg(QRegularExpression::escape(AliveTopic)));
     QVERIFY2(sent.match(_broker->logText()).hasMatch(), qPrintable(_broker->logText().right(2000)));
 }
 
@@ -328,8 +340,8 @@ void TestAgentE2e::connectAndSubscribeCarryTheSettings()
         const QByteArray subscribe = fake.packets().at(1);
         QCOMPARE(quint8(subscribe.at(0)), quint8(0x82));
         const QByteArray topic = RequestTopic.toUtf8();
-        QVERIFY(subscribe.endsWith(QByteArray(1, char(topic.size() >> 8)) + char(topic.size() & 0xFF) + topic
-                                   + char(0)));
+        QVERIFY(subscribe.endsWith(QByteArray(1, char(topic.size() >> 8))
+                                   + char(topic.size() & 0xFF) + topic + char(0)));
         const QByteArray heartbeat = fake.packets().at(2);
         QCOMPARE(quint8(heartbeat.at(0)), quint8(0x30)); // QoS 0, no retain, no dup
         QVERIFY(heartbeat.contains(AliveTopic.toUtf8()));
@@ -358,11 +370,13 @@ void TestAgentE2e::requestPrintsTicket()
     QCOMPARE(tickets.size(), 1);
     const QString text = tickets.at(0).text;
     QVERIFY2(text.contains(QStringLiteral("Cashier")), qPrintable(text));
-    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(), qPrintable(text));
+    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(),
+             qPrintable(text));
     QVERIFY(sameLength(tickets.at(0).paper.width(), 80 * MmToPoints));
     QVERIFY(sameLength(tickets.at(0).paper.height(), 130 * MmToPoints));
 
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: "), received) >= 0, true, PdfTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: "), received) >= 0,
+                              true, PdfTimeoutMs);
     const QStringList expectedOrder{
         QStringLiteral("Received"),
         QStringLiteral("topic \"%1\"").arg(RequestTopic),
@@ -381,8 +395,10 @@ void TestAgentE2e::requestPrintsTicket()
 void TestAgentE2e::otherTopicPrintsNothing_data()
 {
     QTest::addColumn<QString>("topic");
-    QTest::newRow("letter case of the station differs") << QStringLiteral("velmira/test/print/sub/PRINT_0123/model");
-    QTest::newRow("letter case of model differs") << QStringLiteral("velmira/test/print/sub/print_0123/Model");
+    QTest::newRow("letter case of the station differs")
+        << QStringLiteral("velmira/test/print/sub/PRINT_0123/model");
+    QTest::newRow("letter case of model differs")
+        << QStringLiteral("velmira/test/print/sub/print_0123/Model");
     QTest::newRow("trailing slash") << RequestTopic + QLatin1Char('/');
 }
 
@@ -399,11 +415,13 @@ void TestAgentE2e::otherTopicPrintsNothing()
     waitUntilSubscribed();
 
     fake.send(FakeBroker::publishPacket(topic, ticketRequest(QStringLiteral("Wrong"), 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), 1,
-                              ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        _agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), 1,
+        ConnectTimeoutMs);
     // The settings were reloaded before the topic was looked at.
     const int topicLine = _agent->indexOf(QStringLiteral("topic \"%1\"").arg(topic));
-    const int settingsLine = _agent->indexOf(QStringLiteral("\"%1\"").arg(_agent->settingsPath()), topicLine);
+    const int settingsLine
+        = _agent->indexOf(QStringLiteral("\"%1\"").arg(_agent->settingsPath()), topicLine);
     QVERIFY(topicLine >= 0);
     QVERIFY(settingsLine > topicLine);
     QVERIFY(settingsLine < _agent->indexOf(QStringLiteral("topic not correct")));
@@ -412,7 +430,8 @@ void TestAgentE2e::otherTopicPrintsNothing()
     // Requests are handled in order: once this one is printed, the other
     // would have been too.
     fake.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Right"), 2)));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("serviceName \"Right\"")), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("serviceName \"Right\"")), 1,
+                              ConnectTimeoutMs);
     const QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);
     QVERIFY(tickets.at(0).text.contains(QStringLiteral("Right")));
@@ -463,7 +482,8 @@ void TestAgentE2e::reconnectsAfterBrokerRestart()
     waitUntilSubscribed();
 
     _broker->kill();
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1,
+                              ConnectTimeoutMs);
     QVERIFY(_broker->restart());
 
     waitUntilSubscribed(2, ReconnectTimeoutMs);
@@ -471,7 +491,8 @@ void TestAgentE2e::reconnectsAfterBrokerRestart()
     const QList<LogEntry> log = _agent->log();
     const QDateTime lostAt = log.at(_agent->indexOf(QStringLiteral("mqtt Disconnected "))).time;
     const int firstConnected = _agent->indexOf(QStringLiteral("mqtt Connected "));
-    const QDateTime backAt = log.at(_agent->indexOf(QStringLiteral("mqtt Connected "), firstConnected + 1)).time;
+    const QDateTime backAt
+        = log.at(_agent->indexOf(QStringLiteral("mqtt Connected "), firstConnected + 1)).time;
     // Not before the reconnection interval, and promptly after it.
     const qint64 gapMs = lostAt.msecsTo(backAt);
     QVERIFY2(gapMs >= 29000 && gapMs <= ReconnectTimeoutMs, qPrintable(QString::number(gapMs)));
@@ -494,9 +515,10 @@ void TestAgentE2e::tenRequestsPrintInOrder()
     for (int i = 1; i <= 10; ++i)
         lines += ticketRequest(QStringLiteral("Queue"), 100 + i) + '\n';
     QProcess pub;
-    pub.start(_mosquittoPub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                              QStringLiteral("-p"), QString::number(_broker->port()),
-                              QStringLiteral("-t"), RequestTopic, QStringLiteral("-l")});
+    pub.start(_mosquittoPub,
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(_broker->port()), QStringLiteral("-t"), RequestTopic,
+               QStringLiteral("-l")});
     QVERIFY(pub.waitForStarted());
     pub.write(lines);
     pub.closeWriteChannel();

@@ -1,5 +1,5 @@
-#include "tests/harness/metamethods.h"
 #include "agent/ticketagent.h"
+#include "tests/harness/metamethods.h"
 
 #include <QMetaType>
 #include <QTest>

@@ -1,6 +1,6 @@
 #include "mqtt/client.h"
-#include "tests/harness/support.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -31,7 +31,8 @@ private:
 
 void TestClientBroker::startBroker(MosquittoBroker &broker)
 {
-    QVERIFY2(broker.start(), qPrintable(QStringLiteral("mosquitto did not start: ") + broker.outputText()));
+    QVERIFY2(broker.start(),
+             qPrintable(QStringLiteral("mosquitto did not start: ") + broker.outputText()));
 }
 
 void TestClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker &broker)
@@ -46,7 +47,7 @@ void TestClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker
 void TestClientBroker::connectsWithBothProtocolVersions_data()
 {
     QTest::addColumn<Mqtt::MQTTVersion>("version");
-    QTest::addColumn<QString>("logged");  // mosquitto's protocol tag for the client
+    QTest::addColumn<QString>("logged"); // mosquitto's protocol tag for the client
 
     QTest::newRow("MQTT 3.1 (MQIsdp)") << Mqtt::V3_1_0 << "p1";
     QTest::newRow("MQTT 3.1.1 (MQTT)") << Mqtt::V3_1_1 << "p2";
@@ -63,12 +64,14 @@ void TestClientBroker::connectsWithBothProtocolVersions()
     client.setVersion(version);
     client.setClientId(QStringLiteral("version-check"));
     CHECKED(connectClient(client, broker));
-    QTRY_VERIFY(broker.logText().contains(QStringLiteral("as version-check (%1, c0, k300)").arg(logged)));
+    QTRY_VERIFY(
+        broker.logText().contains(QStringLiteral("as version-check (%1, c0, k300)").arg(logged)));
 
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
     client.disconnectFromHost();
     QTRY_COMPARE(disconnected.count(), 1);
-    QTRY_VERIFY(broker.logText().contains(QStringLiteral("Received DISCONNECT from version-check")));
+    QTRY_VERIFY(
+        broker.logText().contains(QStringLiteral("Received DISCONNECT from version-check")));
 }
 
 void TestClientBroker::publishedMessagesComeBack_data()
@@ -99,8 +102,9 @@ void TestClientBroker::publishedMessagesComeBack()
     QCOMPARE(subscribed.first().at(1).value<quint8>(), quint8(2));
 
     const QByteArray payload = "payload \xc3\xa9 " + QByteArray::number(qos);
-    const quint16 id = client.publish(Mqtt::Message(0, QStringLiteral("echo/q"), payload, quint8(qos)));
-    QCOMPARE(id, quint16(qos == 0 ? 0 : 2));  // the SUBSCRIBE took 1
+    const quint16 id
+        = client.publish(Mqtt::Message(0, QStringLiteral("echo/q"), payload, quint8(qos)));
+    QCOMPARE(id, quint16(qos == 0 ? 0 : 2)); // the SUBSCRIBE took 1
     QTRY_COMPARE(published.count(), 1);
     QCOMPARE(published.first().at(1).value<quint16>(), id);
     QCOMPARE(published.first().at(0).value<Mqtt::Message>().payload(), payload);
@@ -173,11 +177,16 @@ void TestClientBroker::credentialsChecked_data()
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<Mqtt::ClientError>("error");
 
-    QTest::newRow("3.1, right password") << Mqtt::V3_1_0 << "agent" << QByteArray("s3cret") << true << Mqtt::UnknownError;
-    QTest::newRow("3.1, wrong password") << Mqtt::V3_1_0 << "agent" << QByteArray("wrong") << false << Mqtt::MqttNotAuthorizedError;
-    QTest::newRow("3.1, unknown user") << Mqtt::V3_1_0 << "intruder" << QByteArray("s3cret") << false << Mqtt::MqttNotAuthorizedError;
-    QTest::newRow("3.1, anonymous") << Mqtt::V3_1_0 << "" << QByteArray() << false << Mqtt::MqttNotAuthorizedError;
-    QTest::newRow("3.1.1, wrong password") << Mqtt::V3_1_1 << "agent" << QByteArray("wrong") << false << Mqtt::MqttNotAuthorizedError;
+    QTest::newRow("3.1, right password")
+        << Mqtt::V3_1_0 << "agent" << QByteArray("s3cret") << true << Mqtt::UnknownError;
+    QTest::newRow("3.1, wrong password")
+        << Mqtt::V3_1_0 << "agent" << QByteArray("wrong") << false << Mqtt::MqttNotAuthorizedError;
+    QTest::newRow("3.1, unknown user") << Mqtt::V3_1_0 << "intruder" << QByteArray("s3cret")
+                                       << false << Mqtt::MqttNotAuthorizedError;
+    QTest::newRow("3.1, anonymous")
+        << Mqtt::V3_1_0 << "" << QByteArray() << false << Mqtt::MqttNotAuthorizedError;
+    QTest::newRow("3.1.1, wrong password")
+        << Mqtt::V3_1_1 << "agent" << QByteArray("wrong") << false << Mqtt::MqttNotAuthorizedError;
 }
 
 void TestClientBroker::credentialsChecked()
@@ -213,7 +222,8 @@ void TestClientBroker::credentialsChecked()
     QVERIFY(!errors.isEmpty());
     QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), error);
     for (int i = 1; i < errors.size(); ++i)
-        QCOMPARE(errors.at(i).first().value<Mqtt::ClientError>(), Mqtt::SocketRemoteHostClosedError);
+        QCOMPARE(errors.at(i).first().value<Mqtt::ClientError>(),
+                 Mqtt::SocketRemoteHostClosedError);
     QCOMPARE(connected.count(), 0);
     QCOMPARE(client.connectionState(), Mqtt::STATE_DISCONNECTED);
 }
@@ -228,7 +238,8 @@ void TestClientBroker::reconnectsAfterBrokerRestart()
     QSignalSpy received(&client, &Mqtt::Client::received);
     QSignalSpy errors(&client, &Mqtt::Client::error);
     // The user renews the subscription on every connection, as the agent does.
-    connect(&client, &Mqtt::Client::connected, &client, [&client] { client.subscribe(QStringLiteral("back")); });
+    connect(&client, &Mqtt::Client::connected, &client,
+            [&client] { client.subscribe(QStringLiteral("back")); });
     client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
     client.setAutoReconnectInterval(200);
     client.setAutoReconnect(true);
@@ -239,7 +250,9 @@ void TestClientBroker::reconnectsAfterBrokerRestart()
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 5000);
     QCOMPARE(client.connectionState(), Mqtt::STATE_DISCONNECTED);
     // Attempts against the dead port fail and are retried.
-    QTRY_VERIFY_WITH_TIMEOUT(errors.contains(QVariantList{QVariant::fromValue(Mqtt::SocketConnectionRefusedError)}), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        errors.contains(QVariantList{QVariant::fromValue(Mqtt::SocketConnectionRefusedError)}),
+        5000);
     QVERIFY(broker.restart());
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 10000);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);

@@ -44,7 +44,8 @@ void TestClientMeta::classInfo()
 // Type names as moc keeps them: quint16 as ushort, quint8 as uchar.
 void TestClientMeta::properties()
 {
-    struct Expected {
+    struct Expected
+    {
         const char *name;
         const char *type;
         bool writable;
@@ -99,8 +100,9 @@ void TestClientMeta::signalOrder()
         "pingresp()",
         "sslErrors(QList<QSslError>)",
     };
-    QCOMPARE(TestSupport::ownMethods(&Mqtt::Client::staticMetaObject, QStringLiteral("signal public")),
-             expected);
+    QCOMPARE(
+        TestSupport::ownMethods(&Mqtt::Client::staticMetaObject, QStringLiteral("signal public")),
+        expected);
 }
 
 void TestClientMeta::slotOrder()
@@ -159,7 +161,8 @@ void TestClientMeta::connectionStateIsReadOnly()
 
     client.clientInit(QStringLiteral("127.0.0.1"), TestSupport::freeLoopbackPort());
     client.connectToHost();
-    QCOMPARE(client.property("_connectionState").value<Mqtt::ConnectionState>(), Mqtt::STATE_CONNECTING);
+    QCOMPARE(client.property("_connectionState").value<Mqtt::ConnectionState>(),
+             Mqtt::STATE_CONNECTING);
     client.disconnectFromHost();
 }
 
@@ -174,7 +177,8 @@ void TestClientMeta::propertiesForwardToSettings()
     QVERIFY(client.setProperty("_autoReconnect", true));
     QVERIFY(client.setProperty("_autoReconnectInterval", 1234));
     QVERIFY(client.setProperty("_willQos", QVariant::fromValue<quint8>(2)));
-    QVERIFY(client.setProperty("_host", QVariant::fromValue(QHostAddress(QStringLiteral("10.1.2.3")))));
+    QVERIFY(
+        client.setProperty("_host", QVariant::fromValue(QHostAddress(QStringLiteral("10.1.2.3")))));
     QCOMPARE(client.port(), quint16(8883));
     QCOMPARE(client.hostName(), QStringLiteral("broker"));
     QCOMPARE(client.keepAlive(), quint16(60));
@@ -184,7 +188,8 @@ void TestClientMeta::propertiesForwardToSettings()
     QCOMPARE(client.willQos(), quint8(2));
     QCOMPARE(client.property("_keepAlive").value<quint16>(), quint16(60));
     QCOMPARE(client.host(), QHostAddress(QStringLiteral("10.1.2.3")));
-    QCOMPARE(client.property("_host").value<QHostAddress>(), QHostAddress(QStringLiteral("10.1.2.3")));
+    QCOMPARE(client.property("_host").value<QHostAddress>(),
+             QHostAddress(QStringLiteral("10.1.2.3")));
 }
 
 void TestClientMeta::defaults()
@@ -216,10 +221,13 @@ void TestClientMeta::clientInitDefaults_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<quint16>("port");
 
-    QTest::newRow("no arguments: loopback and 1883") << QStringList() << "127.0.0.1" << quint16(1883);
-    QTest::newRow("address only: port 1883") << QStringList{"10.1.2.3"} << "10.1.2.3" << quint16(1883);
+    QTest::newRow("no arguments: loopback and 1883")
+        << QStringList() << "127.0.0.1" << quint16(1883);
+    QTest::newRow("address only: port 1883")
+        << QStringList{"10.1.2.3"} << "10.1.2.3" << quint16(1883);
     QTest::newRow("address and port") << QStringList{"::1", "1884"} << "::1" << quint16(1884);
-    QTest::newRow("a name is not an address") << QStringList{"broker.local"} << QString() << quint16(1883);
+    QTest::newRow("a name is not an address")
+        << QStringList{"broker.local"} << QString() << quint16(1883);
 }
 
 void TestClientMeta::clientInitDefaults()
@@ -270,9 +278,9 @@ void TestClientMeta::shortSignalFormsReceiveEveryEmission()
     client.clientInit(new Mqtt::Network(new TestSupport::FakeSocket, new TestSupport::FakeTimer),
                       QHostAddress(QHostAddress::LocalHost), 1883);
     QSignalSpy subscribedShort(&client, SIGNAL(subscribed(QString)));
-    QSignalSpy subscribedFull(&client, SIGNAL(subscribed(QString,quint8)));
+    QSignalSpy subscribedFull(&client, SIGNAL(subscribed(QString, quint8)));
     QSignalSpy publishedShort(&client, SIGNAL(published(Mqtt::Message)));
-    QSignalSpy publishedFull(&client, SIGNAL(published(Mqtt::Message,quint16)));
+    QSignalSpy publishedFull(&client, SIGNAL(published(Mqtt::Message, quint16)));
 
     // No handshake needed: the flows do not look at the connection state.
     client.subscribe(QStringLiteral("a/b"), 1);
@@ -310,13 +318,14 @@ void TestClientMeta::namespaceEnums()
 void TestClientMeta::metaTypesRegistered()
 {
     Mqtt::Client client;
-    const char *names[] = {"Mqtt::Message", "Mqtt::ClientError", "QAbstractSocket::SocketError",
-                           "QList<QSslError>", "QSslError", "QSslConfiguration"};
+    const char *names[] = {"Mqtt::Message",    "Mqtt::ClientError", "QAbstractSocket::SocketError",
+                           "QList<QSslError>", "QSslError",         "QSslConfiguration"};
     for (const char *name : names)
         QVERIFY2(QMetaType::type(name) != QMetaType::UnknownType, name);
 
     // A QVariant holding the error list must be iterable.
-    const QVariant errors = QVariant::fromValue(QList<QSslError>{QSslError(QSslError::CertificateExpired)});
+    const QVariant errors
+        = QVariant::fromValue(QList<QSslError>{QSslError(QSslError::CertificateExpired)});
     QVERIFY(errors.canConvert<QVariantList>());
     const QSequentialIterable iterable = errors.value<QSequentialIterable>();
     QCOMPARE(iterable.size(), 1);
@@ -332,11 +341,13 @@ void TestClientMeta::errorCrossesQueuedConnection()
     QObject receiver;
     QList<Mqtt::ClientError> errors;
     QList<int> sslErrorCounts;
-    connect(&client, &Mqtt::Client::error, &receiver,
-            [&errors](Mqtt::ClientError error) { errors << error; }, Qt::QueuedConnection);
-    connect(&client, &Mqtt::Client::sslErrors, &receiver,
-            [&sslErrorCounts](const QList<QSslError> &list) { sslErrorCounts << list.size(); },
-            Qt::QueuedConnection);
+    connect(
+        &client, &Mqtt::Client::error, &receiver,
+        [&errors](Mqtt::ClientError error) { errors << error; }, Qt::QueuedConnection);
+    connect(
+        &client, &Mqtt::Client::sslErrors, &receiver,
+        [&sslErrorCounts](const QList<QSslError> &list) { sslErrorCounts << list.size(); },
+        Qt::QueuedConnection);
 
     client.onNetworkError(QAbstractSocket::RemoteHostClosedError);
     QVERIFY(QMetaObject::invokeMethod(&client, "onSslErrors",

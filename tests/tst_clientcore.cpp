@@ -151,7 +151,7 @@ void TestClientCore::roundTrip()
     const int before = broker->packets().size();
     client->unsubscribe(QStringLiteral("~round trip~"));
     QTRY_VERIFY_WITH_TIMEOUT(broker->packets().size() > before
-                                     && (quint8(broker->packets().constLast().at(0)) == 0xA2),
+                                 && (quint8(broker->packets().constLast().at(0)) == 0xA2),
                              5000);
 }
 
@@ -200,32 +200,42 @@ void TestClientCore::connectPacket_data()
     QTest::addColumn<QByteArray>("expected");
 
     QTest::newRow("3.1, defaults")
-            << 3 << false << 300 << "abc" << "" << QByteArray() << 0 << false << "" << QByteArray()
-            << hex("10 11 00 06 4D 51 49 73 64 70 03 00 01 2C 00 03 61 62 63");
+        << 3 << false << 300 << "abc"
+        << "" << QByteArray() << 0 << false << "" << QByteArray()
+        << hex("10 11 00 06 4D 51 49 73 64 70 03 00 01 2C 00 03 61 62 63");
     QTest::newRow("3.1.1, clean session, will with QoS 1 and retain")
-            << 4 << true << 60 << "c" << "w" << QByteArray("bye") << 1 << true << "" << QByteArray()
-            << hex("10 15 00 04 4D 51 54 54 04 2E 00 3C 00 01 63 00 01 77 00 03 62 79 65");
+        << 4 << true << 60 << "c"
+        << "w" << QByteArray("bye") << 1 << true << "" << QByteArray()
+        << hex("10 15 00 04 4D 51 54 54 04 2E 00 3C 00 01 63 00 01 77 00 03 62 79 65");
     QTest::newRow("user name and password")
-            << 4 << false << 60 << "c" << "" << QByteArray() << 0 << false << "u" << QByteArray("pw")
-            << hex("10 14 00 04 4D 51 54 54 04 C0 00 3C 00 01 63 00 01 75 00 02 70 77");
+        << 4 << false << 60 << "c"
+        << "" << QByteArray() << 0 << false << "u" << QByteArray("pw")
+        << hex("10 14 00 04 4D 51 54 54 04 C0 00 3C 00 01 63 00 01 75 00 02 70 77");
     QTest::newRow("user name alone")
-            << 4 << false << 60 << "c" << "" << QByteArray() << 0 << false << "u" << QByteArray()
-            << hex("10 10 00 04 4D 51 54 54 04 80 00 3C 00 01 63 00 01 75");
+        << 4 << false << 60 << "c"
+        << "" << QByteArray() << 0 << false << "u" << QByteArray()
+        << hex("10 10 00 04 4D 51 54 54 04 80 00 3C 00 01 63 00 01 75");
     QTest::newRow("password alone is neither flagged nor sent")
-            << 4 << false << 60 << "c" << "" << QByteArray() << 0 << false << "" << QByteArray("pw")
-            << hex("10 0D 00 04 4D 51 54 54 04 00 00 3C 00 01 63");
+        << 4 << false << 60 << "c"
+        << "" << QByteArray() << 0 << false << "" << QByteArray("pw")
+        << hex("10 0D 00 04 4D 51 54 54 04 00 00 3C 00 01 63");
     QTest::newRow("will message without topic is no will")
-            << 4 << false << 60 << "c" << "" << QByteArray("bye") << 2 << true << "" << QByteArray()
-            << hex("10 0D 00 04 4D 51 54 54 04 00 00 3C 00 01 63");
+        << 4 << false << 60 << "c"
+        << "" << QByteArray("bye") << 2 << true << "" << QByteArray()
+        << hex("10 0D 00 04 4D 51 54 54 04 00 00 3C 00 01 63");
     QTest::newRow("will with empty message, user and password")
-            << 3 << false << 10 << "c" << "w" << QByteArray() << 2 << false << "u" << QByteArray("p")
-            << hex("10 1A 00 06 4D 51 49 73 64 70 03 D4 00 0A 00 01 63 00 01 77 00 00 00 01 75 00 01 70");
+        << 3 << false << 10 << "c"
+        << "w" << QByteArray() << 2 << false << "u" << QByteArray("p")
+        << hex("10 1A 00 06 4D 51 49 73 64 70 03 D4 00 0A 00 01 63 00 01 77 00 00 00 01 75 00 01 "
+               "70");
     QTest::newRow("will QoS above 3 spills into the retain bit")
-            << 3 << false << 10 << "c" << "w" << QByteArray("x") << 4 << false << "" << QByteArray()
-            << hex("10 15 00 06 4D 51 49 73 64 70 03 24 00 0A 00 01 63 00 01 77 00 01 78");
+        << 3 << false << 10 << "c"
+        << "w" << QByteArray("x") << 4 << false << "" << QByteArray()
+        << hex("10 15 00 06 4D 51 49 73 64 70 03 24 00 0A 00 01 63 00 01 77 00 01 78");
     QTest::newRow("keep-alive 0 is announced as 0")
-            << 3 << false << 0 << "c" << "" << QByteArray() << 0 << false << "" << QByteArray()
-            << hex("10 0F 00 06 4D 51 49 73 64 70 03 00 00 00 00 01 63");
+        << 3 << false << 0 << "c"
+        << "" << QByteArray() << 0 << false << "" << QByteArray()
+        << hex("10 0F 00 06 4D 51 49 73 64 70 03 00 00 00 00 01 63");
 }
 
 void TestClientCore::connectPacket()
@@ -269,8 +279,12 @@ void TestClientCore::connectsByAddressOrName_data()
     QTest::addColumn<QString>("hostAddress");
     QTest::addColumn<QString>("hostName");
 
-    QTest::newRow("empty host name: by the address") << "192.0.2.1" << "127.0.0.1" << "";
-    QTest::newRow("host name wins over the address") << "192.0.2.1" << "192.0.2.1" << "localhost";
+    QTest::newRow("empty host name: by the address") << "192.0.2.1"
+                                                     << "127.0.0.1"
+                                                     << "";
+    QTest::newRow("host name wins over the address") << "192.0.2.1"
+                                                     << "192.0.2.1"
+                                                     << "localhost";
 }
 
 void TestClientCore::connectsByAddressOrName()
@@ -294,12 +308,18 @@ void TestClientCore::connack_data()
     QTest::addColumn<Mqtt::ClientError>("error");
 
     QTest::newRow("code 0 accepted") << hex("20 02 00 00") << true << Mqtt::UnknownError;
-    QTest::newRow("acknowledge flags are not checked") << hex("20 02 01 00") << true << Mqtt::UnknownError;
-    QTest::newRow("code 1: protocol version") << hex("20 02 00 01") << false << Mqtt::MqttUnacceptableProtocolVersionError;
-    QTest::newRow("code 2: identifier rejected") << hex("20 02 00 02") << false << Mqtt::MqttIdentifierRejectedError;
-    QTest::newRow("code 3: server unavailable") << hex("20 02 00 03") << false << Mqtt::MqttServerUnavailableError;
-    QTest::newRow("code 4: bad user name or password") << hex("20 02 00 04") << false << Mqtt::MqttBadUserNameOrPasswordError;
-    QTest::newRow("code 5: not authorized") << hex("20 02 00 05") << false << Mqtt::MqttNotAuthorizedError;
+    QTest::newRow("acknowledge flags are not checked")
+        << hex("20 02 01 00") << true << Mqtt::UnknownError;
+    QTest::newRow("code 1: protocol version")
+        << hex("20 02 00 01") << false << Mqtt::MqttUnacceptableProtocolVersionError;
+    QTest::newRow("code 2: identifier rejected")
+        << hex("20 02 00 02") << false << Mqtt::MqttIdentifierRejectedError;
+    QTest::newRow("code 3: server unavailable")
+        << hex("20 02 00 03") << false << Mqtt::MqttServerUnavailableError;
+    QTest::newRow("code 4: bad user name or password")
+        << hex("20 02 00 04") << false << Mqtt::MqttBadUserNameOrPasswordError;
+    QTest::newRow("code 5: not authorized")
+        << hex("20 02 00 05") << false << Mqtt::MqttNotAuthorizedError;
     QTest::newRow("code 6: unknown") << hex("20 02 00 06") << false << Mqtt::UnknownError;
     QTest::newRow("code 9: unknown") << hex("20 02 00 09") << false << Mqtt::UnknownError;
     QTest::newRow("code 255: unknown") << hex("20 02 00 FF") << false << Mqtt::UnknownError;
@@ -333,7 +353,8 @@ void TestClientCore::connack()
 void TestClientCore::stateIsConnectedInsideConnectedHandler()
 {
     QList<Mqtt::ConnectionState> seen;
-    connect(client, &Mqtt::Client::connected, this, [this, &seen] { seen << client->connectionState(); });
+    connect(client, &Mqtt::Client::connected, this,
+            [this, &seen] { seen << client->connectionState(); });
     CHECKED(connectClient());
     QCOMPARE(seen, QList<Mqtt::ConnectionState>{Mqtt::STATE_CONNECTED});
 }
@@ -372,11 +393,12 @@ void TestClientCore::pingAfterIdleInterval()
 
 void TestClientCore::pingTimeoutDisconnects()
 {
-    client->setKeepAlive(1);  // ping response within 1000 ms
+    client->setKeepAlive(1); // ping response within 1000 ms
     QSignalSpy errors(client, &Mqtt::Client::error);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
     QList<Mqtt::ConnectionState> stateAtError;
-    connect(client, &Mqtt::Client::error, this, [this, &stateAtError] { stateAtError << client->connectionState(); });
+    connect(client, &Mqtt::Client::error, this,
+            [this, &stateAtError] { stateAtError << client->connectionState(); });
     CHECKED(connectClient());
 
     QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
@@ -401,7 +423,7 @@ void TestClientCore::noPingWhileNotConnected()
     client->setKeepAlive(1);
     client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
     client->connectToHost();
-    QTRY_COMPARE(broker->packets().size(), 1);  // CONNECT, left unanswered
+    QTRY_COMPARE(broker->packets().size(), 1); // CONNECT, left unanswered
 
     // Nothing signals an absence: give the keep-alive timer time to expire.
     QTest::qWait(1500);
@@ -464,13 +486,20 @@ void TestClientCore::socketErrorMapping_data()
     QTest::addColumn<int>("socketError");
     QTest::addColumn<Mqtt::ClientError>("error");
 
-    QTest::newRow("connection refused") << int(QAbstractSocket::ConnectionRefusedError) << Mqtt::SocketConnectionRefusedError;
-    QTest::newRow("remote host closed") << int(QAbstractSocket::RemoteHostClosedError) << Mqtt::SocketRemoteHostClosedError;
-    QTest::newRow("host not found") << int(QAbstractSocket::HostNotFoundError) << Mqtt::SocketHostNotFoundError;
-    QTest::newRow("SSL handshake failed") << int(QAbstractSocket::SslHandshakeFailedError) << Mqtt::SocketSslHandshakeFailedError;
-    QTest::newRow("operation error") << int(QAbstractSocket::OperationError) << Mqtt::SocketOperationError;
-    QTest::newRow("temporary error, the last one") << int(QAbstractSocket::TemporaryError) << Mqtt::SocketTemporaryError;
-    QTest::newRow("unknown socket error") << int(QAbstractSocket::UnknownSocketError) << Mqtt::UnknownError;
+    QTest::newRow("connection refused")
+        << int(QAbstractSocket::ConnectionRefusedError) << Mqtt::SocketConnectionRefusedError;
+    QTest::newRow("remote host closed")
+        << int(QAbstractSocket::RemoteHostClosedError) << Mqtt::SocketRemoteHostClosedError;
+    QTest::newRow("host not found")
+        << int(QAbstractSocket::HostNotFoundError) << Mqtt::SocketHostNotFoundError;
+    QTest::newRow("SSL handshake failed")
+        << int(QAbstractSocket::SslHandshakeFailedError) << Mqtt::SocketSslHandshakeFailedError;
+    QTest::newRow("operation error")
+        << int(QAbstractSocket::OperationError) << Mqtt::SocketOperationError;
+    QTest::newRow("temporary error, the last one")
+        << int(QAbstractSocket::TemporaryError) << Mqtt::SocketTemporaryError;
+    QTest::newRow("unknown socket error")
+        << int(QAbstractSocket::UnknownSocketError) << Mqtt::UnknownError;
     QTest::newRow("value beyond the table") << 23 << Mqtt::UnknownError;
     QTest::newRow("negative value") << -7 << Mqtt::UnknownError;
 }
@@ -494,7 +523,7 @@ void TestClientCore::socketErrorMapping()
 void TestClientCore::refusedTcpConnectionReportsError()
 {
     const quint16 port = broker->port();
-    delete broker;  // nobody listens there any more
+    delete broker; // nobody listens there any more
     broker = nullptr;
     QSignalSpy errors(client, &Mqtt::Client::error);
     client->clientInit(QStringLiteral("127.0.0.1"), port);
@@ -534,8 +563,8 @@ void TestClientCore::ignoredPacketTypes()
     // The PINGRESP behind it shows that the packet has been handled.
     broker->send(packet + Pingresp);
     QTRY_COMPARE(pingresp.count(), 1);
-    for (const QSignalSpy *spy : {&connected, &disconnected, &errors, &subscribed, &unsubscribed,
-                                  &published, &received})
+    for (const QSignalSpy *spy :
+         {&connected, &disconnected, &errors, &subscribed, &unsubscribed, &published, &received})
         QCOMPARE(spy->count(), 0);
     QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
     CHECKED(roundTrip());
@@ -554,15 +583,16 @@ void TestClientCore::publishPacket_data()
     QTest::addColumn<int>("nextId");
 
     QTest::newRow("QoS 0, no identifier on the wire")
-            << 0 << 0 << false << false << QByteArray("hi") << hex("30 05 00 01 74 68 69") << 0 << 1;
+        << 0 << 0 << false << false << QByteArray("hi") << hex("30 05 00 01 74 68 69") << 0 << 1;
     QTest::newRow("QoS 1 with id 0 gets the next identifier")
-            << 0 << 1 << false << false << QByteArray("hi") << hex("32 07 00 01 74 00 01 68 69") << 1 << 2;
-    QTest::newRow("QoS 2, retain, dup, own id 9")
-            << 9 << 2 << true << true << QByteArray("hi") << hex("3D 07 00 01 74 00 09 68 69") << 9 << 1;
+        << 0 << 1 << false << false << QByteArray("hi") << hex("32 07 00 01 74 00 01 68 69") << 1
+        << 2;
+    QTest::newRow("QoS 2, retain, dup, own id 9") << 9 << 2 << true << true << QByteArray("hi")
+                                                  << hex("3D 07 00 01 74 00 09 68 69") << 9 << 1;
     QTest::newRow("QoS 1, retain, empty payload, own id 3")
-            << 3 << 1 << true << false << QByteArray() << hex("33 05 00 01 74 00 03") << 3 << 1;
+        << 3 << 1 << true << false << QByteArray() << hex("33 05 00 01 74 00 03") << 3 << 1;
     QTest::newRow("QoS 0 keeps its own id off the wire")
-            << 4 << 0 << false << false << QByteArray("hi") << hex("30 05 00 01 74 68 69") << 4 << 1;
+        << 4 << 0 << false << false << QByteArray("hi") << hex("30 05 00 01 74 68 69") << 4 << 1;
 }
 
 void TestClientCore::publishPacket()
@@ -578,7 +608,8 @@ void TestClientCore::publishPacket()
 
     CHECKED(connectClient());
     QSignalSpy published(client, &Mqtt::Client::published);
-    const Mqtt::Message message(quint16(id), QStringLiteral("t"), payload, quint8(qos), retain, dup);
+    const Mqtt::Message message(quint16(id), QStringLiteral("t"), payload, quint8(qos), retain,
+                                dup);
     QCOMPARE(client->publish(message), quint16(returned));
     // QoS 0 is reported before publish returns; the others wait for the broker.
     QCOMPARE(published.count(), qos == 0 ? 1 : 0);
@@ -603,7 +634,7 @@ void TestClientCore::qos1PublishFlow()
     const Mqtt::Message stored = published.at(0).at(0).value<Mqtt::Message>();
     QCOMPARE(stored.topic(), QStringLiteral("t"));
     QCOMPARE(stored.payload(), QByteArray("hi"));
-    QCOMPARE(stored.id(), quint16(0));  // the caller's message, unchanged
+    QCOMPARE(stored.id(), quint16(0)); // the caller's message, unchanged
     QCOMPARE(published.at(0).at(1).value<quint16>(), quint16(1));
 
     // Already acknowledged: an empty message under the same id.
@@ -688,10 +719,10 @@ void TestClientCore::acknowledgementsWithUnknownIdentifiers()
     QSignalSpy published(client, &Mqtt::Client::published);
     QSignalSpy errors(client, &Mqtt::Client::error);
 
-    broker->send(hex("90 03 00 2A 00") + hex("B0 02 00 2B") + hex("40 02 00 2C") + hex("70 02 00 2D")
-                 + hex("50 02 00 2E"));
+    broker->send(hex("90 03 00 2A 00") + hex("B0 02 00 2B") + hex("40 02 00 2C")
+                 + hex("70 02 00 2D") + hex("50 02 00 2E"));
     QTRY_COMPARE(broker->packets().size(), 1);
-    QCOMPARE(broker->packets().first(), hex("62 02 00 2E"));  // PUBREC is answered as usual
+    QCOMPARE(broker->packets().first(), hex("62 02 00 2E")); // PUBREC is answered as usual
     QCOMPARE(subscribed.count(), 1);
     QVERIFY(subscribed.at(0).at(0).toString().isEmpty());
     QCOMPARE(unsubscribed.count(), 1);
@@ -713,16 +744,17 @@ void TestClientCore::incomingPublish_data()
     QTest::addColumn<bool>("dup");
     QTest::addColumn<QByteArray>("payload");
 
-    QTest::newRow("QoS 0: nothing to acknowledge")
-            << hex("30 05 00 01 74 68 69") << QByteArray() << 0 << 0 << false << false << QByteArray("hi");
-    QTest::newRow("QoS 1: PUBACK")
-            << hex("32 07 00 01 74 00 07 68 69") << hex("40 02 00 07") << 7 << 1 << false << false << QByteArray("hi");
-    QTest::newRow("QoS 2: PUBREC")
-            << hex("34 07 00 01 74 00 07 68 69") << hex("50 02 00 07") << 7 << 2 << false << false << QByteArray("hi");
+    QTest::newRow("QoS 0: nothing to acknowledge") << hex("30 05 00 01 74 68 69") << QByteArray()
+                                                   << 0 << 0 << false << false << QByteArray("hi");
+    QTest::newRow("QoS 1: PUBACK") << hex("32 07 00 01 74 00 07 68 69") << hex("40 02 00 07") << 7
+                                   << 1 << false << false << QByteArray("hi");
+    QTest::newRow("QoS 2: PUBREC") << hex("34 07 00 01 74 00 07 68 69") << hex("50 02 00 07") << 7
+                                   << 2 << false << false << QByteArray("hi");
     QTest::newRow("QoS bits 11: id read, no acknowledgement")
-            << hex("36 07 00 01 74 00 07 68 69") << QByteArray() << 7 << 3 << false << false << QByteArray("hi");
-    QTest::newRow("retain and dup flags")
-            << hex("39 05 00 01 74 68 69") << QByteArray() << 0 << 0 << true << true << QByteArray("hi");
+        << hex("36 07 00 01 74 00 07 68 69") << QByteArray() << 7 << 3 << false << false
+        << QByteArray("hi");
+    QTest::newRow("retain and dup flags") << hex("39 05 00 01 74 68 69") << QByteArray() << 0 << 0
+                                          << true << true << QByteArray("hi");
     QTest::newRow("empty payload")
         << hex("30 03 00 01 74") << QByteArray() << 0 << 0 << false << false << QByteArray();
 }
@@ -750,8 +782,8 @@ void TestClientCore::incomingPublish()
     QCOMPARE(message.qos(), quint8(qos));
     QCOMPARE(message.retain(), retain);
     QCOMPARE(message.dup(), dup);
-    const QList<QByteArray> expected = acknowledgement.isEmpty() ? QList<QByteArray>()
-                                                                 : QList<QByteArray>{acknowledgement};
+    const QList<QByteArray> expected
+        = acknowledgement.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{acknowledgement};
     QCOMPARE(broker->packets().mid(0, broker->packets().size() - 1), expected);
 }
 
@@ -818,7 +850,8 @@ void TestClientCore::networkSignalsWired_data()
     QTest::newRow("disconnected") << meta.indexOfSignal("disconnected()") << true;
     QTest::newRow("received") << meta.indexOfSignal("received(Mqtt::Frame)") << true;
     QTest::newRow("error") << meta.indexOfSignal("error(QAbstractSocket::SocketError)") << true;
-    QTest::newRow("sslErrors stays with the network") << meta.indexOfSignal("sslErrors(QList<QSslError>)") << false;
+    QTest::newRow("sslErrors stays with the network")
+        << meta.indexOfSignal("sslErrors(QList<QSslError>)") << false;
 }
 
 void TestClientCore::networkSignalsWired()
@@ -830,7 +863,8 @@ void TestClientCore::networkSignalsWired()
     ExposedClient fed;
     auto *network = new RecordingNetwork;
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
-    QCOMPARE(network->isConnected(Mqtt::NetworkInterface::staticMetaObject.method(signalIndex)), wired);
+    QCOMPARE(network->isConnected(Mqtt::NetworkInterface::staticMetaObject.method(signalIndex)),
+             wired);
 }
 
 void TestClientCore::sameNetworkAttachedTwiceWiresOnce()
@@ -858,8 +892,10 @@ void TestClientCore::acknowledgementSentBeforeReceived_data()
     QTest::addColumn<QList<QByteArray>>("sentBeforeReceived");
 
     QTest::newRow("QoS 0: nothing") << hex("30 05 00 01 74 68 69") << QList<QByteArray>();
-    QTest::newRow("QoS 1: PUBACK first") << hex("32 07 00 01 74 00 07 68 69") << QList<QByteArray>{hex("40 00 07")};
-    QTest::newRow("QoS 2: PUBREC first") << hex("34 07 00 01 74 00 07 68 69") << QList<QByteArray>{hex("50 00 07")};
+    QTest::newRow("QoS 1: PUBACK first")
+        << hex("32 07 00 01 74 00 07 68 69") << QList<QByteArray>{hex("40 00 07")};
+    QTest::newRow("QoS 2: PUBREC first")
+        << hex("34 07 00 01 74 00 07 68 69") << QList<QByteArray>{hex("50 00 07")};
 }
 
 void TestClientCore::acknowledgementSentBeforeReceived()
@@ -895,7 +931,8 @@ void TestClientCore::disconnectedAfterStateChangeAndSilentEmptying()
     QSignalSpy published(&fed, &Mqtt::Client::published);
     QSignalSpy subscribed(&fed, &Mqtt::Client::subscribed);
     QList<Mqtt::ConnectionState> stateSeen;
-    connect(&fed, &Mqtt::Client::disconnected, this, [&stateSeen, &fed] { stateSeen << fed.connectionState(); });
+    connect(&fed, &Mqtt::Client::disconnected, this,
+            [&stateSeen, &fed] { stateSeen << fed.connectionState(); });
     emit network->disconnected();
     QCOMPARE(stateSeen, QList<Mqtt::ConnectionState>{Mqtt::STATE_DISCONNECTED});
     QCOMPARE(published.count(), 0);

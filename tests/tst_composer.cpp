@@ -7,8 +7,8 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -110,15 +110,16 @@ void TestComposer::payloadShape_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("page");
 
-    QTest::newRow("client_id absent") << QByteArray(R"({"data":{"title":"Cashier","property":{}}})")
-                                      << "[Cashier|]";
-    QTest::newRow("property absent") << QByteArray(R"({"data":{"title":"Cashier"}})") << "[Cashier|]";
-    QTest::newRow("title not a string") << QByteArray(R"({"data":{"title":5,"property":{"client_id":17}}})")
-                                        << "[|17]";
+    QTest::newRow("client_id absent")
+        << QByteArray(R"({"data":{"title":"Cashier","property":{}}})") << "[Cashier|]";
+    QTest::newRow("property absent")
+        << QByteArray(R"({"data":{"title":"Cashier"}})") << "[Cashier|]";
+    QTest::newRow("title not a string")
+        << QByteArray(R"({"data":{"title":5,"property":{"client_id":17}}})") << "[|17]";
     QTest::newRow("data not an object") << QByteArray(R"({"data":"Cashier"})") << "[|]";
-    QTest::newRow("other members ignored")
-        << QByteArray(R"({"x":1,"data":{"y":[1],"title":"Cashier","property":{"z":{},"client_id":17}}})")
-        << "[Cashier|17]";
+    QTest::newRow("other members ignored") << QByteArray(
+        R"({"x":1,"data":{"y":[1],"title":"Cashier","property":{"z":{},"client_id":17}}})")
+                                           << "[Cashier|17]";
     QTest::newRow("plain text, not JSON") << QByteArray("Cashier 17") << "[|]";
     QTest::newRow("empty payload") << QByteArray() << "[|]";
     QTest::newRow("top-level array") << QByteArray("[" + cashier17 + "]") << "[|]";
@@ -142,9 +143,12 @@ void TestComposer::placeholderInTitle_data()
     QTest::addColumn<QString>("pattern");
 
     QTest::newRow("_NUMBER_ in the title") << QByteArray("\"No _NUMBER_\"") << "^\\[No 17\\|17\\]$";
-    QTest::newRow("_DATE_ in the title") << QByteArray("\"_DATE_\"") << "^\\[\\d\\d\\.\\d\\d\\.\\d{4}\\|17\\]$";
-    QTest::newRow("_TIME_ in the title") << QByteArray("\"_TIME_\"") << "^\\[\\d\\d:\\d\\d:\\d\\d\\|17\\]$";
-    QTest::newRow("_SERVICE_ in the title stays") << QByteArray("\"_SERVICE_\"") << "^\\[_SERVICE_\\|17\\]$";
+    QTest::newRow("_DATE_ in the title")
+        << QByteArray("\"_DATE_\"") << "^\\[\\d\\d\\.\\d\\d\\.\\d{4}\\|17\\]$";
+    QTest::newRow("_TIME_ in the title")
+        << QByteArray("\"_TIME_\"") << "^\\[\\d\\d:\\d\\d:\\d\\d\\|17\\]$";
+    QTest::newRow("_SERVICE_ in the title stays")
+        << QByteArray("\"_SERVICE_\"") << "^\\[_SERVICE_\\|17\\]$";
 }
 
 void TestComposer::placeholderInTitle()
@@ -199,7 +203,8 @@ void TestComposer::templateText_data()
     QTest::newRow("lower-case placeholders stay")
         << QByteArray("_service_ _number_ _date_ _time_") << "_service_ _number_ _date_ _time_";
     QTest::newRow("UTF-8 with byte-order mark")
-        << QByteArray("\xEF\xBB\xBF\xD0\x9D\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80 _NUMBER_") << "Номер 17";
+        << QByteArray("\xEF\xBB\xBF\xD0\x9D\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80 _NUMBER_")
+        << "Номер 17";
     QTest::newRow("template markup kept") << QByteArray("<img src=\"./data/icon.svg\">_SERVICE_")
                                           << "<img src=\"./data/icon.svg\">Cashier";
     QTest::newRow("empty template") << QByteArray() << "";
@@ -247,13 +252,15 @@ void TestComposer::oneClockReading()
         env.insert(QStringLiteral("STEPPING_CLOCK_START"), QStringLiteral("0"));
         // A sanitizer runtime need not come first for this test.
         env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+                   env.value(QStringLiteral("ASAN_OPTIONS"))
+                       + QStringLiteral(":verify_asan_link_order=0"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("oneClockReading")});
         QVERIFY(child.waitForFinished(60000));
         const QByteArray output = child.readAll();
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 output.constData());
         QVERIFY2(output.contains("PASS   : TestComposer::oneClockReading()"), output.constData());
         return;
     }
@@ -277,7 +284,8 @@ void TestComposer::logsTheRequest()
 {
     Print print;
     QTest::ignoreMessage(QtDebugMsg, "setPage()");
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(R"(^jsonObject QJsonObject\(.*"title":"Cashier".*\)$)"));
+    QTest::ignoreMessage(
+        QtDebugMsg, QRegularExpression(R"(^jsonObject QJsonObject\(.*"title":"Cashier".*\)$)"));
     QTest::ignoreMessage(QtDebugMsg, "serviceName \"Cashier\"");
     QTest::ignoreMessage(QtDebugMsg, "clientId \"17\"");
     QCOMPARE(print.setPage(cashier17, _templatePath), false);
@@ -308,9 +316,10 @@ void TestComposer::builtInTemplate()
     QVERIFY(print.page.contains(QLatin1String(">17</p>")));
     QVERIFY(print.page.contains(QStringLiteral("Ваш номер очереди")));
     QVERIFY(print.page.contains(QStringLiteral("Дата и время регистрации")));
-    QVERIFY(QRegularExpression(QStringLiteral(">\\d\\d\\.\\d\\d\\.\\d{4}  \\d\\d:\\d\\d:\\d\\d</p>"))
-                .match(print.page)
-                .hasMatch());
+    QVERIFY(
+        QRegularExpression(QStringLiteral(">\\d\\d\\.\\d\\d\\.\\d{4}  \\d\\d:\\d\\d:\\d\\d</p>"))
+            .match(print.page)
+            .hasMatch());
 }
 
 void TestComposer::templateNotOpened_data()
@@ -368,9 +377,11 @@ void TestComposer::templateNotOpened()
         QVERIFY2(log.lines().contains(QStringLiteral("ERR: file not open")),
                  qPrintable(log.lines().join(QLatin1Char('\n'))));
         // One more line names the file and the reason.
-        const QString reasonLine = QStringLiteral("ERR: template not read: \"%1\": ").arg(QFileInfo(path).absoluteFilePath());
+        const QString reasonLine = QStringLiteral("ERR: template not read: \"%1\": ")
+                                       .arg(QFileInfo(path).absoluteFilePath());
         QCOMPARE(log.lines().filter(reasonLine).size(), 1);
-        QVERIFY(!log.lines().contains(QStringLiteral("default: set default template file :/index.html")));
+        QVERIFY(!log.lines().contains(
+            QStringLiteral("default: set default template file :/index.html")));
     }
     QCOMPARE(failed, true);
     QCOMPARE(print.page, previous);

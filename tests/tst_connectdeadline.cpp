@@ -22,7 +22,7 @@ void TestConnectDeadline::silentPeerEndsEachAttempt()
     FakeBroker broker;
     QVERIFY(broker.listen());
     Mqtt::Client client;
-    client.setKeepAlive(1);  // deadline: 1000 ms of keep-alive, then 1000 ms for an answer
+    client.setKeepAlive(1); // deadline: 1000 ms of keep-alive, then 1000 ms for an answer
     client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
     client.setAutoReconnect(true);
     client.setAutoReconnectInterval(200);
@@ -37,7 +37,8 @@ void TestConnectDeadline::silentPeerEndsEachAttempt()
     QVERIFY(disconnected.count() >= 2);
     // No PINGREQ before the handshake: only CONNECT and the closing DISCONNECT.
     for (const QByteArray &packet : broker.packets())
-        QVERIFY2(packet.at(0) == 0x10 || packet == FakeBroker::fromHex("E0 00"), packet.toHex().constData());
+        QVERIFY2(packet.at(0) == 0x10 || packet == FakeBroker::fromHex("E0 00"),
+                 packet.toHex().constData());
 }
 
 void TestConnectDeadline::lateConnackKeepsTheConnection()

@@ -152,14 +152,15 @@ void TestFaults::publish(int number)
 {
     QProcess pub;
     pub.setProcessChannelMode(QProcess::MergedChannels);
-    pub.start(_mosquittoPub, {QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                              QStringLiteral("-p"), QString::number(_broker->port()),
-                              QStringLiteral("-u"), _user, QStringLiteral("-P"), _password,
-                              QStringLiteral("-q"), QStringLiteral("1"),
-                              QStringLiteral("-t"), RequestTopic,
-                              QStringLiteral("-m"), QString::fromUtf8(ticketRequest(QStringLiteral("Faults"), number))});
+    pub.start(_mosquittoPub,
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(_broker->port()), QStringLiteral("-u"), _user, QStringLiteral("-P"),
+               _password, QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
+               RequestTopic, QStringLiteral("-m"),
+               QString::fromUtf8(ticketRequest(QStringLiteral("Faults"), number))});
     QVERIFY(pub.waitForFinished(10000));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0, pub.readAll().constData());
+    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
+             pub.readAll().constData());
 }
 
 int TestFaults::printedCount() const
@@ -276,7 +277,8 @@ void TestFaults::brokerDownAtStart()
     QVERIFY(port != 0);
     writeSettings(port);
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("application started, ver. 1.11")), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("application started, ver. 1.11")), 1,
+                              ConnectTimeoutMs);
 
     // Nothing signals a broker that is not there: the outage simply lasts.
     QTest::qWait(40000);
@@ -304,7 +306,8 @@ void TestFaults::brokerKilledAndRestarted()
     CHECKED(printTicket(1));
 
     _broker->kill();
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1,
+                              ConnectTimeoutMs);
     QVERIFY(_agent->isRunning());
 
     QVERIFY(_broker->restart());
@@ -317,7 +320,8 @@ void TestFaults::credentialsRefusedUntilFixed()
     // The broker's password file has another password for the agent's user.
     _broker->setCredentials(_user, QStringLiteral("an-older-password"));
     CHECKED(startWithBroker());
-    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("not authorised")), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("not authorised")),
+                             ConnectTimeoutMs);
     QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
     QTRY_VERIFY_WITH_TIMEOUT(
         _agent->indexOf(QStringLiteral("mqtt broker 127.0.0.1 port %1 refused the "
@@ -340,8 +344,10 @@ void TestFaults::garbagePeer_data()
     // 'H' reads as a packet of 84 ('T') bytes that never all come.
     QTest::newRow("http response")
         << QByteArray("HTTP/1.1 400 Bad Request\r\nServer: nginx\r\nContent-Length: 0\r\n\r\n");
-    QTest::newRow("five length octets") << QByteArray::fromHex("30ffffffff7f") + QByteArray(32, 'x');
-    QTest::newRow("length claim never met") << QByteArray::fromHex("30ffffff7f0007") + QByteArray("fake/in");
+    QTest::newRow("five length octets")
+        << QByteArray::fromHex("30ffffffff7f") + QByteArray(32, 'x');
+    QTest::newRow("length claim never met")
+        << QByteArray::fromHex("30ffffff7f0007") + QByteArray("fake/in");
     QByteArray noise(4096, '\0');
     QRandomGenerator generator(20240305);
     for (char &byte : noise)
@@ -433,11 +439,13 @@ void TestFaults::settingsReadOnly()
         probe.start(unshare, {QStringLiteral("-m"), QStringLiteral("true")});
         if (unshare.isEmpty() || !probe.waitForFinished(10000) || probe.exitCode() != 0)
             QSKIP("running as root without mount namespaces: no way to make a file read-only");
-        _agent->setLauncher({unshare, QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
-                             QStringLiteral("mount --bind settings.conf settings.conf"
-                                            " && mount -o remount,ro,bind settings.conf && exec \"$0\"")});
+        _agent->setLauncher(
+            {unshare, QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+             QStringLiteral("mount --bind settings.conf settings.conf"
+                            " && mount -o remount,ro,bind settings.conf && exec \"$0\"")});
     } else {
-        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup
+                                    | QFileDevice::ReadOther));
     }
     CHECKED(startAgent());
 
@@ -460,7 +468,8 @@ void TestFaults::templateUnreadable()
     CHECKED(startConnected());
 
     CHECKED(publish(1));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("page not set"), QStringLiteral("ERR")), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("page not set"), QStringLiteral("ERR")),
+                              1, PrintTimeoutMs);
     QCOMPARE(_agent->count(QStringLiteral("file not open"), QStringLiteral("ERR")), 1);
     QCOMPARE(printedCount(), 0);
     QVERIFY(_agent->isRunning());

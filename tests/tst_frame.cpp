@@ -111,7 +111,8 @@ void TestFrame::remainingLength()
 
 void TestFrame::oversizedPacketWritesNothing()
 {
-    const Frame frame(0x30, QByteArray::fromRawData(bigBlock().constData(), Frame::MaxRemainingLength + 1));
+    const Frame frame(
+        0x30, QByteArray::fromRawData(bigBlock().constData(), Frame::MaxRemainingLength + 1));
     CountingDevice device;
     QDataStream stream(&device);
 
@@ -156,9 +157,11 @@ void TestFrame::writeString_data()
     QTest::newRow("counts UTF-8 bytes, not characters")
         << QStringLiteral("\u00e9\u00e8\u00ea") << QByteArray::fromHex("0006c3a9c3a8c3aa") << false;
     QTest::newRow("exactly 65535 bytes")
-        << QString(65535, QLatin1Char('a')) << QByteArray::fromHex("ffff") + QByteArray(65535, 'a') << false;
+        << QString(65535, QLatin1Char('a')) << QByteArray::fromHex("ffff") + QByteArray(65535, 'a')
+        << false;
     QTest::newRow("70000 bytes cut to 65535")
-        << QString(70000, QLatin1Char('b')) << QByteArray::fromHex("ffff") + QByteArray(65535, 'b') << true;
+        << QString(70000, QLatin1Char('b')) << QByteArray::fromHex("ffff") + QByteArray(65535, 'b')
+        << true;
     // 'a' then two-byte characters: the cut at 65535 bytes splits the last one.
     const QString split = QLatin1Char('a') + QString(32767, QChar(0x00e9)) + QChar(0x00e9);
     QTest::newRow("cut splits a two-byte character")
@@ -173,7 +176,8 @@ void TestFrame::writeString()
 
     Frame frame(0x10);
     if (truncated)
-        QTest::ignoreMessage(QtCriticalMsg, "mqtt: String size bigger than 65535 bytes, truncate it!");
+        QTest::ignoreMessage(QtCriticalMsg,
+                             "mqtt: String size bigger than 65535 bytes, truncate it!");
     frame.writeString(text);
 
     QCOMPARE(frame.data(), expected);
@@ -199,7 +203,8 @@ void TestFrame::writeBinary()
         bytes[size - 1] = 'z';
     Frame frame(0x10);
     if (truncated)
-        QTest::ignoreMessage(QtCriticalMsg, "mqtt: Binary data size bigger than 65535 bytes, truncate it!");
+        QTest::ignoreMessage(QtCriticalMsg,
+                             "mqtt: Binary data size bigger than 65535 bytes, truncate it!");
     frame.writeBinary(bytes);
 
     const int kept = qMin(size, 65535);
@@ -236,12 +241,14 @@ void TestFrame::readers_data()
         << QByteArray::fromHex("00036162636464") << "s" << QVariantList{QStringLiteral("abc")}
         << QByteArray::fromHex("6464");
     QTest::newRow("string and integer, then the rest")
-        << QByteArray::fromHex("000178") + QByteArray::fromHex("0102") + "payload" << "si"
-        << QVariantList{QStringLiteral("x"), 0x0102} << QByteArray("payload");
+        << QByteArray::fromHex("000178") + QByteArray::fromHex("0102") + "payload"
+        << "si" << QVariantList{QStringLiteral("x"), 0x0102} << QByteArray("payload");
     QTest::newRow("string decoded as UTF-8")
-        << QByteArray::fromHex("0002c3a9") << "s" << QVariantList{QStringLiteral("\u00e9")} << QByteArray();
+        << QByteArray::fromHex("0002c3a9") << "s" << QVariantList{QStringLiteral("\u00e9")}
+        << QByteArray();
     QTest::newRow("string claims more than remains")
-        << QByteArray::fromHex("0010616263") << "s" << QVariantList{QStringLiteral("abc")} << QByteArray();
+        << QByteArray::fromHex("0010616263") << "s" << QVariantList{QStringLiteral("abc")}
+        << QByteArray();
     QTest::newRow("string with half a length prefix")
         << QByteArray::fromHex("00") << "s" << QVariantList{QString()} << QByteArray();
     QTest::newRow("byte from empty part reads 0")

@@ -49,7 +49,8 @@ void TestMessage::fields()
     QFETCH(bool, dup);
     QFETCH(int, storedQos);
 
-    const Message message(0xBEEF, QStringLiteral("queue/7/model"), "{\"n\":1}", quint8(qos), retain, dup);
+    const Message message(0xBEEF, QStringLiteral("queue/7/model"), "{\"n\":1}", quint8(qos), retain,
+                          dup);
     QCOMPARE(message.id(), quint16(0xBEEF));
     QCOMPARE(message.topic(), QStringLiteral("queue/7/model"));
     QCOMPARE(message.payload(), QByteArray("{\"n\":1}"));

@@ -127,7 +127,8 @@ void TestNetwork::metaObjects_data()
     };
 
     QTest::newRow("SocketInterface")
-        << &Mqtt::SocketInterface::staticMetaObject << "Mqtt::SocketInterface" << "QObject"
+        << &Mqtt::SocketInterface::staticMetaObject << "Mqtt::SocketInterface"
+        << "QObject"
         << QStringList{QStringLiteral("signal public connected()"),
                        QStringLiteral("signal public disconnected()"),
                        QStringLiteral("signal public error(QAbstractSocket::SocketError)"),
@@ -135,25 +136,27 @@ void TestNetwork::metaObjects_data()
     QTest::newRow("Socket") << &Mqtt::Socket::staticMetaObject << "Mqtt::Socket"
                             << "Mqtt::SocketInterface" << QStringList();
     QTest::newRow("TimerInterface")
-        << &Mqtt::TimerInterface::staticMetaObject << "Mqtt::TimerInterface" << "QObject"
-        << QStringList{QStringLiteral("signal public timeout()")};
+        << &Mqtt::TimerInterface::staticMetaObject << "Mqtt::TimerInterface"
+        << "QObject" << QStringList{QStringLiteral("signal public timeout()")};
     QTest::newRow("Timer") << &Mqtt::Timer::staticMetaObject << "Mqtt::Timer"
                            << "Mqtt::TimerInterface" << QStringList();
     QTest::newRow("NetworkInterface")
-        << &Mqtt::NetworkInterface::staticMetaObject << "Mqtt::NetworkInterface" << "QObject"
+        << &Mqtt::NetworkInterface::staticMetaObject << "Mqtt::NetworkInterface"
+        << "QObject"
         << QStringList{QStringLiteral("signal public connected()"),
                        QStringLiteral("signal public disconnected()"),
                        QStringLiteral("signal public received(Mqtt::Frame)"),
                        QStringLiteral("signal public error(QAbstractSocket::SocketError)"),
                        QStringLiteral("signal public sslErrors(QList<QSslError>)")}
-               + publicSlots;
-    QTest::newRow("Network")
-        << &Mqtt::Network::staticMetaObject << "Mqtt::Network" << "Mqtt::NetworkInterface"
-        << publicSlots
-               + QStringList{QStringLiteral("slot protected onSocketError(QAbstractSocket::SocketError)"),
-                             QStringLiteral("slot protected onSocketReadReady()"),
-                             QStringLiteral("slot protected onDisconnected()"),
-                             QStringLiteral("slot protected connectToHost()")};
+            + publicSlots;
+    QTest::newRow("Network") << &Mqtt::Network::staticMetaObject << "Mqtt::Network"
+                             << "Mqtt::NetworkInterface"
+                             << publicSlots
+            + QStringList{
+                QStringLiteral("slot protected onSocketError(QAbstractSocket::SocketError)"),
+                QStringLiteral("slot protected onSocketReadReady()"),
+                QStringLiteral("slot protected onDisconnected()"),
+                QStringLiteral("slot protected connectToHost()")};
 }
 
 // Class names and the signals and slots each class adds, in meta-object order;
@@ -178,14 +181,17 @@ void TestNetwork::receive_data()
     QTest::addColumn<QList<QByteArray>>("frames");
 
     const QByteArray suback = hex("20020000");
-    QTest::newRow("whole packet in one read") << QList<QByteArray>{suback} << QList<QByteArray>{suback.left(1) + hex("0000")};
+    QTest::newRow("whole packet in one read")
+        << QList<QByteArray>{suback} << QList<QByteArray>{suback.left(1) + hex("0000")};
     QTest::newRow("one byte per read") << splitEvery(suback, 1) << QList<QByteArray>{hex("200000")};
     QTest::newRow("zero-length packet emitted on its length byte")
         << QList<QByteArray>{hex("d000")} << QList<QByteArray>{hex("d0")};
     QTest::newRow("two packets in one read, in order")
-        << QList<QByteArray>{hex("9003000100d000")} << QList<QByteArray>{hex("90000100"), hex("d0")};
+        << QList<QByteArray>{hex("9003000100d000")}
+        << QList<QByteArray>{hex("90000100"), hex("d0")};
     QTest::newRow("three zero-length packets in one read")
-        << QList<QByteArray>{hex("c000d000e000")} << QList<QByteArray>{hex("c0"), hex("d0"), hex("e0")};
+        << QList<QByteArray>{hex("c000d000e000")}
+        << QList<QByteArray>{hex("c0"), hex("d0"), hex("e0")};
     QTest::newRow("unknown packet type still a frame")
         << QList<QByteArray>{hex("f001aa0001ff")} << QList<QByteArray>{hex("f0aa"), hex("00ff")};
     QTest::newRow("packet boundary inside a read")
@@ -201,7 +207,8 @@ void TestNetwork::receive_data()
 
     const QByteArray payload4 = QByteArray(2097152, 'L');
     QTest::newRow("four-octet length, 2 MiB in 64 KiB pieces")
-        << splitEvery(hex("3080808001") + payload4, 65536) << QList<QByteArray>{hex("30") + payload4};
+        << splitEvery(hex("3080808001") + payload4, 65536)
+        << QList<QByteArray>{hex("30") + payload4};
 }
 
 void TestNetwork::receive()
@@ -215,7 +222,8 @@ void TestNetwork::receive()
 
     QCOMPARE(fake.frames.size(), frames.size());
     for (int i = 0; i < frames.size(); ++i)
-        QVERIFY2(fake.frames.at(i) == frames.at(i), qPrintable(QStringLiteral("frame %1 differs").arg(i)));
+        QVERIFY2(fake.frames.at(i) == frames.at(i),
+                 qPrintable(QStringLiteral("frame %1 differs").arg(i)));
     QCOMPARE(fake.socket->disconnectCount, 0);
 }
 
@@ -233,7 +241,8 @@ void TestNetwork::deliveredFrameKeepsItsBytes()
 {
     FakeNetwork fake;
     QList<Frame> kept;
-    QObject::connect(&fake.network, &Network::received, [&kept](const Frame &frame) { kept.append(frame); });
+    QObject::connect(&fake.network, &Network::received,
+                     [&kept](const Frame &frame) { kept.append(frame); });
 
     fake.feed(hex("3003616263") + hex("3003"));
     fake.feed(hex("78797a"));
@@ -300,7 +309,8 @@ void TestNetwork::fifthLengthOctetClosesConnection_data()
 {
     QTest::addColumn<QList<QByteArray>>("reads");
 
-    QTest::newRow("in one read, bytes after it ignored") << QList<QByteArray>{hex("30ffffffff7f") + hex("d000")};
+    QTest::newRow("in one read, bytes after it ignored")
+        << QList<QByteArray>{hex("30ffffffff7f") + hex("d000")};
     QTest::newRow("one byte per read") << splitEvery(hex("30ffffffff"), 1);
     QTest::newRow("after a good packet") << QList<QByteArray>{hex("d000") + hex("3080808080")};
 }
@@ -548,7 +558,8 @@ void TestNetwork::construction()
     QPointer<QObject> timer;
     {
         Network network;
-        const QList<Mqtt::SocketInterface *> sockets = network.findChildren<Mqtt::SocketInterface *>();
+        const QList<Mqtt::SocketInterface *> sockets
+            = network.findChildren<Mqtt::SocketInterface *>();
         const QList<Mqtt::TimerInterface *> timers = network.findChildren<Mqtt::TimerInterface *>();
         QCOMPARE(sockets.size(), 1);
         QCOMPARE(timers.size(), 1);
@@ -588,7 +599,8 @@ void TestNetwork::reconnectionSchedule()
     emit fake.socket->disconnected();
 
     QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::RemoteHostClosedError);
+    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(),
+             QAbstractSocket::RemoteHostClosedError);
     QCOMPARE(disconnections.count(), 1);
     QCOMPARE(fake.timer->startCount, starts);
 
@@ -697,9 +709,8 @@ void TestNetwork::loopbackConnectAndExchange()
     Network network;
     QSignalSpy connected(&network, &Network::connected);
     QList<QByteArray> frames;
-    connect(&network, &Network::received, this, [&frames](const Frame &frame) {
-        frames.append(char(frame.header()) + frame.data());
-    });
+    connect(&network, &Network::received, this,
+            [&frames](const Frame &frame) { frames.append(char(frame.header()) + frame.data()); });
 
     if (byName)
         network.connectToHost(QStringLiteral("localhost"), server.serverPort());
@@ -751,7 +762,8 @@ void TestNetwork::refusedWithoutAutoReconnect()
 
     network.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     QTRY_COMPARE(errors.count(), 1);
-    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::ConnectionRefusedError);
+    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(),
+             QAbstractSocket::ConnectionRefusedError);
     // Several intervals pass without another attempt.
     QVERIFY(!errors.wait(300));
 }

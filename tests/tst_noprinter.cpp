@@ -1,8 +1,8 @@
+#include "settings/settings.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/defaultpaper.h"
 #include "tests/harness/metamethods.h"
 #include "ticket/print.h"
-#include "settings/settings.h"
 
 #include <QCoreApplication>
 #include <QMetaType>
@@ -16,7 +16,8 @@ namespace {
 void expectPrintLog()
 {
     QTest::ignoreMessage(QtDebugMsg, "no default printer");
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
 }
 
 } // namespace
@@ -38,7 +39,8 @@ private slots:
 void TestNoPrinter::initTestCase()
 {
     qputenv("CUPS_SERVER", TestSupport::unreachableCupsServer());
-    qputenv("PRINTER", QByteArray("ta-missing-") + QByteArray::number(QCoreApplication::applicationPid()));
+    qputenv("PRINTER",
+            QByteArray("ta-missing-") + QByteArray::number(QCoreApplication::applicationPid()));
 }
 
 void TestNoPrinter::printReturnsAndLogs()

@@ -1,10 +1,10 @@
+#include "settings/settings.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/defaultpaper.h"
 #include "tests/harness/messagerecorder.h"
 #include "tests/harness/ticketrequest.h"
 #include "ticket/print.h"
 #include "ticket/ticketlayout.h"
-#include "settings/settings.h"
 
 #include "tests/harness/support.h"
 
@@ -31,8 +31,8 @@ bool closeTo(const QSizeF &actual, const QSizeF &expected)
     const bool close = qAbs(actual.width() - expected.width()) <= 1.0
         && qAbs(actual.height() - expected.height()) <= 1.0;
     if (!close)
-        qWarning("page %g x %g pt, expected %g x %g pt", actual.width(), actual.height(), expected.width(),
-                 expected.height());
+        qWarning("page %g x %g pt, expected %g x %g pt", actual.width(), actual.height(),
+                 expected.width(), expected.height());
     return close;
 }
 
@@ -105,7 +105,8 @@ void TestPrinter::ticketOnCustomPaper()
     QCOMPARE(print.setPage(cashier17, QString()), false);
 
     const QList<int> before = _queue.jobIds();
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
     {
         // Every message still reaches the test framework's own handler.
         TestSupport::MessageRecorder errors(TestSupport::MessageRecorder::Forward);
@@ -119,10 +120,12 @@ void TestPrinter::ticketOnCustomPaper()
     const QString printed = _queue.waitForPdf(job);
     QVERIFY2(!printed.isEmpty(), qPrintable(QStringLiteral("no PDF for job %1").arg(job)));
     const QString document = _queue.jobDocument(job);
-    QVERIFY2(!document.isEmpty(), qPrintable(QStringLiteral("no spooled document for job %1").arg(job)));
+    QVERIFY2(!document.isEmpty(),
+             qPrintable(QStringLiteral("no spooled document for job %1").arg(job)));
 
     int printedPages = 0;
-    QVERIFY(closeTo(TestSupport::pdfPageSizePoints(printed, &printedPages), QSizeF(80, 130) * mmToPoints));
+    QVERIFY(closeTo(TestSupport::pdfPageSizePoints(printed, &printedPages),
+                    QSizeF(80, 130) * mmToPoints));
     int pages = 0;
     QVERIFY(closeTo(TestSupport::pdfPageSizePoints(document, &pages), documentMm * mmToPoints));
     QCOMPARE(printedPages, pages);
@@ -130,7 +133,8 @@ void TestPrinter::ticketOnCustomPaper()
 
     const QString text = TestSupport::pdfText(document);
     QVERIFY2(text.contains(QLatin1String("Cashier")), qPrintable(text));
-    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(), qPrintable(text));
+    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(),
+             qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("Ваш номер очереди")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("Дата и время регистрации")), qPrintable(text));
 }
@@ -145,7 +149,8 @@ void TestPrinter::refusedJobIsReported()
 
     QVERIFY(runCupsTool(QStringLiteral("cupsreject"), _queue.name()));
     const QList<int> before = _queue.jobIds();
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
     QStringList errors;
     {
         TestSupport::MessageRecorder capture(TestSupport::MessageRecorder::Forward);
@@ -156,7 +161,8 @@ void TestPrinter::refusedJobIsReported()
 
     QCOMPARE(_queue.jobIds(), before);
     QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith(QLatin1String("print job not accepted: ")), qPrintable(errors.first()));
+    QVERIFY2(errors.first().startsWith(QLatin1String("print job not accepted: ")),
+             qPrintable(errors.first()));
 }
 
 void TestPrinter::fitToOnePage_data()
@@ -167,9 +173,11 @@ void TestPrinter::fitToOnePage_data()
 
     const QString ticket = QStringLiteral("<p style=\"font-size:80px\">%1</p><p>18.12.2026</p>");
     QTest::newRow("short number") << ticket.arg(QStringLiteral("17")) << 0 << true;
-    QTest::newRow("words wrap at spaces") << QStringLiteral("<p>%1</p>").arg(QStringLiteral("word ").repeated(60)) << 0 << true;
+    QTest::newRow("words wrap at spaces")
+        << QStringLiteral("<p>%1</p>").arg(QStringLiteral("word ").repeated(60)) << 0 << true;
     QTest::newRow("number breaks mid-word") << ticket.arg(QStringLiteral("1234")) << 0 << false;
-    QTest::newRow("number breaks at its hyphen") << ticket.arg(QStringLiteral("A-17")) << 0 << false;
+    QTest::newRow("number breaks at its hyphen")
+        << ticket.arg(QStringLiteral("A-17")) << 0 << false;
     QTest::newRow("too tall") << QStringLiteral("<p>line</p>").repeated(60) << 0 << false;
     const QString lines = QStringLiteral("<p>line</p>").repeated(8);
     QTest::newRow("8 lines fit portrait") << lines << 0 << true;

@@ -21,18 +21,22 @@ void TestRequestJson::repeatedMembers_data()
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("repeats");
 
-    QTest::newRow("a plain request") << QByteArray(R"({"data":{"title":"Cashier","property":{"client_id":17}}})") << false;
+    QTest::newRow("a plain request")
+        << QByteArray(R"({"data":{"title":"Cashier","property":{"client_id":17}}})") << false;
     QTest::newRow("repeated number keeps the last") << QByteArray(R"({"a":1,"a":2})") << false;
     QTest::newRow("repeated string keeps the last") << QByteArray(R"({"a":"s","a":"t"})") << false;
     QTest::newRow("object given after a number") << QByteArray(R"({"a":1,"a":{"x":2}})") << false;
-    QTest::newRow("repeated object member") << QByteArray(R"({"data":{"title":"x"},"data":{"title":"y"}})") << true;
+    QTest::newRow("repeated object member")
+        << QByteArray(R"({"data":{"title":"x"},"data":{"title":"y"}})") << true;
     QTest::newRow("repeated array member") << QByteArray(R"({"a":[1],"a":[2]})") << true;
     QTest::newRow("object then number") << QByteArray(R"({"a":{},"a":2})") << true;
     QTest::newRow("repeated inside a nested object")
         << QByteArray(R"({"data":{"property":{"client_id":1},"property":{}}})") << true;
-    QTest::newRow("same name on two levels") << QByteArray(R"({"a":{"a":{}},"b":{"a":[]}})") << false;
+    QTest::newRow("same name on two levels")
+        << QByteArray(R"({"a":{"a":{}},"b":{"a":[]}})") << false;
     QTest::newRow("same name in sibling objects") << QByteArray(R"([{"a":{}},{"a":{}}])") << false;
-    QTest::newRow("escaped name equals the plain one") << QByteArray(R"({"a":{},"\u0061":1})") << true;
+    QTest::newRow("escaped name equals the plain one")
+        << QByteArray(R"({"a":{},"\u0061":1})") << true;
     QTest::newRow("brace inside a string") << QByteArray(R"({"a":"{","a":1})") << false;
     QTest::newRow("escaped quote inside a string") << QByteArray(R"({"a":"x\"{[","a":2})") << false;
     QTest::newRow("spaced out") << QByteArray("{ \"a\" :\n [ 1 ] ,\r\n\t\"a\" : 2 }") << true;

@@ -79,10 +79,11 @@ struct SoakRig
         broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
         agent.setPrinter(queue.name());
         agent.setSetting(QStringLiteral("general/serialNumber"), station);
-        QObject::connect(&publisher, &Mqtt::Client::published, [this](const Mqtt::Message &message) {
-            if (message.qos() == 1)
-                ++acknowledged;
-        });
+        QObject::connect(&publisher, &Mqtt::Client::published,
+                         [this](const Mqtt::Message &message) {
+                             if (message.qos() == 1)
+                                 ++acknowledged;
+                         });
     }
 
     void publish(const QString &title, int number)
@@ -103,7 +104,8 @@ struct SoakRig
 
     int disconnections() const
     {
-        return agent.agentLog().count(QStringLiteral("mqtt Disconnected "), QStringLiteral("default"));
+        return agent.agentLog().count(QStringLiteral("mqtt Disconnected "),
+                                      QStringLiteral("default"));
     }
 
     const QString requestTopic;
@@ -180,8 +182,11 @@ void TestSoak::everyReceivedRequestPrintedOnce()
     QCOMPARE(composed.printed, composed.received);
     QCOMPARE(composed.numbers.size(), Requests);
     for (auto it = composed.numbers.cbegin(); it != composed.numbers.cend(); ++it)
-        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("ticket %1 composed %2 times").arg(it.key()).arg(it.value())));
-    qInfo("resident memory: %lld KiB at %d tickets, %lld KiB at %d", earlyKiB, EarlyMark, lateKiB, Requests);
+        QVERIFY2(it.value() == 1,
+                 qPrintable(
+                     QStringLiteral("ticket %1 composed %2 times").arg(it.key()).arg(it.value())));
+    qInfo("resident memory: %lld KiB at %d tickets, %lld KiB at %d", earlyKiB, EarlyMark, lateKiB,
+          Requests);
     // Not a timing test: the bound is on memory, compared at two ticket
     // counts, whatever time they took.
     QVERIFY2(lateKiB - earlyKiB < AllowedGrowthKiB,

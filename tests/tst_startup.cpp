@@ -46,8 +46,8 @@ int countStartLines(const QByteArray &log)
 {
     int n = 0;
     for (const LogEntry &entry : AgentLog::parse(log)) {
-        if (entry.time.isValid() && entry.label == QLatin1String("DBG") && entry.category == QLatin1String("STD")
-            && entry.text == StartText)
+        if (entry.time.isValid() && entry.label == QLatin1String("DBG")
+            && entry.category == QLatin1String("STD") && entry.text == StartText)
             ++n;
     }
     return n;
@@ -89,7 +89,8 @@ void TestStartup::init()
 void TestStartup::runOnce(QString *output)
 {
     const int before = agent->output().size();
-    const auto hasStarted = [&] { return agent->output().mid(before).contains(StartText + QLatin1Char('\n')); };
+    const auto hasStarted
+        = [&] { return agent->output().mid(before).contains(StartText + QLatin1Char('\n')); };
     QVERIFY(agent->start());
     QTRY_VERIFY_WITH_TIMEOUT(hasStarted() || !agent->isRunning(), 20000);
     QVERIFY2(hasStarted(), qPrintable(agent->output()));

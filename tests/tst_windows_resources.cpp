@@ -365,7 +365,10 @@ QString textValue(const QByteArray &value)
 QString versionText(quint32 ms, quint32 ls)
 {
     return QStringLiteral("%1.%2.%3.%4")
-        .arg(ms >> 16).arg(ms & 0xFFFF).arg(ls >> 16).arg(ls & 0xFFFF);
+        .arg(ms >> 16)
+        .arg(ms & 0xFFFF)
+        .arg(ls >> 16)
+        .arg(ls & 0xFFFF);
 }
 
 } // namespace
@@ -585,7 +588,8 @@ void TestWindowsResources::versionStrings_data()
 
     QTest::newRow("file version") << "FileVersion" << ExpectedVersion;
     QTest::newRow("product version") << "ProductVersion" << ExpectedVersion;
-    QTest::newRow("original file name") << "OriginalFilename" << "ticket-agent.exe";
+    QTest::newRow("original file name") << "OriginalFilename"
+                                        << "ticket-agent.exe";
     QTest::newRow("product name") << "ProductName" << QString();
     QTest::newRow("file description") << "FileDescription" << QString();
 }
@@ -621,7 +625,8 @@ void TestWindowsResources::manifest()
         if (xml.name() == QLatin1String("requestedExecutionLevel")) {
             level = attrs.value(QLatin1String("level")).toString();
         } else if (xml.name() == QLatin1String("assemblyIdentity")
-                   && attrs.value(QLatin1String("name")) == QLatin1String("Microsoft.Windows.Common-Controls")) {
+                   && attrs.value(QLatin1String("name"))
+                       == QLatin1String("Microsoft.Windows.Common-Controls")) {
             controlsVersion = attrs.value(QLatin1String("version")).toString();
             controlsToken = attrs.value(QLatin1String("publicKeyToken")).toString();
         }

@@ -149,9 +149,10 @@ void TestWindowsWine::firstStartWritesSettingsAndLog()
             continue;
         logged += entry.text;
     }
-    QVERIFY2(logged == expected,
-             qPrintable(QStringLiteral("logged:\n%1\nexpected:\n%2")
-                            .arg(logged.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')))));
+    QVERIFY2(
+        logged == expected,
+        qPrintable(QStringLiteral("logged:\n%1\nexpected:\n%2")
+                       .arg(logged.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')))));
 
     QStringList logFiles;
     for (const QDate &date : {before, QDate::currentDate()})

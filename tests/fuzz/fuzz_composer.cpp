@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const QString expectedMarkup = templateText(path);
 
-    const bool templateTooLarge
-        = separator >= 0 && input.size() - separator - 1 > MaxTemplateBytes;
+    const bool templateTooLarge = separator >= 0 && input.size() - separator - 1 > MaxTemplateBytes;
     Print composer;
     const bool failed = composer.setPage(payload, separator < 0 ? QString() : path);
     FUZZ_CHECK(failed == templateTooLarge);

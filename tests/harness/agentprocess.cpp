@@ -33,7 +33,8 @@ AgentProcess::AgentProcess(const QString &program)
     _process.setWorkingDirectory(_dir.path());
     // As on an installed station: the built-in template's logo is in place.
     QDir(_dir.path()).mkpath(QStringLiteral("data"));
-    QFile::copy(QStringLiteral(TICKET_AGENT_SAMPLE_LOGO), filePath(QStringLiteral("data/icon.svg")));
+    QFile::copy(QStringLiteral(TICKET_AGENT_SAMPLE_LOGO),
+                filePath(QStringLiteral("data/icon.svg")));
 }
 
 AgentProcess::~AgentProcess()

@@ -54,7 +54,8 @@ ProgramResult runProgram(const QString &name, const QStringList &arguments, int 
     result.error = QString::fromUtf8(process.readAllStandardError()).trimmed();
     result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (!result.ok && result.error.isEmpty())
-        result.error = name + QStringLiteral(" failed with exit code ") + QString::number(process.exitCode());
+        result.error = name + QStringLiteral(" failed with exit code ")
+            + QString::number(process.exitCode());
     return result;
 }
 
@@ -77,7 +78,8 @@ bool schedulerRunning(QString *error)
     const ProgramResult status = runProgram(QStringLiteral("lpstat"), {QStringLiteral("-r")});
     if (status.output.contains(QLatin1String("is running")))
         return true;
-    *error = QStringLiteral("CUPS scheduler not running: ") + status.output.trimmed() + status.error;
+    *error
+        = QStringLiteral("CUPS scheduler not running: ") + status.output.trimmed() + status.error;
     return false;
 }
 
@@ -102,14 +104,14 @@ bool addQueue(const QString &name, const QString &deviceUri, const QStringList &
     return true;
 }
 
-
 // Job ids from lpstat lines "QUEUE-ID user size date", ascending.
 QList<int> queueJobs(const QString &name, const QString &which)
 {
-    const ProgramResult listed = runProgram(QStringLiteral("lpstat"),
-                                            {QStringLiteral("-W"), which, QStringLiteral("-o"), name});
-    const QRegularExpression line(QStringLiteral("^%1-(\\d+)\\s").arg(QRegularExpression::escape(name)),
-                                  QRegularExpression::MultilineOption);
+    const ProgramResult listed = runProgram(
+        QStringLiteral("lpstat"), {QStringLiteral("-W"), which, QStringLiteral("-o"), name});
+    const QRegularExpression line(
+        QStringLiteral("^%1-(\\d+)\\s").arg(QRegularExpression::escape(name)),
+        QRegularExpression::MultilineOption);
     QList<int> ids;
     auto matches = line.globalMatch(listed.output);
     while (matches.hasNext())
@@ -121,8 +123,10 @@ QList<int> queueJobs(const QString &name, const QString &which)
 // cups-pdf labels every file with its job ("-job_N" suffix, or "job_N-" prefix).
 QString findJobFile(const QString &directory, int jobId)
 {
-    const QRegularExpression label(QStringLiteral("(^|[-_])job_%1([-.]).*\\.pdf$|(^|[-_])job_%1\\.pdf$").arg(jobId));
-    const QFileInfoList files = QDir(directory).entryInfoList({QStringLiteral("*.pdf")}, QDir::Files);
+    const QRegularExpression label(
+        QStringLiteral("(^|[-_])job_%1([-.]).*\\.pdf$|(^|[-_])job_%1\\.pdf$").arg(jobId));
+    const QFileInfoList files
+        = QDir(directory).entryInfoList({QStringLiteral("*.pdf")}, QDir::Files);
     for (const QFileInfo &file : files) {
         if (label.match(file.fileName()).hasMatch())
             return file.absoluteFilePath();
@@ -147,7 +151,8 @@ CupsPdfQueue::~CupsPdfQueue()
 
 bool CupsPdfQueue::create()
 {
-    _outputDir.reset(new QTemporaryDir(QDir::tempPath() + QLatin1Char('/') + _name + QStringLiteral("-XXXXXX")));
+    _outputDir.reset(
+        new QTemporaryDir(QDir::tempPath() + QLatin1Char('/') + _name + QStringLiteral("-XXXXXX")));
     if (!_outputDir->isValid()) {
         _error = QStringLiteral("no output directory: ") + _outputDir->errorString();
         return false;
@@ -310,12 +315,14 @@ QString CupsPdfQueue::jobDocument(int jobId) const
     QString requestRoot = QStringLiteral("/var/spool/cups");
     QFile config(QStringLiteral("/etc/cups/cups-files.conf"));
     if (config.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        const auto root = QRegularExpression(QStringLiteral("^RequestRoot\\s+(\\S+)"), QRegularExpression::MultilineOption)
+        const auto root = QRegularExpression(QStringLiteral("^RequestRoot\\s+(\\S+)"),
+                                             QRegularExpression::MultilineOption)
                               .match(QString::fromUtf8(config.readAll()));
         if (root.hasMatch())
             requestRoot = root.captured(1);
     }
-    const QString path = QStringLiteral("%1/d%2-001").arg(requestRoot).arg(jobId, 5, 10, QLatin1Char('0'));
+    const QString path
+        = QStringLiteral("%1/d%2-001").arg(requestRoot).arg(jobId, 5, 10, QLatin1Char('0'));
     return QFile::exists(path) ? path : QString();
 }
 
@@ -340,8 +347,8 @@ bool CupsNullQueue::create()
 {
     // The cups-pdf model keeps the paper handling of the PDF queue; the file
     // device throws the output away (FileDevice Yes in cups-files.conf).
-    const QStringList model = _model == WithPpd ? QStringList{QStringLiteral("-m"), pdfModel}
-                                                 : QStringList();
+    const QStringList model
+        = _model == WithPpd ? QStringList{QStringLiteral("-m"), pdfModel} : QStringList();
     _created = addQueue(_name, QStringLiteral("file:///dev/null"), model, &_error);
     return _created;
 }
@@ -368,8 +375,8 @@ QString CupsNullQueue::errorString() const
 
 bool CupsNullQueue::setEnabled(bool enabled)
 {
-    const ProgramResult result = runProgram(enabled ? QStringLiteral("cupsenable") : QStringLiteral("cupsdisable"),
-                                            {_name});
+    const ProgramResult result = runProgram(
+        enabled ? QStringLiteral("cupsenable") : QStringLiteral("cupsdisable"), {_name});
     if (!result.ok)
         _error = result.error;
     return result.ok;
@@ -415,8 +422,8 @@ QByteArray unreachableCupsServer()
 QString pdfText(const QString &pdfPath)
 {
     return runProgram(QStringLiteral("pdftotext"),
-                      {QStringLiteral("-layout"), QStringLiteral("-enc"), QStringLiteral("UTF-8"), pdfPath,
-                       QStringLiteral("-")})
+                      {QStringLiteral("-layout"), QStringLiteral("-enc"), QStringLiteral("UTF-8"),
+                       pdfPath, QStringLiteral("-")})
         .output;
 }
 
@@ -424,7 +431,8 @@ QSizeF pdfPageSizePoints(const QString &pdfPath, int *pageCount)
 {
     const QString info = runProgram(QStringLiteral("pdfinfo"), {pdfPath}).output;
     if (pageCount) {
-        const auto pages = QRegularExpression(QStringLiteral("^Pages:\\s+(\\d+)"), QRegularExpression::MultilineOption)
+        const auto pages = QRegularExpression(QStringLiteral("^Pages:\\s+(\\d+)"),
+                                              QRegularExpression::MultilineOption)
                                .match(info);
         *pageCount = pages.hasMatch() ? pages.captured(1).toInt() : 0;
     }
@@ -435,7 +443,8 @@ QSizeF pdfPageSizePoints(const QString &pdfPath, int *pageCount)
         return QSizeF();
     QSizeF points(size.captured(1).toDouble(), size.captured(2).toDouble());
     // A page turned by /Rotate shows with its sides swapped.
-    const auto rotation = QRegularExpression(QStringLiteral("^Page rot:\\s+(\\d+)"), QRegularExpression::MultilineOption)
+    const auto rotation = QRegularExpression(QStringLiteral("^Page rot:\\s+(\\d+)"),
+                                             QRegularExpression::MultilineOption)
                               .match(info);
     if (rotation.hasMatch() && rotation.captured(1).toInt() % 180 == 90)
         points.transpose();

@@ -66,7 +66,8 @@ public:
     // (Qt then reads the PPD for every job); Raw: no model at all.
     enum Model { WithPpd, Raw };
 
-    explicit CupsNullQueue(const QString &namePrefix = QStringLiteral("ta-null"), Model model = WithPpd);
+    explicit CupsNullQueue(const QString &namePrefix = QStringLiteral("ta-null"),
+                           Model model = WithPpd);
     ~CupsNullQueue();
 
     bool create();

@@ -57,7 +57,10 @@ public:
     // Counted, then closed as disconnectFromHost closes.
     void abort() override;
     QAbstractSocket::SocketState state() const override { return _state; }
-    QAbstractSocket::SocketError error() const override { return QAbstractSocket::UnknownSocketError; }
+    QAbstractSocket::SocketError error() const override
+    {
+        return QAbstractSocket::UnknownSocketError;
+    }
     using Mqtt::SocketInterface::error;
 
     void setState(QAbstractSocket::SocketState state) { _state = state; }
@@ -79,13 +82,20 @@ class FakeTimer : public Mqtt::TimerInterface
 {
     Q_OBJECT
 public:
-    explicit FakeTimer(QObject *parent = nullptr) : Mqtt::TimerInterface(parent) {}
+    explicit FakeTimer(QObject *parent = nullptr)
+        : Mqtt::TimerInterface(parent)
+    {
+    }
 
     bool isSingleShot() const override { return _singleShot; }
     void setSingleShot(bool singleShot) override { _singleShot = singleShot; }
     int interval() const override { return _interval; }
     void setInterval(int msec) override { _interval = msec; }
-    void start() override { ++startCount; _active = true; }
+    void start() override
+    {
+        ++startCount;
+        _active = true;
+    }
     void stop() override { _active = false; }
 
     bool isActive() const { return _active; }

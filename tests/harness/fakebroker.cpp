@@ -55,7 +55,8 @@ quint16 FakeBroker::port() const
 
 void FakeBroker::expect(const QByteArray &packet, const QByteArray &answer, bool closeAfter)
 {
-    _steps.append({packet, quint8(quint8(packet.isEmpty() ? 0 : packet.at(0)) & 0xF0), answer, closeAfter});
+    _steps.append(
+        {packet, quint8(quint8(packet.isEmpty() ? 0 : packet.at(0)) & 0xF0), answer, closeAfter});
 }
 
 void FakeBroker::expectType(quint8 type, const QByteArray &answer, bool closeAfter)
@@ -204,14 +205,13 @@ void FakeBroker::handlePacket(const QByteArray &packet)
     if (_steps.isEmpty() || !_error.isEmpty())
         return;
     const Step step = _steps.takeFirst();
-    const bool matches = step.packet.isEmpty()
-            ? (quint8(packet.at(0)) & 0xF0) == step.type
-            : packet == step.packet;
+    const bool matches = step.packet.isEmpty() ? (quint8(packet.at(0)) & 0xF0) == step.type
+                                               : packet == step.packet;
     if (!matches) {
         _error = QStringLiteral("expected %1, got %2")
-                     .arg(step.packet.isEmpty()
-                              ? QStringLiteral("a packet of type %1").arg(step.type, 2, 16, QLatin1Char('0'))
-                              : QString::fromLatin1(step.packet.toHex(' ')),
+                     .arg(step.packet.isEmpty() ? QStringLiteral("a packet of type %1")
+                                                      .arg(step.type, 2, 16, QLatin1Char('0'))
+                                                : QString::fromLatin1(step.packet.toHex(' ')),
                           QString::fromLatin1(packet.toHex(' ')));
         return;
     }

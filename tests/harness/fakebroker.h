@@ -31,30 +31,29 @@ public:
                 bool closeAfter = false);
     // The next packet must be of this type (high nibble of the header byte,
     // e.g. 0x10 for CONNECT), whatever its contents.
-    void expectType(quint8 type, const QByteArray &answer = QByteArray(),
-                    bool closeAfter = false);
+    void expectType(quint8 type, const QByteArray &answer = QByteArray(), bool closeAfter = false);
     // Handshake mode: the broker answers every CONNECT with `connack` and,
     // with subscriptions, every SUBSCRIBE with a SUBACK granting the QoS asked
     // for, by itself and outside the script. The packets are still recorded.
     void answerHandshake(const QByteArray &connack = fromHex("20 02 00 00"),
                          bool subscriptions = true);
-    bool scriptDone() const;      // every step ran
-    QString scriptError() const;  // first mismatch, empty when none
+    bool scriptDone() const; // every step ran
+    QString scriptError() const; // first mismatch, empty when none
 
-    QByteArray received() const;          // every byte since the last clearReceived()
-    QList<QByteArray> packets() const;    // the same, split into whole packets
+    QByteArray received() const; // every byte since the last clearReceived()
+    QList<QByteArray> packets() const; // the same, split into whole packets
     void clearReceived();
 
-    void send(const QByteArray &bytes);   // to the current connection
-    void closeConnection();               // server-side close
-    void abortConnection();               // reset, no orderly close
+    void send(const QByteArray &bytes); // to the current connection
+    void closeConnection(); // server-side close
+    void abortConnection(); // reset, no orderly close
     bool isConnected() const;
-    int connectionCount() const;          // connections accepted so far
+    int connectionCount() const; // connections accepted so far
 
     // A PUBLISH as a broker sends it; the id is written for QoS 1 and 2.
     static QByteArray publishPacket(const QString &topic, const QByteArray &payload,
                                     quint8 header = 0x30, quint16 id = 0);
-    static QByteArray fromHex(const char *hex);  // "10 0C 00" -> bytes, spaces ignored
+    static QByteArray fromHex(const char *hex); // "10 0C 00" -> bytes, spaces ignored
 
 signals:
     void clientConnected();
@@ -62,8 +61,9 @@ signals:
     void packetReceived(const QByteArray &packet);
 
 private:
-    struct Step {
-        QByteArray packet;  // empty: match by type
+    struct Step
+    {
+        QByteArray packet; // empty: match by type
         quint8 type;
         QByteArray answer;
         bool closeAfter;
@@ -77,7 +77,7 @@ private:
     QTcpServer _server;
     QPointer<QTcpSocket> _socket;
     QByteArray _received;
-    QByteArray _pending;  // bytes of a packet not yet complete
+    QByteArray _pending; // bytes of a packet not yet complete
     QList<QByteArray> _packets;
     QList<Step> _steps;
     QString _error;

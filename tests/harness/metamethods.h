@@ -16,13 +16,14 @@ inline QStringList ownMethods(const QMetaObject *metaObject)
     for (int i = metaObject->methodOffset(); i < metaObject->methodCount(); ++i) {
         const QMetaMethod method = metaObject->method(i);
         const char *kind = method.methodType() == QMetaMethod::Signal ? "signal"
-                           : method.methodType() == QMetaMethod::Slot ? "slot"
+            : method.methodType() == QMetaMethod::Slot                ? "slot"
                                                                       : "method";
-        const char *access = method.access() == QMetaMethod::Public      ? "public"
-                             : method.access() == QMetaMethod::Protected ? "protected"
-                                                                         : "private";
-        methods << QStringLiteral("%1 %2 %3").arg(QLatin1String(kind), QLatin1String(access),
-                                                  QString::fromLatin1(method.methodSignature()));
+        const char *access = method.access() == QMetaMethod::Public ? "public"
+            : method.access() == QMetaMethod::Protected             ? "protected"
+                                                                    : "private";
+        methods << QStringLiteral("%1 %2 %3")
+                       .arg(QLatin1String(kind), QLatin1String(access),
+                            QString::fromLatin1(method.methodSignature()));
     }
     return methods;
 }

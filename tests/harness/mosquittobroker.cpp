@@ -26,7 +26,8 @@ MosquittoBroker::MosquittoBroker()
 {
     // Start-up complaints (e.g. running as root) stay out of the test output.
     _process.setProcessChannelMode(QProcess::MergedChannels);
-    _process.setStandardOutputFile(_dir.filePath(QStringLiteral("mosquitto.out")), QIODevice::Append);
+    _process.setStandardOutputFile(_dir.filePath(QStringLiteral("mosquitto.out")),
+                                   QIODevice::Append);
 }
 
 MosquittoBroker::~MosquittoBroker()
@@ -175,8 +176,10 @@ bool MosquittoBroker::writeConfig()
         QProcess tool;
         // Its complaints go with the broker's output, printed only on failure.
         tool.setProcessChannelMode(QProcess::MergedChannels);
-        tool.setStandardOutputFile(_dir.filePath(QStringLiteral("mosquitto.out")), QIODevice::Append);
-        tool.start(passwd, {QStringLiteral("-b"), QStringLiteral("-c"), passwordFile, _user, _password});
+        tool.setStandardOutputFile(_dir.filePath(QStringLiteral("mosquitto.out")),
+                                   QIODevice::Append);
+        tool.start(passwd,
+                   {QStringLiteral("-b"), QStringLiteral("-c"), passwordFile, _user, _password});
         if (!tool.waitForFinished(StartTimeoutMs) || tool.exitStatus() != QProcess::NormalExit
             || tool.exitCode() != 0)
             return false;

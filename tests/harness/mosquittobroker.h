@@ -41,9 +41,9 @@ public:
     bool isRunning() const;
     qint64 processId() const;
     quint16 port() const;
-    QString logText() const;     // the broker's log file (log_type all)
+    QString logText() const; // the broker's log file (log_type all)
     QString logPath() const;
-    QString outputText() const;  // what it wrote to stdout/stderr
+    QString outputText() const; // what it wrote to stdout/stderr
     QString configPath() const;
 
 private:
