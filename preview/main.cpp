@@ -1,5 +1,6 @@
 #include "preview/previewoptions.h"
 #include "preview/stationcheck.h"
+#include "preview/stations.h"
 #include "preview/testprint.h"
 #include "preview/ticketpreview.h"
 
@@ -63,7 +64,8 @@ int main(int argc, char *argv[])
     QStringList arguments = app.arguments();
     const QString command = arguments.value(1);
     if (command == QLatin1String("check") || command == QLatin1String("test-print")
-        || command == QLatin1String("version") || command == QLatin1String("preview"))
+        || command == QLatin1String("version") || command == QLatin1String("preview")
+        || command == QLatin1String("stations"))
         arguments.removeAt(1);
 
     if (command == QLatin1String("version"))
@@ -83,6 +85,8 @@ int main(int argc, char *argv[])
                                                             "job.\nExit code 0 when the print "
                                                             "system took the job, 1 otherwise.")),
                             out, err);
+    if (command == QLatin1String("stations"))
+        return runStations(arguments, out, err);
 
     PreviewOptions options;
     QString error;
