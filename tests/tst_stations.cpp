@@ -1,0 +1,491 @@
+// `ticket-preview stations`, the fleet view: the real tool against a real
+// mosquitto and real agents, whose own heartbeats it hears.
+
+#include "agent/heartbeat.h"
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/failurelogs.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/mosquittolog.h"
+#include "tests/harness/support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString User = QStringLiteral("fleet-view");
+const QString Password = QStringLiteral("s3cret-fleet");
+const QString HeartbeatPrefix = QStringLiteral("velmira/test/print/alive/");
+const QString Filter = HeartbeatPrefix + QLatin1Char('+');
+
+// Long enough for three agents to start and connect on a loaded machine.
+const int ListenSeconds = 30;
+const int StartTimeoutMs = 30000;
+const int HeartbeatTimeoutMs = 30000;
+// The tool's own deadlines (CONNACK, SUBACK, its goodbye) come on top of
+// the listening.
+const int ExitMarginMs = 40000;
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The lines of a run's standard error that are the tool's own (Qt's notes
+// on the platform aside).
+QStringList toolLines(const QString &text)
+{
+    QStringList lines;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("stations: "))
+            || line.startsWith(QLatin1String("ticket-preview ")))
+            lines << line;
+    }
+    return lines;
+}
+
+// The tool with its standard error on a terminal of the test's own.
+class TerminalProcess : public ChildProcess
+{
+public:
+    explicit TerminalProcess(int terminal)
+        : _terminal(terminal)
+    {
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        ChildProcess::setupChildProcess();
+        dup2(_terminal, STDERR_FILENO);
+    }
+
+private:
+    int _terminal;
+};
+
+} // namespace
+
+class TestStations : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void heartbeatReadsBackAsSent_data();
+    void heartbeatReadsBackAsSent();
+    void listsStationsAndFlagsSharedIdentifiers_data();
+    void listsStationsAndFlagsSharedIdentifiers();
+    void failuresAreNamed_data();
+    void failuresAreNamed();
+    void countdownOnlyOnATerminal_data();
+    void countdownOnlyOnATerminal();
+
+private:
+    // The tool's directory: a settings.conf with the broker keys only, as
+    // one that the agent would complete.
+    void writeToolSettings(quint16 port, const QString &host, const QString &password);
+    QByteArray toolSettings() const;
+    void startTool(ChildProcess &process, const QStringList &arguments);
+    ToolRun finish(ChildProcess &process, int timeoutMs);
+
+    std::unique_ptr<MosquittoBroker> _broker;
+    std::unique_ptr<QTemporaryDir> _toolDir;
+};
+
+void TestStations::init()
+{
+    _broker = std::make_unique<MosquittoBroker>();
+    _broker->setCredentials(User, Password);
+    _toolDir = std::make_unique<QTemporaryDir>(temporaryDirTemplate(QStringLiteral("stations")));
+    QVERIFY(_toolDir->isValid());
+}
+
+void TestStations::cleanup()
+{
+    printLogsIfFailed(nullptr, _broker.get());
+    _broker.reset();
+    _toolDir.reset();
+}
+
+void TestStations::writeToolSettings(quint16 port, const QString &host, const QString &password)
+{
+    QFile file(QDir(_toolDir->path()).filePath(QStringLiteral("settings.conf")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QString content = QStringLiteral("[mqtt]\nhost=%1\nport=%2\nusername=%3\npassword=%4\n"
+                                           "aliveTopic=%5\n")
+                                .arg(host)
+                                .arg(port)
+                                .arg(User, password, HeartbeatPrefix);
+    QVERIFY(file.write(content.toUtf8()) == content.toUtf8().size());
+}
+
+QByteArray TestStations::toolSettings() const
+{
+    QFile file(QDir(_toolDir->path()).filePath(QStringLiteral("settings.conf")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(not readable)");
+}
+
+void TestStations::startTool(ChildProcess &process, const QStringList &arguments)
+{
+    // Run from elsewhere: the directory on the command line is what counts.
+    process.setWorkingDirectory(QDir::tempPath());
+    process.start(QStringLiteral(TICKET_PREVIEW_BINARY),
+                  QStringList{QStringLiteral("stations")} + arguments);
+    QVERIFY2(process.waitForStarted(StartTimeoutMs), qPrintable(process.errorString()));
+}
+
+ToolRun TestStations::finish(ChildProcess &process, int timeoutMs)
+{
+    ToolRun run;
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit) {
+        stopProcess(process, 5000);
+        run.err = QStringLiteral("ticket-preview stations did not finish: ")
+            + process.errorString() + QLatin1Char('\n')
+            + QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+    run.exitCode = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+void TestStations::heartbeatReadsBackAsSent_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QDateTime>("reference"); // the reader's clock
+    QTest::addColumn<QDateTime>("stated"); // invalid: not a heartbeat
+
+    const QDateTime now(QDate(2024, 3, 5), QTime(8, 15, 42));
+    QTest::newRow("as sent") << QByteArray("08:15:42, 05.03.24") << now << now;
+    QTest::newRow("the clock of a station behind")
+        << QByteArray("23:59:59, 04.03.24") << now
+        << QDateTime(QDate(2024, 3, 4), QTime(23, 59, 59));
+    QTest::newRow("29 February of a year ending in 00")
+        << QByteArray("12:00:00, 29.02.00") << QDateTime(QDate(2000, 3, 1), QTime(0, 0))
+        << QDateTime(QDate(2000, 2, 29), QTime(12, 0));
+    QTest::newRow("across a century")
+        << QByteArray("00:00:01, 01.01.00") << QDateTime(QDate(2099, 12, 31), QTime(23, 59, 59))
+        << QDateTime(QDate(2100, 1, 1), QTime(0, 0, 1));
+    QTest::newRow("last century") << QByteArray("10:00:00, 01.01.99") << now
+                                  << QDateTime(QDate(1999, 1, 1), QTime(10, 0));
+    for (const char *payload : {"08:15:42, 05.03.2024", "08:15:42,05.03.24", "08:15:42, 05.03.2",
+                                "8:15:42, 05.03.24 ", "08:15:42; 05.03.24", "+8:15:42, 05.03.24",
+                                "24:00:00, 05.03.24", "08:60:00, 05.03.24", "08:15:42, 31.02.24",
+                                "08:15:42, 00.03.24", "08:15:42, 05.13.24", "garbage garbage ab",
+                                ""})
+        QTest::newRow(payload) << QByteArray(payload) << now << QDateTime();
+    // Digits of another script are digits to Qt, not to the queue server.
+    QTest::newRow("Arabic-Indic digits")
+        << QStringLiteral("\u0660\u0668:15:42, 05.03.24").toUtf8() << now << QDateTime();
+}
+
+void TestStations::heartbeatReadsBackAsSent()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QDateTime, reference);
+    QFETCH(QDateTime, stated);
+
+    const QDateTime read = heartbeatTime(payload, reference);
+    QCOMPARE(read.isValid(), stated.isValid());
+    if (stated.isValid()) {
+        QCOMPARE(read, stated);
+        // What the agent sends for that moment reads back as it.
+        QCOMPARE(heartbeatTime(heartbeatText(stated).toUtf8(), reference), stated);
+    }
+}
+
+void TestStations::listsStationsAndFlagsSharedIdentifiers_data()
+{
+    QTest::addColumn<QStringList>("agents"); // the station identifier of each agent
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("one agent per identifier")
+        << QStringList{QStringLiteral("print_a"), QStringLiteral("print_b"),
+                       QStringLiteral("print_c")}
+        << 0
+        << QStringLiteral("stations: 3 stations, 3 heartbeats in %1 s; no identifier used by "
+                          "more than one agent");
+    QTest::newRow("two agents share one")
+        << QStringList{QStringLiteral("print_a"), QStringLiteral("print_b"),
+                       QStringLiteral("print_b")}
+        << 1
+        << QStringLiteral("stations: 2 stations, 3 heartbeats in %1 s; 1 identifier used by "
+                          "more than one agent: print_b");
+}
+
+void TestStations::listsStationsAndFlagsSharedIdentifiers()
+{
+    QFETCH(QStringList, agents);
+    QFETCH(int, exitCode);
+    QFETCH(QString, summary);
+
+    QVERIFY(_broker->start());
+    writeToolSettings(_broker->port(), QStringLiteral("127.0.0.1"), Password);
+    const QByteArray settingsBefore = toolSettings();
+
+    ChildProcess tool;
+    CHECKED(startTool(tool, {_toolDir->path(), QStringLiteral("--seconds"),
+                             QString::number(ListenSeconds)}));
+    // Agents send their first heartbeat on connecting: only once the tool's
+    // subscription stands do they start.
+    QTRY_VERIFY_WITH_TIMEOUT(tool.canReadLine() || tool.state() != QProcess::Running,
+                             StartTimeoutMs);
+    const QString listening = QString::fromUtf8(tool.readLine()).trimmed();
+    QCOMPARE(listening,
+             QStringLiteral("stations: listening to %1 on 127.0.0.1 port %2 for %3 s")
+                 .arg(Filter)
+                 .arg(_broker->port())
+                 .arg(ListenSeconds));
+    const QDateTime listenedFrom = QDateTime::currentDateTime();
+
+    std::vector<std::unique_ptr<AgentProcess>> processes;
+    for (const QString &station : agents) {
+        processes.push_back(std::make_unique<AgentProcess>(QStringLiteral(TICKET_AGENT_BINARY)));
+        AgentProcess &agent = *processes.back();
+        QVERIFY(agent.isValid());
+        agent.setCompleteSettings(_broker->port(), User, Password, station);
+    }
+    for (const auto &agent : processes)
+        QVERIFY(agent->start());
+    // Each agent's heartbeat on connecting, as the broker received it.
+    const QRegularExpression heartbeat(QStringLiteral("Received PUBLISH from \\S+ \\(d0, q0, r0, "
+                                                      "m0, '%1[^']+', \\.\\.\\. \\(18 bytes\\)\\)")
+                                           .arg(QRegularExpression::escape(HeartbeatPrefix)));
+    QTRY_VERIFY2_WITH_TIMEOUT(_broker->logText().count(heartbeat) >= agents.size(),
+                              qPrintable(_broker->logText().right(3000)), HeartbeatTimeoutMs);
+
+    const ToolRun run = finish(tool, ListenSeconds * 1000 + ExitMarginMs);
+    const QDateTime listenedTo = QDateTime::currentDateTime();
+    for (const auto &agent : processes)
+        printLogsIfFailed(agent.get(), nullptr);
+    const QString report = listening + QLatin1Char('\n') + run.out + run.err;
+    QVERIFY2(run.exitCode == exitCode, qPrintable(report));
+    // The tool connected first, so it is the first client with that
+    // keep-alive; every agent's first heartbeat reached it while it listened.
+    const QString toolId = mosquittoClientLog(_broker->logText(), 60).id;
+    QVERIFY2(!toolId.isEmpty(), qPrintable(_broker->logText().right(3000)));
+    const QRegularExpression delivered(QStringLiteral("Sending PUBLISH to %1 \\(.*'%2[^']+'")
+                                           .arg(QRegularExpression::escape(toolId),
+                                                QRegularExpression::escape(HeartbeatPrefix)));
+    QVERIFY2(_broker->logText().count(delivered) == agents.size(),
+             qPrintable(QStringLiteral("the broker sent the tool %1 heartbeats of %2 agents: the "
+                                       "machine is slower than %3 s of listening allow\n%4")
+                            .arg(_broker->logText().count(delivered))
+                            .arg(agents.size())
+                            .arg(ListenSeconds)
+                            .arg(report)));
+
+    // One line per station: identifier, last heartbeat, clock, heartbeats.
+    const QRegularExpression stationLine(
+        QStringLiteral("^(\\S+) +(\\d\\d:\\d\\d:\\d\\d) +([+-])(\\d+) s +(\\d+)(?: +(.*))?$"),
+        QRegularExpression::MultilineOption);
+    QMap<QString, QRegularExpressionMatch> lines;
+    for (auto it = stationLine.globalMatch(run.out); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        lines.insert(match.captured(1), match);
+    }
+    QStringList identifiers = agents;
+    identifiers.removeDuplicates();
+    QVERIFY2(lines.keys() == identifiers, qPrintable(report));
+    for (const QString &station : identifiers) {
+        const QRegularExpressionMatch &line = lines.value(station);
+        const int sharing = agents.count(station);
+        QVERIFY2(line.captured(5).toInt() == sharing, qPrintable(report));
+        // The agents run on this machine's clock.
+        QVERIFY2(line.captured(4).toInt() <= 5, qPrintable(report));
+        const QTime last = QTime::fromString(line.captured(2), QStringLiteral("hh:mm:ss"));
+        QVERIFY2(last.isValid(), qPrintable(report));
+        if (listenedFrom.date() == listenedTo.date())
+            QVERIFY2(last >= listenedFrom.time().addSecs(-1) && last <= listenedTo.time(),
+                     qPrintable(report));
+        QVERIFY2(line.captured(6).startsWith(QLatin1String("SHARED: heartbeats ")) == (sharing > 1),
+                 qPrintable(report));
+    }
+    QVERIFY2(run.out.contains(QRegularExpression(
+                 QStringLiteral("^STATION\\s+LAST HEARTBEAT\\s+CLOCK\\s+HEARTBEATS$"),
+                 QRegularExpression::MultilineOption)),
+             qPrintable(report));
+    QVERIFY2(run.out.endsWith(summary.arg(ListenSeconds) + QLatin1Char('\n')), qPrintable(report));
+    QVERIFY2(toolLines(run.err).isEmpty(), qPrintable(report));
+
+    // Nothing written, though the agent would complete that file; the
+    // connection ends with DISCONNECT.
+    QCOMPARE(toolSettings(), settingsBefore);
+    QCOMPARE(QDir(_toolDir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("settings.conf")});
+    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral(" disconnected.")), 10000);
+}
+
+void TestStations::failuresAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("arguments"); // after the directory
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line"); // %port: the broker's port, %file: the settings file
+
+    QTest::newRow("login refused")
+        << "wrong password" << QStringList() << 3
+        << "stations: broker 127.0.0.1 port %port refused the login: not authorised (user "
+           "\"fleet-view\")";
+    QTest::newRow("nothing listens")
+        << "broker down" << QStringList() << 3
+        << "stations: broker 127.0.0.1 port %port cannot be reached: connection refused";
+    QTest::newRow("host name") << "host name" << QStringList() << 3
+                               << "stations: broker localhost port %port (mqtt/host in %file): not a "
+                                  "numeric IPv4 or IPv6 address";
+    QTest::newRow("no settings") << "no settings" << QStringList() << 2
+                                 << "stations: %file does not exist";
+    QTest::newRow("wildcard in the heartbeat prefix")
+        << "wildcard prefix" << QStringList() << 2
+        << "stations: mqtt/aliveTopic \"velmira/+/alive/\" in %file holds \"+\"";
+    QTest::newRow("seconds not a number")
+        << "" << QStringList{QStringLiteral("--seconds"), QStringLiteral("soon")} << 2
+        << "ticket-preview stations: --seconds soon: not a whole number of seconds";
+    QTest::newRow("two directories") << "" << QStringList{QStringLiteral(".")} << 2
+                                     << "ticket-preview stations: one directory at most";
+    QTest::newRow("unknown option") << "" << QStringList{QStringLiteral("--minutes=3")} << 2
+                                    << "ticket-preview stations: Unknown option 'minutes'";
+}
+
+void TestStations::failuresAreNamed()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+
+    ReservedPort nothingListens;
+    quint16 port = nothingListens.port();
+    if (fault != QLatin1String("broker down")) {
+        QVERIFY(_broker->start());
+        port = _broker->port();
+    }
+    QVERIFY(port != 0);
+    if (fault != QLatin1String("no settings"))
+        writeToolSettings(port,
+                          fault == QLatin1String("host name") ? QStringLiteral("localhost")
+                                                              : QStringLiteral("127.0.0.1"),
+                          fault == QLatin1String("wrong password") ? QStringLiteral("not-the-one")
+                                                                   : Password);
+    if (fault == QLatin1String("wildcard prefix")) {
+        QByteArray content = toolSettings();
+        content.replace(HeartbeatPrefix.toUtf8(), "velmira/+/alive/");
+        QFile file(QDir(_toolDir->path()).filePath(QStringLiteral("settings.conf")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.write(content) == content.size());
+    }
+    const QByteArray settingsBefore = toolSettings();
+
+    ChildProcess tool;
+    CHECKED(startTool(tool, QStringList{_toolDir->path(), QStringLiteral("--seconds"),
+                                        QStringLiteral("5")}
+                                + arguments));
+    const ToolRun run = finish(tool, ExitMarginMs);
+    const QString report = run.out + run.err;
+    QVERIFY2(run.exitCode == exitCode, qPrintable(report));
+    // One line, naming what failed and why; nothing listened to.
+    const QStringList lines = toolLines(run.err);
+    QVERIFY2(!lines.isEmpty(), qPrintable(report));
+    const QString expected
+        = QString(line)
+              .replace(QStringLiteral("%port"), QString::number(port))
+              .replace(QStringLiteral("%file"),
+                       QDir(_toolDir->path()).filePath(QStringLiteral("settings.conf")));
+    QVERIFY2(lines.first().startsWith(expected),
+             qPrintable(QStringLiteral("no line \"%1\" in:\n%2").arg(expected, report)));
+    QVERIFY2(lines.size() == 1, qPrintable(report));
+    QVERIFY2(run.out.isEmpty(), qPrintable(report));
+    QCOMPARE(toolSettings(), settingsBefore);
+}
+
+void TestStations::countdownOnlyOnATerminal_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::newRow("terminal") << true;
+    QTest::newRow("pipe") << false;
+}
+
+void TestStations::countdownOnlyOnATerminal()
+{
+    QFETCH(bool, terminal);
+
+    QVERIFY(_broker->start());
+    writeToolSettings(_broker->port(), QStringLiteral("127.0.0.1"), Password);
+
+    int master = -1;
+    int slave = -1;
+    if (terminal)
+        QVERIFY2(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, strerror(errno));
+    std::unique_ptr<ChildProcess> tool = terminal ? std::make_unique<TerminalProcess>(slave)
+                                                  : std::make_unique<ChildProcess>();
+    QByteArray onTerminal;
+    std::unique_ptr<QSocketNotifier> reader;
+    if (terminal) {
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        reader = std::make_unique<QSocketNotifier>(master, QSocketNotifier::Read);
+        connect(reader.get(), &QSocketNotifier::activated, this, [&] {
+            char buffer[4096];
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0)
+                onTerminal.append(buffer, int(got));
+            else if (got == 0 || errno != EAGAIN)
+                reader->setEnabled(false); // the tool has closed it
+        });
+    }
+    CHECKED(startTool(*tool, {_toolDir->path(), QStringLiteral("--seconds"),
+                                      QStringLiteral("3")}));
+    if (terminal)
+        close(slave);
+    // The countdown starts once the subscription stands, then counts down each
+    // second and is wiped when the listening ends.
+    if (terminal)
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            onTerminal.contains("\rstations: 1 s left, 0 seen, 0 heartbeats"),
+            onTerminal.constData(), StartTimeoutMs);
+    const ToolRun run = finish(*tool, ExitMarginMs);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err + QString::fromUtf8(onTerminal)));
+    QVERIFY2(run.out.endsWith(QStringLiteral("stations: no heartbeat on %1 in 3 s\n").arg(Filter)),
+             qPrintable(run.out));
+    if (terminal) {
+        QTRY_VERIFY_WITH_TIMEOUT(!reader->isEnabled()
+                                     || onTerminal.endsWith(QByteArray(" \r")),
+                                 10000);
+        reader.reset();
+        close(master);
+        for (const char *shown : {"\rstations: 3 s left, 0 seen, 0 heartbeats",
+                                  "\rstations: 2 s left, 0 seen, 0 heartbeats"})
+            QVERIFY2(onTerminal.contains(shown), onTerminal.constData());
+        // The last countdown line is wiped: the terminal's line is empty again.
+        const QRegularExpressionMatch wiped
+            = QRegularExpression(QStringLiteral("\r(stations: \\d+ s left, 0 seen, 0 "
+                                                "heartbeats)\r( +)\r$"))
+                  .match(QString::fromUtf8(onTerminal));
+        QVERIFY2(wiped.hasMatch() && wiped.captured(1).size() == wiped.captured(2).size(),
+                 onTerminal.constData());
+    }
+    QVERIFY2(!run.err.contains(QLatin1String("s left")), qPrintable(run.err));
+}
+
+QTEST_GUILESS_MAIN(TestStations)
+#include "tst_stations.moc"
