@@ -30,8 +30,8 @@ QDateTime heartbeatTime(const QByteArray &payload, const QDateTime &reference)
     for (int i = 0; i < heartbeatLength; ++i) {
         const QChar expected = heartbeatFormat.at(i);
         const char byte = payload.at(i);
-        const bool matches = expected.isLetter() ? byte >= '0' && byte <= '9'
-                                                 : byte == expected.toLatin1();
+        const bool matches
+            = expected.isLetter() ? byte >= '0' && byte <= '9' : byte == expected.toLatin1();
         if (!matches)
             return QDateTime();
     }

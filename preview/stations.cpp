@@ -86,8 +86,8 @@ bool parseOptions(const QStringList &arguments, StationsOptions *options, QTextS
             .arg(StationsShared)
             .arg(StationsUsage)
             .arg(StationsBroker));
-    const QCommandLineOption helpOption(
-        {QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Displays this help."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays this help."));
     const QCommandLineOption secondsOption(
         QStringLiteral("seconds"),
         QStringLiteral("Listen for <N> seconds, 1 to %1 (default %2).")
@@ -205,12 +205,15 @@ QString notesText(const StationSeen &station)
     return notes.join(QStringLiteral("; "));
 }
 
-void printReport(const StationTally &tally, const QString &filter, qint64 seconds,
-                 QTextStream &out)
+void printReport(const StationTally &tally, const QString &filter, const QString &username,
+                 qint64 seconds, QTextStream &out)
 {
     const QList<StationSeen> stations = tally.stations();
     if (stations.isEmpty()) {
-        out << "stations: no heartbeat on " << filter << " in " << seconds << " s" << Qt::endl;
+        // The broker acknowledges a subscription it will deliver nothing to.
+        out << "stations: no heartbeat on " << filter << " in " << seconds
+            << " s; no agent is connected, or the broker does not let user " << quoted(username)
+            << " read these topics" << Qt::endl;
         return;
     }
     const QStringList header = {QStringLiteral("STATION"), QStringLiteral("LAST HEARTBEAT"),
@@ -247,8 +250,8 @@ void printReport(const StationTally &tally, const QString &filter, qint64 second
         out << "stations: " << tally.heartbeatsNotKept() << " heartbeats of stations past the "
             << StationTally::maximumStations << " listed were not kept" << Qt::endl;
     out << "stations: " << stations.size() << (stations.size() == 1 ? " station, " : " stations, ")
-        << tally.heartbeats() << (tally.heartbeats() == 1 ? " heartbeat" : " heartbeats")
-        << " in " << seconds << " s; ";
+        << tally.heartbeats() << (tally.heartbeats() == 1 ? " heartbeat" : " heartbeats") << " in "
+        << seconds << " s; ";
     if (shared.isEmpty())
         out << "no identifier used by more than one agent" << Qt::endl;
     else
@@ -297,8 +300,7 @@ private:
 // Connects as the agent does, subscribes to filter and hands every heartbeat
 // under prefix to tally until seconds have passed.
 Listening listen(Mqtt::Client &client, const QString &filter, const QString &prefix, int seconds,
-                 StationTally &tally, const std::function<void()> &listening,
-                 Countdown &countdown)
+                 StationTally &tally, const std::function<void()> &listening, Countdown &countdown)
 {
     enum class Phase { Connecting, Subscribing, Listening, Done };
     Phase phase = Phase::Connecting;
@@ -406,10 +408,9 @@ int runStations(const QStringList &arguments, QTextStream &out, QTextStream &err
     if (!parseOptions(arguments, &options, out, err, &exitCode))
         return exitCode;
 
-    const QString settingsPath
-        = QDir::toNativeSeparators(QFileInfo(QDir(options.directory).filePath(
-                                                 QStringLiteral("settings.conf")))
-                                       .absoluteFilePath());
+    const QString settingsPath = QDir::toNativeSeparators(
+        QFileInfo(QDir(options.directory).filePath(QStringLiteral("settings.conf")))
+            .absoluteFilePath());
     const QFileInfo settingsInfo(settingsPath);
     if (!settingsInfo.isFile() || !settingsInfo.isReadable()) {
         err << "stations: " << settingsPath
@@ -436,8 +437,7 @@ int runStations(const QStringList &arguments, QTextStream &out, QTextStream &err
     // The prefix's own levels and one more; a prefix that does not end in "/"
     // runs into the identifier's level, which is then matched whole and the
     // topics filtered by the prefix.
-    const QString filter = prefix.left(prefix.lastIndexOf(QLatin1Char('/')) + 1)
-        + QLatin1Char('+');
+    const QString filter = prefix.left(prefix.lastIndexOf(QLatin1Char('/')) + 1) + QLatin1Char('+');
 
     const quint16 port = static_cast<quint16>(settings.port);
     const QString broker = QStringLiteral("broker %1 port %2").arg(settings.host).arg(port);
@@ -466,7 +466,7 @@ int runStations(const QStringList &arguments, QTextStream &out, QTextStream &err
     disconnect(client);
 
     if (listening.listened)
-        printReport(tally, filter, (listening.listenedMs + 500) / 1000, out);
+        printReport(tally, filter, settings.username, (listening.listenedMs + 500) / 1000, out);
     if (!listening.failure.isEmpty()) {
         err << "stations: " << broker << ' ' << listening.failure << Qt::endl;
         return StationsBroker;

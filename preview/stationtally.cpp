@@ -36,10 +36,10 @@ void StationTally::add(const QString &identifier, const QByteArray &payload,
     seen.clockKnown = stated.isValid();
     if (seen.clockKnown) {
         // Whole seconds on both sides, as the heartbeat states them.
-        const QDateTime arrivalSecond(arrival.date(), QTime(arrival.time().hour(),
-                                                            arrival.time().minute(),
-                                                            arrival.time().second()),
-                                      Qt::LocalTime);
+        const QDateTime arrivalSecond(
+            arrival.date(),
+            QTime(arrival.time().hour(), arrival.time().minute(), arrival.time().second()),
+            Qt::LocalTime);
         seen.clockOffsetSeconds = arrivalSecond.secsTo(stated);
     }
 }

@@ -4,6 +4,7 @@
 #include "agent/heartbeat.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/failurelogs.h"
+#include "tests/harness/fakebroker.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/mosquittolog.h"
 #include "tests/harness/support.h"
@@ -96,6 +97,8 @@ private slots:
     void listsStationsAndFlagsSharedIdentifiers();
     void failuresAreNamed_data();
     void failuresAreNamed();
+    void brokerFaultsAreNamed_data();
+    void brokerFaultsAreNamed();
     void countdownOnlyOnATerminal_data();
     void countdownOnlyOnATerminal();
 
@@ -156,11 +159,12 @@ void TestStations::startTool(ChildProcess &process, const QStringList &arguments
 ToolRun TestStations::finish(ChildProcess &process, int timeoutMs)
 {
     ToolRun run;
-    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit) {
+    const bool ended
+        = process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+    if (!ended || process.exitStatus() != QProcess::NormalExit) {
         stopProcess(process, 5000);
-        run.err = QStringLiteral("ticket-preview stations did not finish: ")
-            + process.errorString() + QLatin1Char('\n')
-            + QString::fromUtf8(process.readAllStandardError());
+        run.err = QStringLiteral("ticket-preview stations did not finish: ") + process.errorString()
+            + QLatin1Char('\n') + QString::fromUtf8(process.readAllStandardError());
         return run;
     }
     run.exitCode = process.exitCode();
@@ -188,11 +192,11 @@ void TestStations::heartbeatReadsBackAsSent_data()
         << QDateTime(QDate(2100, 1, 1), QTime(0, 0, 1));
     QTest::newRow("last century") << QByteArray("10:00:00, 01.01.99") << now
                                   << QDateTime(QDate(1999, 1, 1), QTime(10, 0));
-    for (const char *payload : {"08:15:42, 05.03.2024", "08:15:42,05.03.24", "08:15:42, 05.03.2",
-                                "8:15:42, 05.03.24 ", "08:15:42; 05.03.24", "+8:15:42, 05.03.24",
-                                "24:00:00, 05.03.24", "08:60:00, 05.03.24", "08:15:42, 31.02.24",
-                                "08:15:42, 00.03.24", "08:15:42, 05.13.24", "garbage garbage ab",
-                                ""})
+    for (const char *payload :
+         {"08:15:42, 05.03.2024", "08:15:42,05.03.24", "08:15:42, 05.03.2", "8:15:42, 05.03.24 ",
+          "08:15:42; 05.03.24", "+8:15:42, 05.03.24", "24:00:00, 05.03.24", "08:60:00, 05.03.24",
+          "08:15:42, 31.02.24", "08:15:42, 00.03.24", "08:15:42, 05.13.24", "garbage garbage ab",
+          ""})
         QTest::newRow(payload) << QByteArray(payload) << now << QDateTime();
     // Digits of another script are digits to Qt, not to the queue server.
     QTest::newRow("Arabic-Indic digits")
@@ -245,8 +249,8 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
     const QByteArray settingsBefore = toolSettings();
 
     ChildProcess tool;
-    CHECKED(startTool(tool, {_toolDir->path(), QStringLiteral("--seconds"),
-                             QString::number(ListenSeconds)}));
+    CHECKED(startTool(
+        tool, {_toolDir->path(), QStringLiteral("--seconds"), QString::number(ListenSeconds)}));
     // Agents send their first heartbeat on connecting: only once the tool's
     // subscription stands do they start.
     QTRY_VERIFY_WITH_TIMEOUT(tool.canReadLine() || tool.state() != QProcess::Running,
@@ -285,9 +289,9 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
     // keep-alive; every agent's first heartbeat reached it while it listened.
     const QString toolId = mosquittoClientLog(_broker->logText(), 60).id;
     QVERIFY2(!toolId.isEmpty(), qPrintable(_broker->logText().right(3000)));
-    const QRegularExpression delivered(QStringLiteral("Sending PUBLISH to %1 \\(.*'%2[^']+'")
-                                           .arg(QRegularExpression::escape(toolId),
-                                                QRegularExpression::escape(HeartbeatPrefix)));
+    const QRegularExpression delivered(
+        QStringLiteral("Sending PUBLISH to %1 \\(.*'%2[^']+'")
+            .arg(QRegularExpression::escape(toolId), QRegularExpression::escape(HeartbeatPrefix)));
     QVERIFY2(_broker->logText().count(delivered) == agents.size(),
              qPrintable(QStringLiteral("the broker sent the tool %1 heartbeats of %2 agents: the "
                                        "machine is slower than %3 s of listening allow\n%4")
@@ -351,9 +355,10 @@ void TestStations::failuresAreNamed_data()
     QTest::newRow("nothing listens")
         << "broker down" << QStringList() << 3
         << "stations: broker 127.0.0.1 port %port cannot be reached: connection refused";
-    QTest::newRow("host name") << "host name" << QStringList() << 3
-                               << "stations: broker localhost port %port (mqtt/host in %file): not a "
-                                  "numeric IPv4 or IPv6 address";
+    QTest::newRow("host name")
+        << "host name" << QStringList() << 3
+        << "stations: broker localhost port %port (mqtt/host in %file): not a "
+           "numeric IPv4 or IPv6 address";
     QTest::newRow("no settings") << "no settings" << QStringList() << 2
                                  << "stations: %file does not exist";
     QTest::newRow("wildcard in the heartbeat prefix")
@@ -398,9 +403,10 @@ void TestStations::failuresAreNamed()
     const QByteArray settingsBefore = toolSettings();
 
     ChildProcess tool;
-    CHECKED(startTool(tool, QStringList{_toolDir->path(), QStringLiteral("--seconds"),
-                                        QStringLiteral("5")}
-                                + arguments));
+    CHECKED(
+        startTool(tool,
+                  QStringList{_toolDir->path(), QStringLiteral("--seconds"), QStringLiteral("5")}
+                      + arguments));
     const ToolRun run = finish(tool, ExitMarginMs);
     const QString report = run.out + run.err;
     QVERIFY2(run.exitCode == exitCode, qPrintable(report));
@@ -417,6 +423,74 @@ void TestStations::failuresAreNamed()
     QVERIFY2(lines.size() == 1, qPrintable(report));
     QVERIFY2(run.out.isEmpty(), qPrintable(report));
     QCOMPARE(toolSettings(), settingsBefore);
+}
+
+void TestStations::brokerFaultsAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("out"); // lines of the report, in order
+    QTest::addColumn<QString>("line"); // after "stations: broker 127.0.0.1 port <port> "
+
+    QTest::newRow("no CONNACK") << "no connack" << QStringList() << "did not answer within 10 s";
+    QTest::newRow("no SUBACK") << "no suback" << QStringList()
+                               << "did not acknowledge the subscription to " + Filter
+            + " within 10 s";
+    QTest::newRow("subscription refused")
+        << "suback 0x80" << QStringList()
+        << "refused the subscription to " + Filter + " (SUBACK 0x80)";
+    // What was heard before is reported all the same.
+    QTest::newRow("connection closed while listening")
+        << "closed"
+        << QStringList{QStringLiteral("stations: listening to "), QStringLiteral("STATION "),
+                       QStringLiteral("print_x "),
+                       QStringLiteral("stations: 1 station, 1 heartbeat in ")}
+        << "closed the connection";
+}
+
+// Faults a broker shows rarely, from a scripted one.
+void TestStations::brokerFaultsAreNamed()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, out);
+    QFETCH(QString, line);
+
+    FakeBroker fake;
+    QVERIFY(fake.listen());
+    if (fault != QLatin1String("no connack"))
+        fake.answerHandshake(FakeBroker::fromHex("20 02 00 00"), false);
+    connect(&fake, &FakeBroker::packetReceived, this, [&](const QByteArray &packet) {
+        if (quint8(packet.at(0)) != 0x82 || fault == QLatin1String("no suback"))
+            return;
+        // A topic this short has a one-byte length: the packet id follows.
+        const QByteArray suback = FakeBroker::fromHex("90 03") + packet.mid(2, 2)
+            + (fault == QLatin1String("suback 0x80") ? '\x80' : '\0');
+        fake.send(suback);
+        if (fault == QLatin1String("closed")) {
+            fake.send(
+                FakeBroker::publishPacket(HeartbeatPrefix + QStringLiteral("print_x"),
+                                          heartbeatText(QDateTime::currentDateTime()).toUtf8()));
+            fake.closeConnection();
+        }
+    });
+    writeToolSettings(fake.port(), QStringLiteral("127.0.0.1"), Password);
+
+    ChildProcess tool;
+    CHECKED(
+        startTool(tool, {_toolDir->path(), QStringLiteral("--seconds"), QStringLiteral("100")}));
+    // The scripted broker answers from this event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(tool.state() == QProcess::NotRunning, ExitMarginMs);
+    const ToolRun run = finish(tool, 0);
+    const QString report = run.out + run.err;
+    QVERIFY2(run.exitCode == 3, qPrintable(report));
+    const QStringList lines = toolLines(run.err);
+    const QString expected = QStringLiteral("stations: broker 127.0.0.1 port %1 ").arg(fake.port());
+    QVERIFY2(lines.size() == 1 && lines.first().startsWith(expected)
+                 && lines.first().endsWith(line),
+             qPrintable(report));
+    const QStringList reported = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(reported.size() == out.size(), qPrintable(report));
+    for (int i = 0; i < out.size(); ++i)
+        QVERIFY2(reported.at(i).startsWith(out.at(i)), qPrintable(report));
 }
 
 void TestStations::countdownOnlyOnATerminal_data()
@@ -437,8 +511,8 @@ void TestStations::countdownOnlyOnATerminal()
     int slave = -1;
     if (terminal)
         QVERIFY2(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, strerror(errno));
-    std::unique_ptr<ChildProcess> tool = terminal ? std::make_unique<TerminalProcess>(slave)
-                                                  : std::make_unique<ChildProcess>();
+    std::unique_ptr<ChildProcess> tool
+        = terminal ? std::make_unique<TerminalProcess>(slave) : std::make_unique<ChildProcess>();
     QByteArray onTerminal;
     std::unique_ptr<QSocketNotifier> reader;
     if (terminal) {
@@ -453,23 +527,23 @@ void TestStations::countdownOnlyOnATerminal()
                 reader->setEnabled(false); // the tool has closed it
         });
     }
-    CHECKED(startTool(*tool, {_toolDir->path(), QStringLiteral("--seconds"),
-                                      QStringLiteral("3")}));
+    CHECKED(startTool(*tool, {_toolDir->path(), QStringLiteral("--seconds"), QStringLiteral("3")}));
     if (terminal)
         close(slave);
     // The countdown starts once the subscription stands, then counts down each
     // second and is wiped when the listening ends.
     if (terminal)
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            onTerminal.contains("\rstations: 1 s left, 0 seen, 0 heartbeats"),
-            onTerminal.constData(), StartTimeoutMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(onTerminal.contains("\rstations: 1 s left, 0 seen, 0 heartbeats"),
+                                  onTerminal.constData(), StartTimeoutMs);
     const ToolRun run = finish(*tool, ExitMarginMs);
     QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err + QString::fromUtf8(onTerminal)));
-    QVERIFY2(run.out.endsWith(QStringLiteral("stations: no heartbeat on %1 in 3 s\n").arg(Filter)),
+    QVERIFY2(run.out.contains(QStringLiteral("\nstations: no heartbeat on %1 in 3 s; no agent is "
+                                             "connected, or the broker does not let user "
+                                             "\"fleet-view\" read these topics\n")
+                                  .arg(Filter)),
              qPrintable(run.out));
     if (terminal) {
-        QTRY_VERIFY_WITH_TIMEOUT(!reader->isEnabled()
-                                     || onTerminal.endsWith(QByteArray(" \r")),
+        QTRY_VERIFY_WITH_TIMEOUT(!reader->isEnabled() || onTerminal.endsWith(QByteArray(" \r")),
                                  10000);
         reader.reset();
         close(master);
