@@ -200,6 +200,13 @@ QString notesText(const StationSeen &station)
                                 "restarted)")
                      .arg(station.shortestGapMs / 1000.0, 0, 'f', 1)
                      .arg(heartbeatIntervalMs / 1000);
+    if (station.irregular())
+        notes << QStringLiteral(
+                     "IRREGULAR: heartbeats %1 s apart, one agent sends one every %2 s: a "
+                     "second agent uses this identifier, or this one reconnected "
+                     "(listen longer to tell: a second agent repeats it every %2 s)")
+                     .arg(station.shortestGapMs / 1000.0, 0, 'f', 1)
+                     .arg(heartbeatIntervalMs / 1000);
     if (!station.clockKnown)
         notes << QStringLiteral("the last payload is not a heartbeat time (hh:mm:ss, dd.MM.yy)");
     return notes.join(QStringLiteral("; "));
@@ -241,10 +248,13 @@ void printReport(const StationTally &tally, const QString &filter, const QString
     };
     line(header);
     QStringList shared;
+    QStringList irregular;
     for (int i = 0; i < rows.size(); ++i) {
         line(rows.at(i));
         if (stations.at(i).shared())
             shared << rows.at(i).first();
+        if (stations.at(i).irregular())
+            irregular << rows.at(i).first();
     }
     if (tally.heartbeatsNotKept() > 0)
         out << "stations: " << tally.heartbeatsNotKept() << " heartbeats of stations past the "
@@ -253,12 +263,15 @@ void printReport(const StationTally &tally, const QString &filter, const QString
         << tally.heartbeats() << (tally.heartbeats() == 1 ? " heartbeat" : " heartbeats") << " in "
         << seconds << " s; ";
     if (shared.isEmpty())
-        out << "no identifier used by more than one agent" << Qt::endl;
+        out << "no identifier used by more than one agent";
     else
         out << shared.size()
             << (shared.size() == 1 ? " identifier used by more than one agent: "
                                    : " identifiers used by more than one agent: ")
-            << shared.join(QStringLiteral(", ")) << Qt::endl;
+            << shared.join(QStringLiteral(", "));
+    if (!irregular.isEmpty())
+        out << "; irregular heartbeats: " << irregular.join(QStringLiteral(", "));
+    out << Qt::endl;
 }
 
 // The countdown on a terminal: one line, written over each second.

@@ -1,10 +1,14 @@
 #include "preview/stationtally.h"
 
-#include "agent/heartbeat.h"
-
 #include <QTime>
 
 #include <algorithm>
+
+bool StationSeen::irregular() const
+{
+    return !shared() && shortestGapMs >= 0
+        && shortestGapMs < heartbeatIntervalMs - regularGapToleranceMs;
+}
 
 void StationTally::add(const QString &identifier, const QByteArray &payload,
                        const QDateTime &arrival, qint64 monotonicMs)

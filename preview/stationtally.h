@@ -1,6 +1,8 @@
 #ifndef PREVIEW_STATIONTALLY_H
 #define PREVIEW_STATIONTALLY_H
 
+#include "agent/heartbeat.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -13,6 +15,10 @@
 // heartbeat then may come up to 5 % of that early. A restarted agent can
 // send its first heartbeat sooner, which the report says.
 constexpr qint64 sharedIdentifierGapMs = 25000;
+// One agent's heartbeats keep their period to within this, a print that
+// delays one included; a shorter gap above sharedIdentifierGapMs is a second
+// agent or a reconnection, which one run cannot tell apart.
+constexpr qint64 regularGapToleranceMs = 10000;
 
 // What one station's heartbeats told while the tool listened.
 struct StationSeen
@@ -28,6 +34,7 @@ struct StationSeen
     int closeGaps = 0; // gaps under sharedIdentifierGapMs
 
     bool shared() const { return closeGaps > 0; }
+    bool irregular() const;
 };
 
 // The heartbeats of every station, by identifier. Bounded: the heartbeats of

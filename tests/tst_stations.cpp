@@ -2,6 +2,7 @@
 // mosquitto and real agents, whose own heartbeats it hears.
 
 #include "agent/heartbeat.h"
+#include "preview/stationtally.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
@@ -93,6 +94,9 @@ private slots:
 
     void heartbeatReadsBackAsSent_data();
     void heartbeatReadsBackAsSent();
+    void tallyJudgesGapsAndClocks_data();
+    void tallyJudgesGapsAndClocks();
+    void tallyIsBounded();
     void listsStationsAndFlagsSharedIdentifiers_data();
     void listsStationsAndFlagsSharedIdentifiers();
     void failuresAreNamed_data();
@@ -216,6 +220,73 @@ void TestStations::heartbeatReadsBackAsSent()
         // What the agent sends for that moment reads back as it.
         QCOMPARE(heartbeatTime(heartbeatText(stated).toUtf8(), reference), stated);
     }
+}
+
+void TestStations::tallyJudgesGapsAndClocks_data()
+{
+    QTest::addColumn<QList<qint64>>("arrivals"); // ms, one station's heartbeats
+    QTest::addColumn<int>("clockSeconds"); // the station's clock against the tool's
+    QTest::addColumn<bool>("shared");
+    QTest::addColumn<bool>("irregular");
+
+    using Times = QList<qint64>;
+    QTest::newRow("one heartbeat") << Times{0} << 0 << false << false;
+    QTest::newRow("one agent's period") << Times{0, 90000, 180000} << 0 << false << false;
+    QTest::newRow("a print delayed one") << Times{0, 93000, 180000} << 0 << false << false;
+    QTest::newRow("two agents started together") << Times{0, 300} << 0 << true << false;
+    QTest::newRow("just under the threshold") << Times{0, 24999} << 0 << true << false;
+    QTest::newRow("at the threshold") << Times{0, 25000} << 0 << false << true;
+    QTest::newRow("reconnected 30 s later") << Times{0, 30000} << 0 << false << true;
+    QTest::newRow("two agents half a period apart")
+        << Times{0, 45000, 90000, 135000} << 0 << false << true;
+    QTest::newRow("late within the period's tolerance") << Times{0, 80000} << 0 << false << false;
+    QTest::newRow("a station behind") << Times{0} << -125 << false << false;
+    QTest::newRow("a station an hour ahead") << Times{0, 90000} << 3600 << false << false;
+}
+
+void TestStations::tallyJudgesGapsAndClocks()
+{
+    QFETCH(QList<qint64>, arrivals);
+    QFETCH(int, clockSeconds);
+    QFETCH(bool, shared);
+    QFETCH(bool, irregular);
+
+    // Late in its second: the heartbeat states whole seconds only.
+    const QDateTime start(QDate(2024, 12, 31), QTime(23, 58, 0, 999));
+    StationTally tally;
+    for (const qint64 ms : arrivals) {
+        const QDateTime arrival = start.addMSecs(ms);
+        tally.add(QStringLiteral("print_a"), heartbeatText(arrival.addSecs(clockSeconds)).toUtf8(),
+                  arrival, ms);
+    }
+    tally.add(QStringLiteral("print_other"), QByteArrayLiteral("not a time"), start, 0);
+
+    const QList<StationSeen> stations = tally.stations();
+    QCOMPARE(stations.size(), 2);
+    const StationSeen &seen = stations.first();
+    QCOMPARE(seen.identifier, QStringLiteral("print_a"));
+    QCOMPARE(seen.heartbeats, arrivals.size());
+    QCOMPARE(seen.lastArrival, start.addMSecs(arrivals.last()));
+    QVERIFY(seen.clockKnown);
+    QCOMPARE(seen.clockOffsetSeconds, qint64(clockSeconds));
+    QCOMPARE(seen.shared(), shared);
+    QCOMPARE(seen.irregular(), irregular);
+    QCOMPARE(tally.sharedCount(), shared ? 1 : 0);
+    QCOMPARE(tally.heartbeats(), arrivals.size() + 1);
+    QVERIFY(!stations.last().clockKnown);
+}
+
+void TestStations::tallyIsBounded()
+{
+    StationTally tally;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i <= StationTally::maximumStations; ++i)
+        tally.add(QStringLiteral("print_%1").arg(i), QByteArray(), now, i);
+    tally.add(QStringLiteral("print_0"), QByteArray(), now, 1000000);
+    QCOMPARE(tally.stations().size(), StationTally::maximumStations);
+    QCOMPARE(tally.heartbeatsNotKept(), 1);
+    QCOMPARE(tally.heartbeats(), StationTally::maximumStations + 2);
+    QCOMPARE(tally.stations().first().heartbeats, 2);
 }
 
 void TestStations::listsStationsAndFlagsSharedIdentifiers_data()
