@@ -2,6 +2,7 @@
 
 #include "agent/clienterrortext.h"
 #include "agent/heartbeat.h"
+#include "app/stopsignals.h"
 #include "mqtt/client.h"
 #include "preview/stationtally.h"
 #include "settings/settings.h"
@@ -20,6 +21,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
@@ -49,6 +51,7 @@ struct Listening
 {
     bool listened = false; // the subscription was acknowledged
     qint64 listenedMs = 0;
+    QString stoppedBy; // the signal that ended the listening early
     QString failure;
 };
 
@@ -213,13 +216,17 @@ QString notesText(const StationSeen &station)
 }
 
 void printReport(const StationTally &tally, const QString &filter, const QString &username,
-                 qint64 seconds, QTextStream &out)
+                 const Listening &listening, QTextStream &out)
 {
+    const qint64 seconds = (listening.listenedMs + 500) / 1000;
+    const QString ended = listening.stoppedBy.isEmpty()
+        ? QString()
+        : QStringLiteral(" (ended by %1)").arg(listening.stoppedBy);
     const QList<StationSeen> stations = tally.stations();
     if (stations.isEmpty()) {
         // The broker acknowledges a subscription it will deliver nothing to.
-        out << "stations: no heartbeat on " << filter << " in " << seconds
-            << " s; no agent is connected, or the broker does not let user " << quoted(username)
+        out << "stations: no heartbeat on " << filter << " in " << seconds << " s" << ended
+            << "; no agent is connected, or the broker does not let user " << quoted(username)
             << " read these topics" << Qt::endl;
         return;
     }
@@ -261,7 +268,7 @@ void printReport(const StationTally &tally, const QString &filter, const QString
             << StationTally::maximumStations << " listed were not kept" << Qt::endl;
     out << "stations: " << stations.size() << (stations.size() == 1 ? " station, " : " stations, ")
         << tally.heartbeats() << (tally.heartbeats() == 1 ? " heartbeat" : " heartbeats") << " in "
-        << seconds << " s; ";
+        << seconds << " s" << ended << "; ";
     if (shared.isEmpty())
         out << "no identifier used by more than one agent";
     else
@@ -272,6 +279,13 @@ void printReport(const StationTally &tally, const QString &filter, const QString
     if (!irregular.isEmpty())
         out << "; irregular heartbeats: " << irregular.join(QStringLiteral(", "));
     out << Qt::endl;
+}
+
+// "1 station", "2 stations".
+QString counted(int count, const char *noun)
+{
+    return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun),
+                                                    count == 1 ? QString() : QStringLiteral("s"));
 }
 
 // The countdown on a terminal: one line, written over each second.
@@ -288,10 +302,10 @@ public:
     {
         if (!_shown)
             return;
-        const QString text = QStringLiteral("stations: %1 s left, %2 seen, %3 heartbeats")
+        const QString text = QStringLiteral("stations: %1 s left, %2, %3 (Ctrl+C: the list now)")
                                  .arg(secondsLeft)
-                                 .arg(tally.stations().size())
-                                 .arg(tally.heartbeats());
+                                 .arg(counted(tally.stationCount(), "station"))
+                                 .arg(counted(tally.heartbeats(), "heartbeat"));
         _err << '\r' << text.leftJustified(_width) << Qt::flush;
         _width = text.size();
     }
@@ -324,6 +338,9 @@ Listening listen(Mqtt::Client &client, const QString &filter, const QString &pre
     deadline.setTimerType(Qt::PreciseTimer);
     QTimer tick;
     QElapsedTimer clock;
+    // While it listens, Ctrl+C (or SIGTERM) ends the listening with the list
+    // so far; before, it ends the tool as usual.
+    std::unique_ptr<StopSignals> stop;
     const auto fail = [&](const QString &why) {
         if (phase == Phase::Done)
             return;
@@ -354,6 +371,14 @@ Listening listen(Mqtt::Client &client, const QString &filter, const QString &pre
                                              .arg(code, 2, 16, QLatin1Char('0')));
                          phase = Phase::Listening;
                          result.listened = true;
+                         stop = std::make_unique<StopSignals>();
+                         QObject::connect(stop.get(), &StopSignals::stopRequested, &loop, [&] {
+                             if (phase != Phase::Listening)
+                                 return;
+                             result.stoppedBy = stop->received();
+                             phase = Phase::Done;
+                             loop.quit();
+                         });
                          listening();
                          clock.start();
                          deadline.start(seconds * 1000);
@@ -395,6 +420,7 @@ Listening listen(Mqtt::Client &client, const QString &filter, const QString &pre
     deadline.start(brokerTimeoutMs);
     client.connectToHost();
     loop.exec();
+    stop.reset();
     countdown.clear();
     result.listenedMs = clock.isValid() ? clock.elapsed() : 0;
     return result;
@@ -479,7 +505,7 @@ int runStations(const QStringList &arguments, QTextStream &out, QTextStream &err
     disconnect(client);
 
     if (listening.listened)
-        printReport(tally, filter, settings.username, (listening.listenedMs + 500) / 1000, out);
+        printReport(tally, filter, settings.username, listening, out);
     if (!listening.failure.isEmpty()) {
         err << "stations: " << broker << ' ' << listening.failure << Qt::endl;
         return StationsBroker;

@@ -51,6 +51,7 @@ public:
              qint64 monotonicMs);
 
     QList<StationSeen> stations() const; // by identifier
+    int stationCount() const { return _stations.size(); }
     int heartbeats() const { return _heartbeats; }
     int sharedCount() const;
     int heartbeatsNotKept() const { return _notKept; }

@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
@@ -62,24 +64,69 @@ QStringList toolLines(const QString &text)
     return lines;
 }
 
-// The tool with its standard error on a terminal of the test's own.
+// The tool with its standard error on a terminal of the test's own, whose
+// output the test reads as it comes.
 class TerminalProcess : public ChildProcess
 {
 public:
-    explicit TerminalProcess(int terminal)
-        : _terminal(terminal)
+    TerminalProcess()
     {
+        if (openpty(&_master, &_slave, nullptr, nullptr, nullptr) != 0) {
+            _master = _slave = -1;
+            return;
+        }
+        fcntl(_master, F_SETFL, fcntl(_master, F_GETFL) | O_NONBLOCK);
+        _reader = std::make_unique<QSocketNotifier>(_master, QSocketNotifier::Read);
+        connect(_reader.get(), &QSocketNotifier::activated, this, [this] { readTerminal(); });
+        // Once the child has its copy, the terminal closes with the child.
+        connect(this, &QProcess::started, this, [this] { closeSlave(); });
     }
+    ~TerminalProcess() override
+    {
+        stopProcess(*this, 5000);
+        _reader.reset();
+        closeSlave();
+        if (_master >= 0)
+            ::close(_master);
+    }
+
+    bool isValid() const { return _master >= 0; }
+    QString terminalText() const { return QString::fromUtf8(_text); }
+    bool terminalClosed() const { return !_reader->isEnabled(); }
 
 protected:
     void setupChildProcess() override
     {
         ChildProcess::setupChildProcess();
-        dup2(_terminal, STDERR_FILENO);
+        dup2(_slave, STDERR_FILENO);
     }
 
 private:
-    int _terminal;
+    void readTerminal()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(_master, buffer, sizeof buffer);
+            if (got > 0) {
+                _text.append(buffer, int(got));
+                continue;
+            }
+            if (got == 0 || errno != EAGAIN)
+                _reader->setEnabled(false); // the child has gone
+            return;
+        }
+    }
+    void closeSlave()
+    {
+        if (_slave >= 0)
+            ::close(_slave);
+        _slave = -1;
+    }
+
+    int _master = -1;
+    int _slave = -1;
+    std::unique_ptr<QSocketNotifier> _reader;
+    QByteArray _text;
 };
 
 } // namespace
@@ -105,6 +152,8 @@ private slots:
     void brokerFaultsAreNamed();
     void countdownOnlyOnATerminal_data();
     void countdownOnlyOnATerminal();
+    void interruptEndsListeningWithTheList_data();
+    void interruptEndsListeningWithTheList();
 
 private:
     // The tool's directory: a settings.conf with the broker keys only, as
@@ -578,58 +627,96 @@ void TestStations::countdownOnlyOnATerminal()
     QVERIFY(_broker->start());
     writeToolSettings(_broker->port(), QStringLiteral("127.0.0.1"), Password);
 
-    int master = -1;
-    int slave = -1;
-    if (terminal)
-        QVERIFY2(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, strerror(errno));
-    std::unique_ptr<ChildProcess> tool
-        = terminal ? std::make_unique<TerminalProcess>(slave) : std::make_unique<ChildProcess>();
-    QByteArray onTerminal;
-    std::unique_ptr<QSocketNotifier> reader;
+    std::unique_ptr<ChildProcess> tool;
+    TerminalProcess *onTerminal = nullptr;
     if (terminal) {
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        reader = std::make_unique<QSocketNotifier>(master, QSocketNotifier::Read);
-        connect(reader.get(), &QSocketNotifier::activated, this, [&] {
-            char buffer[4096];
-            const ssize_t got = read(master, buffer, sizeof buffer);
-            if (got > 0)
-                onTerminal.append(buffer, int(got));
-            else if (got == 0 || errno != EAGAIN)
-                reader->setEnabled(false); // the tool has closed it
-        });
+        auto process = std::make_unique<TerminalProcess>();
+        QVERIFY2(process->isValid(), strerror(errno));
+        onTerminal = process.get();
+        tool = std::move(process);
+    } else {
+        tool = std::make_unique<ChildProcess>();
     }
     CHECKED(startTool(*tool, {_toolDir->path(), QStringLiteral("--seconds"), QStringLiteral("3")}));
-    if (terminal)
-        close(slave);
     // The countdown starts once the subscription stands, then counts down each
     // second and is wiped when the listening ends.
+    const QString shown = QStringLiteral("\rstations: %1 s left, 0 stations, 0 heartbeats "
+                                         "(Ctrl+C: the list now)");
     if (terminal)
-        QTRY_VERIFY2_WITH_TIMEOUT(onTerminal.contains("\rstations: 1 s left, 0 seen, 0 heartbeats"),
-                                  onTerminal.constData(), StartTimeoutMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(onTerminal->terminalText().contains(shown.arg(1)),
+                                  qPrintable(onTerminal->terminalText()), StartTimeoutMs);
     const ToolRun run = finish(*tool, ExitMarginMs);
-    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err + QString::fromUtf8(onTerminal)));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
     QVERIFY2(run.out.contains(QStringLiteral("\nstations: no heartbeat on %1 in 3 s; no agent is "
                                              "connected, or the broker does not let user "
                                              "\"fleet-view\" read these topics\n")
                                   .arg(Filter)),
              qPrintable(run.out));
     if (terminal) {
-        QTRY_VERIFY_WITH_TIMEOUT(!reader->isEnabled() || onTerminal.endsWith(QByteArray(" \r")),
-                                 10000);
-        reader.reset();
-        close(master);
-        for (const char *shown : {"\rstations: 3 s left, 0 seen, 0 heartbeats",
-                                  "\rstations: 2 s left, 0 seen, 0 heartbeats"})
-            QVERIFY2(onTerminal.contains(shown), onTerminal.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(onTerminal->terminalClosed(), 10000);
+        const QString text = onTerminal->terminalText();
+        for (const int left : {3, 2})
+            QVERIFY2(text.contains(shown.arg(left)), qPrintable(text));
         // The last countdown line is wiped: the terminal's line is empty again.
         const QRegularExpressionMatch wiped
-            = QRegularExpression(QStringLiteral("\r(stations: \\d+ s left, 0 seen, 0 "
-                                                "heartbeats)\r( +)\r$"))
-                  .match(QString::fromUtf8(onTerminal));
+            = QRegularExpression(QStringLiteral("\r(stations: \\d+ s left, [^\r]*)\r( +)\r$"))
+                  .match(text);
         QVERIFY2(wiped.hasMatch() && wiped.captured(1).size() == wiped.captured(2).size(),
-                 onTerminal.constData());
+                 qPrintable(text));
     }
     QVERIFY2(!run.err.contains(QLatin1String("s left")), qPrintable(run.err));
+}
+
+void TestStations::interruptEndsListeningWithTheList_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestStations::interruptEndsListeningWithTheList()
+{
+    QFETCH(int, signalNumber);
+    const QString signalName
+        = signalNumber == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
+
+    QVERIFY(_broker->start());
+    writeToolSettings(_broker->port(), QStringLiteral("127.0.0.1"), Password);
+    const int seconds = 300;
+    TerminalProcess tool;
+    QVERIFY2(tool.isValid(), strerror(errno));
+    CHECKED(
+        startTool(tool, {_toolDir->path(), QStringLiteral("--seconds"), QString::number(seconds)}));
+    QTRY_VERIFY_WITH_TIMEOUT(tool.canReadLine() || tool.state() != QProcess::Running,
+                             StartTimeoutMs);
+    QVERIFY(tool.readLine().startsWith("stations: listening to "));
+
+    AgentProcess agent(QStringLiteral(TICKET_AGENT_BINARY));
+    LogsOnFailure logs(&agent, nullptr);
+    QVERIFY(agent.isValid());
+    agent.setCompleteSettings(_broker->port(), User, Password, QStringLiteral("print_a"));
+    QVERIFY(agent.start());
+    // The countdown tells when the tool has heard the agent.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        tool.terminalText().contains(QLatin1String(" s left, 1 station, 1 heartbeat (Ctrl+C")),
+        qPrintable(tool.terminalText()), HeartbeatTimeoutMs);
+    QCOMPARE(::kill(pid_t(tool.processId()), signalNumber), 0);
+
+    const ToolRun run = finish(tool, ExitMarginMs);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    QVERIFY2(run.out.contains(QRegularExpression(
+                 QStringLiteral("^print_a +\\d\\d:\\d\\d:\\d\\d +[+-]\\d+ s +1$"),
+                 QRegularExpression::MultilineOption)),
+             qPrintable(run.out));
+    const QRegularExpressionMatch summary
+        = QRegularExpression(
+              QStringLiteral("\nstations: 1 station, 1 heartbeat in (\\d+) s \\(ended by %1\\); no "
+                             "identifier used by more than one agent\n$")
+                  .arg(signalName))
+              .match(run.out);
+    QVERIFY2(summary.hasMatch() && summary.captured(1).toInt() < seconds, qPrintable(run.out));
+    // It said goodbye to the broker as at the end of its time.
+    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral(" disconnected.")), 10000);
 }
 
 QTEST_GUILESS_MAIN(TestStations)
