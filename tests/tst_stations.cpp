@@ -150,6 +150,7 @@ private slots:
     void failuresAreNamed();
     void brokerFaultsAreNamed_data();
     void brokerFaultsAreNamed();
+    void oddHeartbeatsAreShownSafely();
     void countdownOnlyOnATerminal_data();
     void countdownOnlyOnATerminal();
     void interruptEndsListeningWithTheList_data();
@@ -611,6 +612,56 @@ void TestStations::brokerFaultsAreNamed()
     QVERIFY2(reported.size() == out.size(), qPrintable(report));
     for (int i = 0; i < out.size(); ++i)
         QVERIFY2(reported.at(i).startsWith(out.at(i)), qPrintable(report));
+}
+
+// Whatever the broker delivers: control characters, a long identifier, a
+// payload that is no time, a retained message, a topic outside the prefix.
+void TestStations::oddHeartbeatsAreShownSafely()
+{
+    FakeBroker fake;
+    QVERIFY(fake.listen());
+    fake.answerHandshake(FakeBroker::fromHex("20 02 00 00"), false);
+    const QByteArray now = heartbeatText(QDateTime::currentDateTime()).toUtf8();
+    connect(&fake, &FakeBroker::packetReceived, this, [&](const QByteArray &packet) {
+        if (quint8(packet.at(0)) != 0x82)
+            return;
+        fake.send(FakeBroker::fromHex("90 03") + packet.mid(2, 2) + '\0');
+        fake.send(FakeBroker::publishPacket(HeartbeatPrefix + QStringLiteral("print_old"), now,
+                                            0x31)); // retained
+        fake.send(
+            FakeBroker::publishPacket(HeartbeatPrefix + QStringLiteral("evil\x1b[2J\u202e"), now));
+        fake.send(FakeBroker::publishPacket(HeartbeatPrefix + QString(200, QLatin1Char('x')), now));
+        fake.send(FakeBroker::publishPacket(HeartbeatPrefix + QStringLiteral("print_words"),
+                                            "not a time at all"));
+        fake.send(FakeBroker::publishPacket(HeartbeatPrefix, now));
+        fake.send(FakeBroker::publishPacket(QStringLiteral("elsewhere/print_a"), now));
+    });
+    writeToolSettings(fake.port(), QStringLiteral("127.0.0.1"), Password);
+
+    ChildProcess tool;
+    CHECKED(startTool(tool, {_toolDir->path(), QStringLiteral("--seconds"), QStringLiteral("2")}));
+    QTRY_VERIFY_WITH_TIMEOUT(tool.state() == QProcess::NotRunning, ExitMarginMs);
+    const ToolRun run = finish(tool, 0);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+
+    QStringList identifiers;
+    for (const QString &line : run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2)) {
+        if (!line.startsWith(QLatin1String("stations: ")))
+            identifiers << line.section(QLatin1Char(' '), 0, 0);
+    }
+    const QStringList expected
+        = {QStringLiteral("(empty)"), QStringLiteral("evil\\x{1b}[2J\\x{202e}"),
+           QStringLiteral("print_words"), QString(80, QLatin1Char('x')) + QStringLiteral("...")};
+    QVERIFY2(identifiers == expected, qPrintable(run.out));
+    QVERIFY2(run.out.contains(QRegularExpression(
+                 QStringLiteral("^print_words +\\d\\d:\\d\\d:\\d\\d +\\? +1 +the last payload is "
+                                "not a heartbeat time \\(hh:mm:ss, dd.MM.yy\\)$"),
+                 QRegularExpression::MultilineOption)),
+             qPrintable(run.out));
+    QVERIFY2(!run.out.contains(QLatin1Char('\x1b')), qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(QStringLiteral("stations: 4 stations, 4 heartbeats in 2 s; no "
+                                             "identifier used by more than one agent\n")),
+             qPrintable(run.out));
 }
 
 void TestStations::countdownOnlyOnATerminal_data()
