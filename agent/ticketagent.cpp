@@ -3,7 +3,7 @@
 #include "agent/clienterrortext.h"
 #include "agent/ticketimages.h"
 #include "agent/topics.h"
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 #include "ticket/requestjson.h"
 
 #include <QDateTime>

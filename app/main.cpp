@@ -1,5 +1,5 @@
 #include "agent/ticketagent.h"
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 #include "app/logsink.h"
 #include "app/stopsignals.h"
 

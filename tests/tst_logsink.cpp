@@ -1,4 +1,4 @@
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 #include "app/logsink.h"
 #include "tests/harness/agentlog.h"
 

@@ -1,7 +1,7 @@
 #include "ticket/composer.h"
 #include "ticket/print.h"
 
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 #include "ticket/requestjson.h"
 #include "ticket/ticketlayout.h"
 

@@ -1,6 +1,6 @@
 #include "ticket/print.h"
 
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "ticket/printqueue.h"
 #include "ticket/ticketlayout.h"
