@@ -116,8 +116,8 @@ void HeartbeatListener::onReceived(const Mqtt::Message &message)
     // A retained message is an old one, not a station alive now.
     if (_phase == Phase::Done || message.retain() || !message.topic().startsWith(_prefix))
         return;
-    _tally.add(message.topic().mid(_prefix.size()), message.payload(),
-               QDateTime::currentDateTime(), _clock.isValid() ? _clock.elapsed() : 0);
+    _tally.add(message.topic().mid(_prefix.size()), message.payload(), QDateTime::currentDateTime(),
+               _clock.isValid() ? _clock.elapsed() : 0);
 }
 
 void HeartbeatListener::onDeadline()

@@ -76,7 +76,7 @@ QString countedText(int count, const char *noun)
 }
 
 void printStationReport(const StationTally &tally, const QString &filter, const QString &username,
-                 const HeartbeatListener::Outcome &listening, QTextStream &out)
+                        const HeartbeatListener::Outcome &listening, QTextStream &out)
 {
     const qint64 seconds = (listening.listenedMs + 500) / 1000;
     const QString ended = listening.stoppedBy.isEmpty()
@@ -140,4 +140,3 @@ void printStationReport(const StationTally &tally, const QString &filter, const 
         out << "; irregular heartbeats: " << irregular.join(QStringLiteral(", "));
     out << Qt::endl;
 }
-
