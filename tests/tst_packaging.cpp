@@ -288,12 +288,12 @@ void TestPackaging::stationFilesAreInstalled_data()
 {
     QTest::addColumn<QString>("installedPath");
     QTest::addColumn<QString>("sourcePath");
-    QTest::newRow("built-in template")
-        << "share/ticket-agent/index.html" << "resources/index.html";
-    QTest::newRow("example settings")
-        << "share/ticket-agent/settings.conf.example" << "packaging/settings.conf.example";
-    QTest::newRow("sample logo")
-        << "share/ticket-agent/sample-logo.svg" << "packaging/sample-logo.svg";
+    QTest::newRow("built-in template") << "share/ticket-agent/index.html"
+                                       << "resources/index.html";
+    QTest::newRow("example settings") << "share/ticket-agent/settings.conf.example"
+                                      << "packaging/settings.conf.example";
+    QTest::newRow("sample logo") << "share/ticket-agent/sample-logo.svg"
+                                 << "packaging/sample-logo.svg";
 }
 
 void TestPackaging::stationFilesAreInstalled()
@@ -344,7 +344,8 @@ void TestPackaging::exampleSettingsCommentEveryKey()
     int keys = 0;
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = lines.at(i).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('[')))
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';'))
+            || line.startsWith(QLatin1Char('[')))
             continue;
         ++keys;
         QVERIFY2(line.contains(QLatin1Char('=')), qPrintable(line));
@@ -373,7 +374,8 @@ void TestPackaging::readmeSettingsTableMatchesTheLoad()
         const QString key = QString::fromLatin1(entry.key);
         QVERIFY2(documented.contains(key), qPrintable(key));
         if (!exampleText(entry).isEmpty())
-            QCOMPARE(documented.value(key), QLatin1Char('`') + exampleText(entry) + QLatin1Char('`'));
+            QCOMPARE(documented.value(key),
+                     QLatin1Char('`') + exampleText(entry) + QLatin1Char('`'));
         if (entry.listKey)
             QCOMPARE(documented.value(QLatin1String(entry.listKey)),
                      QLatin1Char('`') + QString::fromUtf8(entry.listText) + QLatin1Char('`'));

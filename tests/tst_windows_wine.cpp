@@ -163,11 +163,14 @@ void TestWindowsWine::folderHoldsTheStationFiles_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("source"); // empty: a program file, only present
     QTest::addColumn<bool>("windowsLineEnds");
-    QTest::newRow("sample logo") << "data/icon.svg" << "packaging/sample-logo.svg" << false;
-    QTest::newRow("template") << "index.html" << "resources/index.html" << false;
-    QTest::newRow("example settings")
-        << "settings.conf.example" << "packaging/settings.conf.example" << true;
-    QTest::newRow("station README") << "README.txt" << "packaging/windows/README.txt" << true;
+    QTest::newRow("sample logo") << "data/icon.svg"
+                                 << "packaging/sample-logo.svg" << false;
+    QTest::newRow("template") << "index.html"
+                              << "resources/index.html" << false;
+    QTest::newRow("example settings") << "settings.conf.example"
+                                      << "packaging/settings.conf.example" << true;
+    QTest::newRow("station README") << "README.txt"
+                                    << "packaging/windows/README.txt" << true;
     // The logo is drawn by Qt's SVG image plugin, which needs Qt SVG.
     QTest::newRow("SVG image plugin") << "imageformats/qsvg.dll" << QString() << false;
     QTest::newRow("Qt SVG") << "Qt5Svg.dll" << QString() << false;
