@@ -1,5 +1,5 @@
 // What a technician reads in the agent's log when the connection does not
-// come about, and how the agent ends on SIGTERM and SIGINT: the real
+// come about, and how the agent ends on SIGTERM, SIGINT and SIGHUP: the real
 // executable against a real mosquitto.
 
 #include "tests/harness/agentprocess.h"
@@ -174,6 +174,7 @@ void TestAgentLog::stopsCleanlyOnSignal_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("SIGTERM from a service manager") << int(SIGTERM) << QStringLiteral("SIGTERM");
     QTest::newRow("SIGINT from Ctrl+C") << int(SIGINT) << QStringLiteral("SIGINT");
+    QTest::newRow("SIGHUP from a closed terminal") << int(SIGHUP) << QStringLiteral("SIGHUP");
 }
 
 void TestAgentLog::stopsCleanlyOnSignal()
