@@ -83,6 +83,9 @@ void TicketAgent::setUp()
     setUsername(utils.username);
     setPassword(utils.password.toUtf8());
     setKeepAlive(keepAliveSeconds);
+    // Each run has a fresh client identifier and subscribes again after every
+    // connection: a session kept on the broker could never be resumed.
+    setCleanSession(true);
     setAutoReconnectInterval(reconnectIntervalMs);
     setAutoReconnect(true);
     logAttempt();

@@ -55,6 +55,7 @@ private slots:
     void connectionFailureNamesItsCause_data();
     void connectionFailureNamesItsCause();
     void hostNameIsReportedAtStart();
+    void connectsWithCleanSession();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
     void missingTicketImageIsNamed_data();
@@ -166,6 +167,24 @@ void TestAgentLog::hostNameIsReportedAtStart()
             QStringLiteral("mqtt connection to no address port %1 failed: ").arg(_broker->port()))
             >= 0,
         LogTimeoutMs);
+}
+
+// A session kept on the broker for a client identifier that no later run
+// uses would stay there for ever, with its subscription.
+void TestAgentLog::connectsWithCleanSession()
+{
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
+    QVERIFY(_agent->start());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
+
+    // mosquitto: "New client connected from ADDRESS as ID (p2, c1, k60, u'USER')."
+    const QRegularExpression connectedAs(
+        QStringLiteral("New client connected from \\S+ as \\S+ \\(p\\d+, c(\\d), k60, u'%1'\\)")
+            .arg(User));
+    const QRegularExpressionMatch match = connectedAs.match(_broker->logText());
+    QVERIFY2(match.hasMatch(), qPrintable(_broker->logText()));
+    QCOMPARE(match.captured(1), QStringLiteral("1"));
 }
 
 void TestAgentLog::stopsCleanlyOnSignal_data()
