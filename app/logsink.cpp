@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMutex>
 #include <QTextStream>
@@ -101,13 +102,31 @@ QString LogSink::fileName(const QString &root, const QDate &date)
         .arg(root, QLocale::c().toString(date, QStringLiteral("dd.MM.yy")));
 }
 
-void LogSink::open(const QString &root)
+QString LogSink::open(const QString &root)
 {
-    ensureDirectory(root + QStringLiteral("/log"));
+    const QString directory = root + QStringLiteral("/log");
+    const bool directoryThere = ensureDirectory(directory);
     auto *file = new QFile(fileName(root, QDate::currentDate()));
     // Opened before it is handed over, so that no lock is held while it opens.
-    file->open(QIODevice::Append | QIODevice::Text);
+    const bool opened = file->open(QIODevice::Append | QIODevice::Text);
+    const QString openError = file->errorString();
+    const QString path = QFileInfo(file->fileName()).absoluteFilePath();
     hold(file);
+    if (opened)
+        return QString();
+
+    QString reason;
+    const QFileInfo directoryInfo(directory);
+    if (directoryThere)
+        reason = openError;
+    else if (directoryInfo.exists() || directoryInfo.isSymLink())
+        reason = QStringLiteral("\"%1\" is not a directory").arg(directoryInfo.absoluteFilePath());
+    else
+        reason = QStringLiteral("the directory \"%1\" cannot be created")
+                     .arg(directoryInfo.absoluteFilePath());
+    return QStringLiteral("log file \"%1\" cannot be opened: %2; log lines go to standard "
+                          "output only")
+        .arg(path, reason);
 }
 
 void LogSink::release()

@@ -1,6 +1,7 @@
 #include "app/logcategories.h"
 #include "app/logsink.h"
 #include "tests/harness/agentlog.h"
+#include "tests/harness/support.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -49,6 +50,8 @@ private slots:
     void categories();
     void appendsToExistingFile();
     void logDirectoryCannotBeCreated();
+    void openSaysWhyTheFileIsUnusable_data();
+    void openSaysWhyTheFileIsUnusable();
     void messageAfterReleaseLeavesFileAlone();
     void fatalLineIsCompleteAtExit();
 
@@ -144,7 +147,7 @@ void TestLogSink::line()
     QFETCH(QString, message);
     QFETCH(QByteArray, expected);
 
-    LogSink::open(dir->path());
+    QCOMPARE(LogSink::open(dir->path()), QString());
     const QDateTime before = QDateTime::currentDateTime();
     QMessageLogContext context(nullptr, 0, nullptr,
                                category.isNull() ? nullptr : category.constData());
@@ -233,6 +236,60 @@ void TestLogSink::logDirectoryCannotBeCreated()
     QVERIFY(QFileInfo(blocker.fileName()).isFile());
     QCOMPARE(QFileInfo(blocker.fileName()).size(), 0);
     QVERIFY(!QFile::exists(logPath()));
+}
+
+void TestLogSink::openSaysWhyTheFileIsUnusable_data()
+{
+    QTest::addColumn<QString>("setUp");
+    // %1 stands for the log directory's absolute path.
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("log is a file") << "file"
+                                   << "\"%1\" is not a directory";
+    QTest::newRow("log is a link to nowhere") << "dangling link"
+                                              << "\"%1\" is not a directory";
+    QTest::newRow("log cannot be written") << "read-only"
+                                           << "Permission denied";
+    QTest::newRow("today's file is a directory") << "file is a directory"
+                                                 << "";
+}
+
+void TestLogSink::openSaysWhyTheFileIsUnusable()
+{
+    QFETCH(QString, setUp);
+    QFETCH(QString, reason);
+
+    const QString logDir = QDir(dir->path()).absoluteFilePath(QStringLiteral("log"));
+    TestSupport::FilePermissionsBindRoot bound;
+    if (setUp == QLatin1String("file")) {
+        QFile blocker(logDir);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else if (setUp == QLatin1String("dangling link")) {
+        QVERIFY(QFile::link(dir->filePath(QStringLiteral("nowhere")), logDir));
+    } else if (setUp == QLatin1String("read-only")) {
+        QVERIFY(QDir().mkpath(logDir));
+        QVERIFY(QFile::setPermissions(logDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QVERIFY2(bound.active(), "root cannot be bound by file permissions here");
+    } else {
+        QVERIFY(QDir().mkpath(logPath()));
+    }
+
+    const QString problem = LogSink::open(dir->path());
+    QFile::setPermissions(logDir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString prefix = QStringLiteral("log file \"%1\" cannot be opened: ")
+                               .arg(QFileInfo(logPath()).absoluteFilePath());
+    const QString suffix = QStringLiteral("; log lines go to standard output only");
+    QVERIFY2(problem.startsWith(prefix) && problem.endsWith(suffix), qPrintable(problem));
+    const QString said = problem.mid(prefix.size(), problem.size() - prefix.size() - suffix.size());
+    if (reason.isEmpty())
+        QVERIFY2(!said.isEmpty(), "the file's own error is given");
+    else
+        QCOMPARE(said, reason.arg(logDir));
+
+    // The sink goes on: lines reach standard output only.
+    const QMessageLogContext context(nullptr, 0, nullptr, "default");
+    LogSink::messageHandler(QtDebugMsg, context, QStringLiteral("still running"));
 }
 
 void TestLogSink::messageAfterReleaseLeavesFileAlone()
