@@ -1,5 +1,6 @@
 #include "app/logcategories.h"
 #include "app/logsink.h"
+#include "app/stdoutecho.h"
 #include "tests/harness/agentlog.h"
 #include "tests/harness/support.h"
 
@@ -9,6 +10,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +60,8 @@ private slots:
     void openSaysWhyTheFileIsUnusable();
     void messageAfterReleaseLeavesFileAlone();
     void fatalLineIsCompleteAtExit();
+    void echoNeverWaitsForItsReader_data();
+    void echoNeverWaitsForItsReader();
 
 private:
     QString logPath() const { return LogSink::fileName(dir->path(), QDate::currentDate()); }
@@ -320,6 +328,86 @@ void TestLogSink::fatalLineIsCompleteAtExit()
     const QByteArray content = readAll(logPath());
     QVERIFY2(content.endsWith("FTL default: last words\n"), content.constData());
     QVERIFY(child.readAllStandardOutput().contains("last words\n"));
+}
+
+void TestLogSink::echoNeverWaitsForItsReader_data()
+{
+    QTest::addColumn<bool>("socket");
+    QTest::newRow("a pipe (a shell's |, a service wrapper)") << false;
+    QTest::newRow("a socket (the journal)") << true;
+}
+
+// Standard output is swapped for a pipe or socket that nobody reads while
+// the lines are written, and put back before anything is checked: Qt Test
+// itself writes there.
+void TestLogSink::echoNeverWaitsForItsReader()
+{
+    QFETCH(bool, socket);
+    constexpr int Lines = 2000;
+    int ends[2] = {-1, -1};
+    if (socket) {
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+        const int small = 4096;
+        ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // The reading end is ends[0] for both.
+    } else {
+        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+        ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    }
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    const auto drain = [&ends] {
+        QByteArray all;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            all.append(buffer, int(qMax<ssize_t>(got, 0)));
+        return all;
+    };
+
+    ::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    QVERIFY(savedStdout >= 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    int accepted = 0;
+    int dropped = 0;
+    QByteArray echoed;
+    bool flushed = false;
+    bool backAfterDrain = false;
+    {
+        StdoutEcho echo;
+        for (int i = 0; i < Lines; ++i)
+            accepted += echo.write(QByteArray::number(i).leftJustified(99, '.')) ? 1 : 0;
+        dropped = echo.dropped();
+        // Read, so the line cut short can be finished; then the echo is back.
+        while (!flushed) {
+            echoed += drain();
+            flushed = echo.flush();
+        }
+        echoed += drain();
+        backAfterDrain = echo.write("after");
+        echoed += drain();
+    }
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    QVERIFY2(dropped > 0, "the reader held the lines up, so some were dropped");
+    QCOMPARE(accepted + dropped, Lines);
+    QVERIFY(backAfterDrain);
+    QList<QByteArray> lines = echoed.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    QCOMPARE(lines.takeLast(), QByteArray("after"));
+    QCOMPARE(lines.size(), accepted);
+    int previous = -1;
+    for (const QByteArray &line : qAsConst(lines)) {
+        // Whole lines, in order.
+        QCOMPARE(line.size(), 99);
+        bool isNumber = false;
+        const int number = line.left(line.indexOf('.')).toInt(&isNumber);
+        QVERIFY2(isNumber && number > previous, line.constData());
+        previous = number;
+    }
 }
 
 // Run as the child of fatalLineIsCompleteAtExit: log one fatal message and die.
