@@ -110,6 +110,17 @@ QString droppedNotice(int dropped)
 // Finishes a line cut short and, once there is room again, says how many
 // lines standard output missed, in the file too. True when standard output
 // has caught up. Called with the sink's lock held.
+// Standard output given up is said once, in the file.
+void noteLoss()
+{
+    const QString loss = echoOut().takeLoss();
+    if (!loss.isEmpty())
+        writeLine(QtDebugMsg, QMessageLogContext(nullptr, 0, nullptr, "ERR"),
+                  QStringLiteral("standard output cannot be written (%1): log lines go to the log "
+                                 "file only")
+                      .arg(loss));
+}
+
 bool catchUp()
 {
     StdoutEcho &out = echoOut();
@@ -133,9 +144,11 @@ void onRoom()
         QMutexLocker locker(&sinkMutex);
         insideHandler = true;
         caughtUp = catchUp();
+        noteLoss();
         insideHandler = false;
     }
-    if (caughtUp && roomNotifier)
+    // Also once standard output is given up: there is nothing left to wait for.
+    if (roomNotifier && (caughtUp || echoOut().watchDescriptor() < 0))
         roomNotifier->setEnabled(false);
 }
 
@@ -159,6 +172,7 @@ void echo(const QString &message)
 {
     StdoutEcho &out = echoOut();
     out.write(message.toUtf8());
+    noteLoss();
     if (out.isBehind())
         watchForRoom();
 }

@@ -5,6 +5,7 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -104,6 +105,21 @@ bool StdoutEcho::flush()
     return true;
 }
 
+QString StdoutEcho::takeLoss()
+{
+    const QString loss = _loss;
+    _loss.clear();
+    return loss;
+}
+
+void StdoutEcho::lose(const QString &why)
+{
+    _kind = Kind::Absent;
+    _pending.clear();
+    _dropped = 0;
+    _loss = why;
+}
+
 int StdoutEcho::watchDescriptor() const
 {
 #ifdef Q_OS_WIN
@@ -118,8 +134,10 @@ qint64 StdoutEcho::writeSome(const char *data, qint64 size)
 #ifdef Q_OS_WIN
     DWORD written = 0;
     const DWORD chunk = DWORD(qMin<qint64>(size, 1 << 20));
-    if (!::WriteFile(reinterpret_cast<HANDLE>(_handle), data, chunk, &written, nullptr))
+    if (!::WriteFile(reinterpret_cast<HANDLE>(_handle), data, chunk, &written, nullptr)) {
+        lose(QStringLiteral("write error %1").arg(::GetLastError()));
         return 0;
+    }
     return qint64(written);
 #else
     const int fd = int(_handle);
@@ -138,8 +156,12 @@ qint64 StdoutEcho::writeSome(const char *data, qint64 size)
             : ::write(fd, data + total, size_t(chunk));
         if (written < 0 && errno == EINTR)
             continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            lose(QString::fromLocal8Bit(std::strerror(errno)));
+            return 0;
+        }
         if (written <= 0)
-            break; // no room (EAGAIN), or a reader gone: nothing more now
+            break; // no room now
         total += written;
     }
     return total;

@@ -2,6 +2,7 @@
 #define APP_STDOUTECHO_H
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 // Lines on standard output that never make the process wait. A reader that
@@ -33,8 +34,11 @@ public:
     // A line is unfinished or lines were dropped: the reader is behind.
     bool isBehind() const { return !_pending.isEmpty() || _dropped > 0; }
     // The descriptor to watch for room once the reader is behind; -1 where
-    // there is none to watch.
+    // there is none to watch, or no longer.
     int watchDescriptor() const;
+    // Why standard output was given up (its reader went away, a write
+    // failed), once: empty before and after. From then on it takes nothing.
+    QString takeLoss();
 
 private:
     enum class Kind { Absent, NonBlocking, Socket, Polled, Blocking };
@@ -47,6 +51,9 @@ private:
     bool _ownHandle = false;
     QByteArray _pending; // the rest of a line cut short
     int _dropped = 0;
+    QString _loss;
+
+    void lose(const QString &why);
 
     Q_DISABLE_COPY(StdoutEcho)
 };

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,11 @@ public:
             ::close(_fd);
     }
     bool isOpen() const { return _fd >= 0; }
+    void close()
+    {
+        ::close(_fd);
+        _fd = -1;
+    }
     bool shrink(int bytes) { return ::fcntl(_fd, F_SETPIPE_SZ, bytes) >= bytes; }
     int bufferSize() const { return ::fcntl(_fd, F_GETPIPE_SZ); }
     // Everything the pipe holds now, without waiting.
@@ -99,6 +105,7 @@ private slots:
     void cleanup();
 
     void unreadStandardOutputHoldsNothingUp();
+    void standardOutputReaderGone();
 
 private:
     void publish(int number);
@@ -225,6 +232,34 @@ void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
     QTRY_VERIFY_WITH_TIMEOUT((echoed += pipe.drain()).contains(numberLine(Requests + 1).toUtf8()),
                              DrainTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), Requests + 1, PrintTimeoutMs);
+}
+
+// The reader of standard output goes away (a pipeline's other end ends): the
+// agent says so in its log file and goes on printing.
+void TestAgentEcho::standardOutputReaderGone()
+{
+    FifoReader pipe(_agent->filePath(QStringLiteral("stdout.fifo")));
+    QVERIFY(pipe.isOpen());
+    _agent->setLauncher({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                         QStringLiteral("exec \"$1\" >\"$0\""),
+                         _agent->filePath(QStringLiteral("stdout.fifo"))});
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), _user, _password, Station);
+    QVERIFY(_agent->start());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    pipe.close();
+
+    for (int number = 1; number <= 2; ++number) {
+        CHECKED(publish(number));
+        QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), number, PrintTimeoutMs);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), 2, PrintTimeoutMs);
+    QVERIFY(_agent->isRunning());
+    QCOMPARE(_agent->count(QStringLiteral("standard output cannot be written (%1): log lines go "
+                                          "to the log file only")
+                               .arg(QString::fromLocal8Bit(std::strerror(EPIPE))),
+                           QStringLiteral("ERR")),
+             1);
 }
 
 QTEST_GUILESS_MAIN(TestAgentEcho)

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ private slots:
     void fatalLineIsCompleteAtExit();
     void echoNeverWaitsForItsReader_data();
     void echoNeverWaitsForItsReader();
+    void echoGivesUpWhenItsReaderHasGone_data();
+    void echoGivesUpWhenItsReaderHasGone();
 
 private:
     QString logPath() const { return LogSink::fileName(dir->path(), QDate::currentDate()); }
@@ -408,6 +411,50 @@ void TestLogSink::echoNeverWaitsForItsReader()
         QVERIFY2(isNumber && number > previous, line.constData());
         previous = number;
     }
+}
+
+void TestLogSink::echoGivesUpWhenItsReaderHasGone_data()
+{
+    echoNeverWaitsForItsReader_data();
+}
+
+// A write to a pipe without a reader would end the process with SIGPIPE.
+void TestLogSink::echoGivesUpWhenItsReaderHasGone()
+{
+    QFETCH(bool, socket);
+    int ends[2] = {-1, -1};
+    if (socket)
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    else
+        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+    ::close(ends[0]);
+
+    ::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    QVERIFY(savedStdout >= 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    bool firstWritten = true;
+    bool laterWritten = true;
+    QString loss;
+    QString laterLoss;
+    int watched = 0;
+    {
+        StdoutEcho echo;
+        firstWritten = echo.write("nobody reads this");
+        loss = echo.takeLoss();
+        laterWritten = echo.write("nor this");
+        laterLoss = echo.takeLoss();
+        watched = echo.watchDescriptor();
+    }
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(ends[1]);
+
+    QVERIFY(!firstWritten);
+    QCOMPARE(loss, QString::fromLocal8Bit(std::strerror(EPIPE)));
+    QVERIFY(!laterWritten);
+    QVERIFY2(laterLoss.isEmpty(), "said once");
+    QCOMPARE(watched, -1);
 }
 
 // Run as the child of fatalLineIsCompleteAtExit: log one fatal message and die.
