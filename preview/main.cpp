@@ -1,3 +1,4 @@
+#include "preview/connection.h"
 #include "preview/previewoptions.h"
 #include "preview/stationcheck.h"
 #include "preview/stations.h"
@@ -65,7 +66,7 @@ int main(int argc, char *argv[])
     const QString command = arguments.value(1);
     if (command == QLatin1String("check") || command == QLatin1String("test-print")
         || command == QLatin1String("version") || command == QLatin1String("preview")
-        || command == QLatin1String("stations"))
+        || command == QLatin1String("stations") || command == QLatin1String("connection"))
         arguments.removeAt(1);
 
     if (command == QLatin1String("version"))
@@ -87,6 +88,15 @@ int main(int argc, char *argv[])
                             out, err);
     if (command == QLatin1String("stations"))
         return runStations(arguments, out, err);
+
+    if (command == QLatin1String("connection"))
+        return runConnection(stationDirectory(arguments, command,
+                                              QStringLiteral("Prints the broker, port, user "
+                                                             "name, password and topics the "
+                                                             "agent takes from settings.conf, "
+                                                             "as shell assignments, writing "
+                                                             "nothing.")),
+                             out, err);
 
     PreviewOptions options;
     QString error;

@@ -66,6 +66,8 @@ QString absolute(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
+} // namespace
+
 // Fills the record as the agent's load would, from what the file holds: a
 // usable value as written, else the default (nothing is written anywhere).
 void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
@@ -81,6 +83,8 @@ void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
                                         : QString::fromUtf8(entry.defaultText));
     }
 }
+
+namespace {
 
 void reportSettings(Report &report, const QList<SettingFinding> &findings)
 {

@@ -2,6 +2,7 @@
 
 #include "agent/heartbeat.h"
 #include "preview/heartbeatlistener.h"
+#include "preview/stationcheck.h"
 #include "preview/stationreport.h"
 #include "preview/stationtally.h"
 #include "settings/settings.h"
@@ -120,23 +121,6 @@ bool parseOptions(const QStringList &arguments, StationsOptions *options, QTextS
     return ok;
 }
 
-// The station's settings as the agent takes them, from the file as it is:
-// nothing is written back.
-void readStationSettings(const QString &path, Utils &settings)
-{
-    const QList<SettingFinding> findings = checkSettingsFile(path);
-    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < entries.size() && i < findings.size(); ++i) {
-        const SettingsTable::Entry &entry = entries.at(i);
-        const SettingsTable::Action action = entry.rule(findings.at(i).text).action;
-        const bool asWritten
-            = action == SettingsTable::Action::Keep || action == SettingsTable::Action::KeepReport;
-        SettingsTable::assign(settings, entry,
-                              asWritten ? findings.at(i).text
-                                        : QString::fromUtf8(entry.defaultText));
-    }
-}
-
 // The countdown on a terminal: one line, written over each second.
 class Countdown
 {
@@ -194,8 +178,9 @@ int runStations(const QStringList &arguments, QTextStream &out, QTextStream &err
             << Qt::endl;
         return StationsUsage;
     }
+    // As the agent takes them, from the file as it is: nothing is written back.
     Utils settings;
-    readStationSettings(settingsPath, settings);
+    takeAsAgentDoes(checkSettingsFile(settingsPath), settings);
 
     const QString prefix = settings.aliveTopicPrefix;
     for (const QChar wildcard : {QChar(QLatin1Char('+')), QChar(QLatin1Char('#')), QChar()}) {
