@@ -6,6 +6,7 @@
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
 #include "settings/settings.h"
+#include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "ticket/composer.h"
 #include "ticket/printqueue.h"
@@ -66,22 +67,6 @@ QString absolute(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
-// Fills the record as the agent's load would, from what the file holds: a
-// usable value as written, else the default (nothing is written anywhere).
-void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
-{
-    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < entries.size() && i < findings.size(); ++i) {
-        const SettingsTable::Entry &entry = entries.at(i);
-        const SettingsTable::Action action = entry.rule(findings.at(i).text).action;
-        const bool asWritten
-            = action == SettingsTable::Action::Keep || action == SettingsTable::Action::KeepReport;
-        SettingsTable::assign(settings, entry,
-                              asWritten ? findings.at(i).text
-                                        : QString::fromUtf8(entry.defaultText));
-    }
-}
-
 void reportSettings(Report &report, const QList<SettingFinding> &findings)
 {
     const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
@@ -103,7 +88,7 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
                     .arg(finding.present ? QStringLiteral("empty") : QStringLiteral("missing"),
                          fill));
         } else if (!finding.usable) {
-            const SettingsTable::Action action = entry.rule(finding.text).action;
+            const SettingsTable::Action action = finding.action;
             QString consequence;
             if (action == SettingsTable::Action::UseDefault)
                 consequence = QStringLiteral("; tickets print with %1 instead")
@@ -264,16 +249,28 @@ int runCheck(const QString &directory, QTextStream &out)
     else
         report.line(Level::Ok, QStringLiteral("settings"), absolute(settingsPath));
 
-    const QList<SettingFinding> findings = checkSettingsFile(settingsPath);
-    reportSettings(report, findings);
     Utils settings;
-    takeAsAgentDoes(findings, settings);
+    const QList<SettingFinding> findings = checkSettingsFile(settingsPath, &settings);
+    reportSettings(report, findings);
 
+    for (const SettingNote &note : reviewSettingsFile(settingsPath))
+        report.line(Level::Warn, note.subject, note.text);
+
+    // A missing identifier is made at the first start; its prefixes still count.
+    const bool noIdentifier = settings.serialNumber.isEmpty();
+    if (noIdentifier)
+        settings.serialNumber = QStringLiteral("print_0");
+    const QList<TopicProblem> topicFaults = topicProblems(settings);
+    if (noIdentifier)
+        settings.serialNumber.clear();
+    for (const TopicProblem &problem : topicFaults)
+        report.line(Level::Fail, problem.key,
+                    problem.text + QStringLiteral(": the broker refuses the station's topics"));
     if (settings.serialNumber.isEmpty()) {
         report.line(Level::Warn, QStringLiteral("topics"),
                     QStringLiteral("no station identifier yet: the agent makes one at its first "
                                    "start"));
-    } else {
+    } else if (topicFaults.isEmpty()) {
         report.line(Level::Ok, QStringLiteral("request topic"), requestTopic(settings));
         report.line(Level::Ok, QStringLiteral("heartbeat topic"), heartbeatTopic(settings));
     }

@@ -50,7 +50,7 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
     const QtMessageHandler before = qInstallMessageHandler(listen);
 
     Utils settings;
-    settings.loadSettings();
+    settings.reloadSettings();
     const QString queue = ticketPrintQueue();
     const QString templateUsed = ticketTemplatePath(settings.templatePath);
     Print print;

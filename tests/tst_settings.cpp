@@ -344,28 +344,33 @@ void TestSettings::unsignedValue_data()
     QTest::addColumn<QString>("raw");
     QTest::addColumn<quint32>("expected");
     QTest::addColumn<bool>("replaced");
+    // Why the value is not usable; the default then holds for this run and
+    // the file keeps what was written.
+    QTest::addColumn<QString>("reason");
 
     const QString port = QStringLiteral("mqtt/port");
-    QTest::newRow("port missing") << port << QString() << 1883u << true;
-    QTest::newRow("port empty") << port << "" << 1883u << true;
-    QTest::newRow("port zero") << port << "0" << 1883u << true;
-    QTest::newRow("port a word") << port << "broker" << 1883u << true;
-    QTest::newRow("port negative") << port << "-1884" << 1883u << true;
-    QTest::newRow("port 70000 would wrap to 4464") << port << "70000" << 1883u << true;
-    QTest::newRow("port 65536 would wrap to 0") << port << "65536" << 1883u << true;
-    QTest::newRow("port 1884 stays") << port << "1884" << 1884u << false;
-    QTest::newRow("lowest port stays") << port << "1" << 1u << false;
-    QTest::newRow("highest port stays") << port << "65535" << 65535u << false;
+    const QString notPort = QStringLiteral("not a port number from 1 to 65535");
+    QTest::newRow("port missing") << port << QString() << 1883u << true << QString();
+    QTest::newRow("port empty") << port << "" << 1883u << true << QString();
+    QTest::newRow("port zero") << port << "0" << 1883u << false << notPort;
+    QTest::newRow("port a word") << port << "broker" << 1883u << false << notPort;
+    QTest::newRow("port negative") << port << "-1884" << 1883u << false << notPort;
+    QTest::newRow("port 70000 would wrap to 4464") << port << "70000" << 1883u << false << notPort;
+    QTest::newRow("port 65536 would wrap to 0") << port << "65536" << 1883u << false << notPort;
+    QTest::newRow("port 1884 stays") << port << "1884" << 1884u << false << QString();
+    QTest::newRow("lowest port stays") << port << "1" << 1u << false << QString();
+    QTest::newRow("highest port stays") << port << "65535" << 65535u << false << QString();
 
     const QString qos = QStringLiteral("mqtt/qos");
-    QTest::newRow("qos missing") << qos << QString() << 1u << true;
-    QTest::newRow("qos empty") << qos << "" << 1u << true;
-    QTest::newRow("qos a word") << qos << "high" << 1u << true;
-    QTest::newRow("qos negative") << qos << "-1" << 1u << true;
-    QTest::newRow("qos 3 is no level") << qos << "3" << 1u << true;
-    QTest::newRow("qos 0 stays") << qos << "0" << 0u << false;
-    QTest::newRow("qos 1 stays") << qos << "1" << 1u << false;
-    QTest::newRow("qos 2 stays") << qos << "2" << 2u << false;
+    const QString notLevel = QStringLiteral("not a QoS level 0, 1 or 2");
+    QTest::newRow("qos missing") << qos << QString() << 1u << true << QString();
+    QTest::newRow("qos empty") << qos << "" << 1u << true << QString();
+    QTest::newRow("qos a word") << qos << "high" << 1u << false << notLevel;
+    QTest::newRow("qos negative") << qos << "-1" << 1u << false << notLevel;
+    QTest::newRow("qos 3 is no level") << qos << "3" << 1u << false << notLevel;
+    QTest::newRow("qos 0 stays") << qos << "0" << 0u << false << QString();
+    QTest::newRow("qos 1 stays") << qos << "1" << 1u << false << QString();
+    QTest::newRow("qos 2 stays") << qos << "2" << 2u << false << QString();
 }
 
 void TestSettings::unsignedValue()
@@ -374,16 +379,25 @@ void TestSettings::unsignedValue()
     QFETCH(QString, raw);
     QFETCH(quint32, expected);
     QFETCH(bool, replaced);
+    QFETCH(QString, reason);
 
-    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().set(key, raw).render()));
+    const QByteArray content = SettingsText().set(key, raw).render();
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
     Utils utils;
     QStringList announced{pathMessage()};
     if (replaced)
         announced.append(QStringLiteral("set ")
                          + QString(key).replace(QLatin1Char('/'), QLatin1Char(' ')));
+    if (!reason.isEmpty())
+        announced.append(QStringLiteral("ERR: setting not usable: %1 \"%2\": %3; %4 used")
+                             .arg(key, raw, reason)
+                             .arg(expected));
     QCOMPARE(load(utils).join(QLatin1Char('\n')), announced.join(QLatin1Char('\n')));
     QCOMPARE(field(utils, key), QString::number(expected));
-    QCOMPARE(fileValue(key).toString(), replaced ? QString::number(expected) : raw);
+    if (replaced)
+        QCOMPARE(fileValue(key).toString(), QString::number(expected));
+    else
+        QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
 }
 
 void TestSettings::paper_data()
@@ -416,8 +430,8 @@ void TestSettings::paper_data()
         << "paper/Units" << QString() << "paper/available_Units" << 0 << "0" << units;
     QTest::newRow("units present, missing list is not added")
         << "paper/Units"
-        << "2"
-        << "paper/available_Units" << 2 << "2" << QString();
+        << "1"
+        << "paper/available_Units" << 1 << "1" << QString();
     QTest::newRow("orientation -1 writes its list")
         << "paper/Orientation"
         << "-1"
@@ -738,11 +752,15 @@ void TestSettings::unwritablePath()
 {
     // A directory in place of the file cannot be written, not even by root.
     QVERIFY(QDir().mkdir(QStringLiteral("settings.conf")));
+    const QString directoryMessage
+        = QStringLiteral("ERR: settings file %1 is a directory: not read and not written; the "
+                         "defaults are used")
+              .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.conf")));
 
+    const QStringList expected = QStringList{pathMessage(), directoryMessage}
+        + TestSupport::firstStartAnnouncements();
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')),
-             (QStringList{pathMessage()} + TestSupport::firstStartAnnouncements())
-                 .join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
     QCOMPARE(utils.port, 1883u);
     QCOMPARE(utils.paperHeight, 130);
     QVERIFY(stationIdentifier().match(utils.serialNumber).hasMatch());
@@ -750,9 +768,7 @@ void TestSettings::unwritablePath()
 
     // Nothing was kept, so the next load announces everything again.
     const QString firstIdentifier = utils.serialNumber;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')),
-             (QStringList{pathMessage()} + TestSupport::firstStartAnnouncements())
-                 .join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
     QVERIFY(utils.serialNumber != firstIdentifier);
 }
 
