@@ -22,10 +22,11 @@ void checkPart(QList<TopicProblem> &problems, const QString &key, const QString 
 {
     const QString forbidden = forbiddenIn(text);
     if (!forbidden.isEmpty())
-        problems.append({key, QStringLiteral("\"%1\" holds %2, which no MQTT topic of a station "
-                                             "may hold (a wildcard or a NUL)")
-                                  .arg(QString(text).replace(QChar(0), QStringLiteral("\\0")),
-                                       forbidden)});
+        problems.append(
+            {key,
+             QStringLiteral("\"%1\" holds %2, which no MQTT topic of a station "
+                            "may hold (a wildcard or a NUL)")
+                 .arg(QString(text).replace(QChar(0), QStringLiteral("\\0")), forbidden)});
 }
 
 } // namespace

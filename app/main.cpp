@@ -37,10 +37,10 @@ bool holdDirectoryLock(QLockFile &lock)
         QString host;
         QString application;
         lock.getLockInfo(&pid, &host, &application);
-        qCDebug(ERR).noquote()
-            << QStringLiteral("another agent (pid %1) already runs in %2: this one stops")
-                   .arg(pid)
-                   .arg(directory);
+        qCDebug(ERR).noquote() << QStringLiteral(
+                                      "another agent (pid %1) already runs in %2: this one stops")
+                                      .arg(pid)
+                                      .arg(directory);
         return false;
     }
     // A directory the agent cannot write: it runs, unguarded.

@@ -159,9 +159,14 @@ void Utils::load(bool startUp)
             read = false;
         }
     }
-    // A reload keeps what it had when the file is gone or unusable, so an
-    // editor that saves by deleting and renaming costs no ticket its values.
+    // A reload keeps what it had when the file is gone, empty or unusable,
+    // so an editor's save (truncate and write, or delete and rename) costs no
+    // ticket its values.
     const bool keepsOld = !startUp && _loaded;
+    if (keepsOld && read && content.values.isEmpty()) {
+        problem = QStringLiteral("holds no settings");
+        read = false;
+    }
     if (!startUp && file.state == SettingsFileRead::State::Absent)
         problem = QStringLiteral("does not exist");
     if (!problem.isEmpty()) {
@@ -169,14 +174,14 @@ void Utils::load(bool startUp)
         if (read)
             consequence = QStringLiteral("it is read but never written");
         else if (keepsOld)
-            consequence = QStringLiteral("not read; the values in use are kept");
+            consequence = QStringLiteral("the values in use are kept");
         else
             consequence = QStringLiteral("not read and not written; the defaults are used");
         report(QString(), QStringLiteral("settings file %1 %2: %3").arg(path, problem, consequence),
                startUp);
     }
-    const bool mayWrite = startUp && file.writable
-        && (read || file.state == SettingsFileRead::State::Absent);
+    const bool mayWrite
+        = startUp && file.writable && (read || file.state == SettingsFileRead::State::Absent);
 
     QList<Replacement> replaced;
     for (const Entry &entry : SettingsTable::entries()) {
@@ -194,7 +199,8 @@ void Utils::load(bool startUp)
             break;
         case Action::Replace:
             if (keepsOld) {
-                report(key, notUsable(key, text, verdict.reason)
+                report(key,
+                       notUsable(key, text, verdict.reason)
                            + QStringLiteral("; the value in use is kept, the file is not written"),
                        false);
                 break;
@@ -205,7 +211,8 @@ void Utils::load(bool startUp)
                 if (entry.announcement)
                     qDebug() << entry.announcement;
             } else if (read) {
-                report(key, notUsable(key, text, verdict.reason)
+                report(key,
+                       notUsable(key, text, verdict.reason)
                            + QStringLiteral("; %1 used, the file is not written")
                                  .arg(shownDefault(entry)),
                        false);
@@ -213,7 +220,8 @@ void Utils::load(bool startUp)
             break;
         case Action::UseDefault:
             SettingsTable::assign(*this, entry, QString::fromUtf8(entry.defaultText));
-            report(key, notUsable(key, text, verdict.reason)
+            report(key,
+                   notUsable(key, text, verdict.reason)
                        + QStringLiteral("; %1 used").arg(entry.defaultText),
                    startUp);
             break;

@@ -40,8 +40,8 @@ QString errnoText(int error)
 // a file swapped for a FIFO after the look cannot hold the caller.
 bool readRegular(const QString &path, QByteArray *bytes, QString *reason)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *reason = QStringLiteral("cannot be read: %1").arg(errnoText(errno));
         return false;
@@ -312,8 +312,7 @@ SettingsContent parseSettings(const QByteArray &bytes, QString *error)
             content.values.insert(key, reader.value(key));
     }
     for (int i = 0; i < scan.cutKeys.size(); ++i)
-        content.cuts.append(
-            {keyOf(scan.cutKeys.at(i).first, scan.cutKeys.at(i).second, content),
-             scan.cutLines.at(i)});
+        content.cuts.append({keyOf(scan.cutKeys.at(i).first, scan.cutKeys.at(i).second, content),
+                             scan.cutLines.at(i)});
     return content;
 }

@@ -14,9 +14,8 @@ namespace {
 // The groups the agent reads; "General" is how [%General] reads back.
 const QStringList &knownGroups()
 {
-    static const QStringList groups
-        = {QStringLiteral("mqtt"), QStringLiteral("paper"), QStringLiteral("general"),
-           QStringLiteral("General")};
+    static const QStringList groups = {QStringLiteral("mqtt"), QStringLiteral("paper"),
+                                       QStringLiteral("general"), QStringLiteral("General")};
     return groups;
 }
 
@@ -30,8 +29,8 @@ int editDistance(const QString &a, const QString &b)
         row[0] = i;
         for (int j = 1; j <= b.size(); ++j) {
             const int above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1)});
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1)});
             diagonal = above;
         }
     }
@@ -81,10 +80,11 @@ QList<SettingNote> reviewSettingsFile(const QString &path)
             && knownGroups().contains(group.toLower()))
             wrongCase.append(group);
         const QString nearest = nearestKnownKey(key);
-        unknown.append({key, nearest.isEmpty()
-                                 ? QStringLiteral("not a key the agent reads: it has no effect")
-                                 : QStringLiteral("not a key the agent reads: did you mean %1?")
-                                       .arg(nearest)});
+        unknown.append(
+            {key,
+             nearest.isEmpty()
+                 ? QStringLiteral("not a key the agent reads: it has no effect")
+                 : QStringLiteral("not a key the agent reads: did you mean %1?").arg(nearest)});
     }
     for (const QString &group : wrongCase)
         notes.append({QStringLiteral("[%1]").arg(group),
@@ -94,8 +94,8 @@ QList<SettingNote> reviewSettingsFile(const QString &path)
     notes += unknown;
     for (const CutValue &cut : content.cuts) {
         const QString name = cut.key.section(QLatin1Char('/'), -1);
-        notes.append(
-            {cut.key, QStringLiteral("the value ends at the unquoted \";\" on line %1: the rest "
+        notes.append({cut.key,
+                      QStringLiteral("the value ends at the unquoted \";\" on line %1: the rest "
                                      "of the line is read as a comment; to keep it, put the whole "
                                      "value in double quotes (%2=\"...\")")
                           .arg(cut.line)

@@ -132,10 +132,11 @@ Verdict paperLength(const QString &text, const Utils &soFar)
     const int highest = int(std::floor(longestSideMm / unit.smallestMm + 1e-9));
     if (value >= lowest && value <= highest)
         return {};
-    return {Action::UseDefault, QStringLiteral("not from %1 to %2 %3 (10 mm to 1 m)")
-                                    .arg(lowest)
-                                    .arg(highest)
-                                    .arg(QLatin1String(unit.name))};
+    return {Action::UseDefault,
+            QStringLiteral("not from %1 to %2 %3 (10 mm to 1 m)")
+                .arg(lowest)
+                .arg(highest)
+                .arg(QLatin1String(unit.name))};
 }
 
 Verdict paperOrientation(const QString &text, const Utils &)
@@ -229,8 +230,8 @@ const QVector<Entry> &entries()
         unsignedRow("mqtt/port", "1883", "set mqtt port", port, &Utils::port),
         textRow("mqtt/subDadaTopic", "velmira/test/print/sub/", "set mqtt subDadaTopic",
                 requiredText, &Utils::subTopicPrefix),
-        textRow("mqtt/aliveTopic", "velmira/test/print/alive/", "set mqtt aliveTopic",
-                requiredText, &Utils::aliveTopicPrefix),
+        textRow("mqtt/aliveTopic", "velmira/test/print/alive/", "set mqtt aliveTopic", requiredText,
+                &Utils::aliveTopicPrefix),
         // No fixed default: a new identifier is made only when one is needed.
         textRow("general/serialNumber", nullptr, "set serialNumber", requiredText,
                 &Utils::serialNumber),

@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/messagerecorder.h"
@@ -33,6 +34,13 @@ QStringList load(Utils &utils)
 {
     TestSupport::MessageRecorder recorder;
     utils.loadSettings();
+    return lines(recorder);
+}
+
+QStringList reload(Utils &utils)
+{
+    TestSupport::MessageRecorder recorder;
+    utils.reloadSettings();
     return lines(recorder);
 }
 
@@ -182,6 +190,14 @@ private slots:
     void editTakesEffectAtNextLoad();
     void unwritablePath();
     void readOnlyFile();
+    void reloadKeepsValuesInUse();
+    void reloadOfEmptyFile();
+    void reloadWithoutFile();
+    void valueAsTyped_data();
+    void valueAsTyped();
+    void notUtf8ReadAsLatin1();
+    void nearestKey_data();
+    void nearestKey();
 
 private:
     QString pathMessage() const;
@@ -507,6 +523,19 @@ void TestSettings::paperNotUsable_data()
                                      << "negative" << 22;
     QTest::newRow("margin with a fraction") << "paper/Margin"
                                             << "2.5" << whole << 22;
+    // What a ticket printer can take: 10 mm to 1 m a side; the file's unit is mm.
+    const QString mmRange = QStringLiteral("not from 10 to 1000 millimetres (10 mm to 1 m)");
+    QTest::newRow("width 9 mm") << "paper/Width"
+                                << "9" << mmRange << 80;
+    QTest::newRow("width 2 m") << "paper/Width"
+                               << "2000" << mmRange << 80;
+    QTest::newRow("height of a whole roll") << "paper/Height"
+                                            << "2147483647" << mmRange << 130;
+    // Half of 58 mm is 82.2 points.
+    QTest::newRow("margin over half the width")
+        << "paper/Margin"
+        << "83"
+        << "not under half the paper width (82.2 points)" << 22;
 }
 
 // Reported with key and value, the default used for this load, the file kept.
@@ -757,8 +786,8 @@ void TestSettings::unwritablePath()
                          "defaults are used")
               .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.conf")));
 
-    const QStringList expected = QStringList{pathMessage(), directoryMessage}
-        + TestSupport::firstStartAnnouncements();
+    const QStringList expected
+        = QStringList{pathMessage(), directoryMessage} + TestSupport::firstStartAnnouncements();
     Utils utils;
     QCOMPARE(load(utils).join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
     QCOMPARE(utils.port, 1883u);
@@ -790,6 +819,155 @@ void TestSettings::readOnlyFile()
     QCOMPARE(utils.paperWidth, 80);
     QCOMPARE(utils.username, QStringLiteral("operator"));
     QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
+}
+
+// A reload finds the file half-written: the values in use stay, each fault
+// is named once, and the file is never written.
+void TestSettings::reloadKeepsValuesInUse()
+{
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().render()));
+    Utils utils;
+    load(utils);
+
+    const QByteArray half
+        = SettingsText().set("paper/templatePath", "").set("paper/Width", QString()).render();
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), half));
+    const QStringList faults
+        = {QStringLiteral("ERR: setting not usable: paper/templatePath \"\": empty; the value "
+                          "in use is kept, the file is not written"),
+           QStringLiteral("ERR: setting not usable: paper/Width \"\": missing; the value in use "
+                          "is kept, the file is not written")};
+    QCOMPARE(reload(utils), QStringList{pathMessage()} + faults);
+    QCOMPARE(utils.templatePath, QStringLiteral("./ticket.html"));
+    QCOMPARE(utils.paperWidth, 58);
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), half);
+    // Said once, not at every ticket.
+    QCOMPARE(reload(utils), QStringList{pathMessage()});
+
+    QVERIFY(writeFile(QStringLiteral("settings.conf"),
+                      SettingsText().set("paper/Width", "72").render()));
+    QCOMPARE(reload(utils), QStringList{pathMessage()});
+    QCOMPARE(utils.paperWidth, 72);
+    // Missing again: named again.
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), half));
+    QCOMPARE(reload(utils), QStringList{pathMessage()} + faults);
+    QCOMPARE(utils.paperWidth, 72);
+}
+
+// Truncated by an editor: one line for the file, every value in use kept.
+void TestSettings::reloadOfEmptyFile()
+{
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().render()));
+    Utils utils;
+    load(utils);
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), QByteArray()));
+    const QString line
+        = QStringLiteral("ERR: settings file %1 holds no settings: the values in "
+                         "use are kept")
+              .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.conf")));
+    QCOMPARE(reload(utils), (QStringList{pathMessage(), line}));
+    QCOMPARE(reload(utils), QStringList{pathMessage()});
+    QCOMPARE(utils.host, QStringLiteral("192.168.10.5"));
+    QCOMPARE(utils.paperHeight, 120);
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), QByteArray());
+}
+
+// The tools' load of a station without a file: defaults, nothing created.
+void TestSettings::reloadWithoutFile()
+{
+    Utils utils;
+    const QString line
+        = QStringLiteral("ERR: settings file %1 does not exist: not read and not "
+                         "written; the defaults are used")
+              .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.conf")));
+    QCOMPARE(reload(utils), (QStringList{pathMessage(), line}));
+    QCOMPARE(utils.port, 1883u);
+    QCOMPARE(utils.paperWidth, 80);
+    QCOMPARE(utils.templatePath, QStringLiteral("./index.html"));
+    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestSettings::valueAsTyped_data()
+{
+    QTest::addColumn<QByteArray>("raw"); // after "password="
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("spaces around commas") << QByteArray("a, b ,c") << "a, b ,c";
+    QTest::newRow("plain comma") << QByteArray("a,b") << "a,b";
+    QTest::newRow("comma first and last") << QByteArray(",a,") << ",a,";
+    QTest::newRow("quoted part and comma") << QByteArray("\"x, y\" , z") << "x, y , z";
+    QTest::newRow("quoted semicolon") << QByteArray("\"x;y\"") << "x;y";
+    QTest::newRow("cut at a semicolon") << QByteArray("ab;cd#ef") << "ab";
+    QTest::newRow("hash kept") << QByteArray("ab#cd") << "ab#cd";
+    QTest::newRow("escapes") << QByteArray("a\\tb\\x41") << "a\tbA";
+    QTest::newRow("outer blanks") << QByteArray("  a b  ") << "a b";
+}
+
+// Exactly as typed, and still so once the start wrote a default beside it.
+void TestSettings::valueAsTyped()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, expected);
+
+    QByteArray content = SettingsText()
+                             .set("mqtt/password", "PLACEHOLDER")
+                             .set("mqtt/username", QString())
+                             .render();
+    content.replace("PLACEHOLDER", raw);
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    Utils utils;
+    QCOMPARE(load(utils), (QStringList{pathMessage(), "set mqtt username"}));
+    QCOMPARE(utils.password, expected);
+    Utils again;
+    QCOMPARE(load(again), QStringList{pathMessage()});
+    QCOMPARE(again.password, expected);
+}
+
+// A file from an editor that saved in a Windows code page.
+void TestSettings::notUtf8ReadAsLatin1()
+{
+    QByteArray content = SettingsText()
+                             .set("mqtt/password", "PLACEHOLDER")
+                             .set("mqtt/username", QString())
+                             .render();
+    content.replace("PLACEHOLDER", "p\xe4ss");
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    Utils utils;
+    load(utils);
+    const QString expected = QString::fromUtf8("p\xc3\xa4ss");
+    QCOMPARE(utils.password, expected);
+    QVERIFY2(!readFile(QStringLiteral("settings.conf")).contains("\xef\xbf\xbd"),
+             readFile(QStringLiteral("settings.conf")).constData());
+    Utils again;
+    QCOMPARE(load(again), QStringList{pathMessage()});
+    QCOMPARE(again.password, expected);
+    QCOMPARE(again.username, QStringLiteral("broadcaster"));
+}
+
+void TestSettings::nearestKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("nearest");
+
+    QTest::newRow("typed wrong") << "mqtt/subDataTopic"
+                                 << "mqtt/subDadaTopic";
+    QTest::newRow("capitals") << "MQTT/host"
+                              << "mqtt/host";
+    QTest::newRow("letter case") << "paper/width"
+                                 << "paper/Width";
+    QTest::newRow("letters swapped") << "mqtt/hsot"
+                                     << "mqtt/host";
+    QTest::newRow("nothing near") << "colour"
+                                  << "";
+    QTest::newRow("identifier at the top") << "serialnumber"
+                                           << "serialNumber";
+}
+
+void TestSettings::nearestKey()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, nearest);
+    QCOMPARE(nearestKnownKey(key), nearest);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

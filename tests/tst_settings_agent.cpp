@@ -74,7 +74,7 @@ mode_t typeOf(const QString &path)
 {
     struct stat status = {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & S_IFMT)
-                                                                        : 0;
+                                                                      : 0;
 }
 
 // The ERR lines of the log, texts only.
@@ -110,8 +110,8 @@ private slots:
     void settingsFileNotRegular_data();
     void settingsFileNotRegular();
     void secondAgentInDirectoryRefused();
-    void unusableNumberKeepsFile_data();
-    void unusableNumberKeepsFile();
+    void unusableValueKeepsFile_data();
+    void unusableValueKeepsFile();
     void passwordAsTyped_data();
     void passwordAsTyped();
 
@@ -256,15 +256,23 @@ void TestSettingsAgent::settingsFileNotRegular_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason"); // how the ERR line describes the path
 
-    QTest::newRow("link to a device node") << "device link" << "is a symbolic link to %1, which is a device";
-    QTest::newRow("link to a FIFO") << "fifo link" << "is a symbolic link to %1, which is a FIFO";
-    QTest::newRow("dangling link") << "dangling link" << "is a symbolic link to %1, which does not exist";
+    QTest::newRow("link to a device node") << "device link"
+                                           << "is a symbolic link to %1, which is a device";
+    QTest::newRow("link to a FIFO") << "fifo link"
+                                    << "is a symbolic link to %1, which is a FIFO";
+    QTest::newRow("dangling link") << "dangling link"
+                                   << "is a symbolic link to %1, which does not exist";
     QTest::newRow("link to an outside file")
-        << "file link" << "is a symbolic link to %1: it is read but never written";
-    QTest::newRow("FIFO") << "fifo" << "is a FIFO";
-    QTest::newRow("socket") << "socket" << "is a socket";
-    QTest::newRow("directory") << "directory" << "is a directory";
-    QTest::newRow("unreadable file") << "unreadable" << "cannot be read: Permission denied";
+        << "file link"
+        << "is a symbolic link to %1: it is read but never written";
+    QTest::newRow("FIFO") << "fifo"
+                          << "is a FIFO";
+    QTest::newRow("socket") << "socket"
+                            << "is a socket";
+    QTest::newRow("directory") << "directory"
+                               << "is a directory";
+    QTest::newRow("unreadable file") << "unreadable"
+                                     << "cannot be read: Permission denied";
 }
 
 void TestSettingsAgent::settingsFileNotRegular()
@@ -304,7 +312,8 @@ void TestSettingsAgent::settingsFileNotRegular()
             const QString setpriv = TestSupport::findProgram(QStringLiteral("setpriv"));
             if (setpriv.isEmpty())
                 QSKIP("setpriv is missing: root would read the file all the same");
-            _agent->setLauncher({setpriv, QStringLiteral("--bounding-set=-dac_override,-dac_read_search"),
+            _agent->setLauncher({setpriv,
+                                 QStringLiteral("--bounding-set=-dac_override,-dac_read_search"),
                                  QStringLiteral("--")});
         }
     }
@@ -384,8 +393,8 @@ void TestSettingsAgent::secondAgentInDirectoryRefused()
 }
 
 // A number out of range runs on the default for this run, with an ERR line;
-// the file keeps what was written.
-void TestSettingsAgent::unusableNumberKeepsFile_data()
+// a topic that cannot work is named at start; the file keeps what was written.
+void TestSettingsAgent::unusableValueKeepsFile_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
@@ -414,9 +423,21 @@ void TestSettingsAgent::unusableNumberKeepsFile_data()
         << "200"
         << "setting not usable: paper/Margin \"200\": not under half the paper width (113.4 "
            "points); 22 used";
+    QTest::newRow("wildcard in the station identifier")
+        << "general/serialNumber"
+        << "st#1"
+        << "topic not usable: general/serialNumber \"st#1\" holds \"#\", which no MQTT topic of a "
+           "station may hold (a wildcard or a NUL); the broker refuses the station's topics, so "
+           "no ticket is printed";
+    QTest::newRow("wildcard in the heartbeat prefix")
+        << "mqtt/aliveTopic"
+        << "a/+/"
+        << "topic not usable: mqtt/aliveTopic \"a/+/\" holds \"+\", which no MQTT topic of a "
+           "station may hold (a wildcard or a NUL); the broker refuses the station's topics, so "
+           "no ticket is printed";
 }
 
-void TestSettingsAgent::unusableNumberKeepsFile()
+void TestSettingsAgent::unusableValueKeepsFile()
 {
     QFETCH(QString, key);
     QFETCH(QString, value);
@@ -428,8 +449,8 @@ void TestSettingsAgent::unusableNumberKeepsFile()
     const QByteArray content = readBytes(_agent->settingsPath());
     CHECKED(startAgent());
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(err, QStringLiteral("ERR")), 1, StartTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("set ") + QString(key).replace(QLatin1Char('/'),
-                                                                          QLatin1Char(' '))),
+    QCOMPARE(_agent->count(QStringLiteral("set ")
+                           + QString(key).replace(QLatin1Char('/'), QLatin1Char(' '))),
              0);
     QCOMPARE(readBytes(_agent->settingsPath()), content);
 }

@@ -198,8 +198,7 @@ void TestSettingsCheck::toolsNeverWriteSettings()
     const Run result = run({command, _station->path()}, queue.name());
     QVERIFY2(result.exitCode >= 0, qPrintable(result.err));
     QCOMPARE(read(), content);
-    QStringList entries
-        = QDir(_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QStringList entries = QDir(_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     QCOMPARE(entries, QStringList{QStringLiteral("settings.conf")});
 }
 
