@@ -1,15 +1,16 @@
 #include "preview/stationcheck.h"
 
 #include "agent/clienterrortext.h"
-#include "agent/ticketimages.h"
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
 #include "settings/settings.h"
+#include "settings/settingsfile.h"
 #include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "ticket/composer.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketimages.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +67,19 @@ QString absolute(const QString &path)
 {
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
+
+} // namespace
+
+// Fills the record as the agent's load would, from what the file holds: a
+// usable value as written, else the default (nothing is written anywhere).
+void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
+{
+    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
+    for (int i = 0; i < entries.size() && i < findings.size(); ++i)
+        SettingsTable::assignAsAgentDoes(settings, entries.at(i), findings.at(i));
+}
+
+namespace {
 
 void reportSettings(Report &report, const QList<SettingFinding> &findings)
 {
@@ -238,20 +252,27 @@ int runCheck(const QString &directory, QTextStream &out)
     }
 
     const QString settingsPath = QDir::current().filePath(QStringLiteral("settings.conf"));
-    const QFileInfo settingsInfo(settingsPath);
-    if (!settingsInfo.exists())
+    const SettingsFileRead settingsFile = readSettingsFile(settingsPath);
+    if (settingsFile.state == SettingsFileRead::State::Absent)
         report.line(Level::Fail, QStringLiteral("settings"),
                     QStringLiteral("no file at %1; the agent would write one with its defaults")
                         .arg(absolute(settingsPath)));
-    else if (!settingsInfo.isFile() || !settingsInfo.isReadable())
+    else if (settingsFile.state == SettingsFileRead::State::Unusable)
         report.line(Level::Fail, QStringLiteral("settings"),
-                    QStringLiteral("%1 is not a readable file").arg(absolute(settingsPath)));
+                    QStringLiteral("%1 %2: the agent runs on its defaults and never writes it")
+                        .arg(absolute(settingsPath), settingsFile.reason));
+    else if (!settingsFile.writable)
+        report.line(Level::Warn, QStringLiteral("settings"),
+                    QStringLiteral("%1 %2: the agent never writes it, so missing values are not "
+                                   "filled in")
+                        .arg(absolute(settingsPath), settingsFile.reason));
     else
         report.line(Level::Ok, QStringLiteral("settings"), absolute(settingsPath));
 
-    Utils settings;
-    const QList<SettingFinding> findings = checkSettingsFile(settingsPath, &settings);
+    const QList<SettingFinding> findings = checkSettingsFile(settingsPath);
     reportSettings(report, findings);
+    Utils settings;
+    takeAsAgentDoes(findings, settings);
 
     for (const SettingNote &note : reviewSettingsFile(settingsPath))
         report.line(Level::Warn, note.subject, note.text);

@@ -306,7 +306,14 @@ const QStringList &knownKeys()
 
 } // namespace SettingsTable
 
-QList<SettingFinding> checkSettingsFile(const QString &path, Utils *taken)
+void SettingsTable::assignAsAgentDoes(Utils &settings, const Entry &entry,
+                                      const SettingFinding &finding)
+{
+    const bool asWritten = finding.action == Action::Keep || finding.action == Action::KeepReport;
+    assign(settings, entry, asWritten ? finding.text : QString::fromUtf8(entry.defaultText));
+}
+
+QList<SettingFinding> checkSettingsFile(const QString &path)
 {
     QList<SettingFinding> findings;
     // Only read: nothing is opened for writing.
@@ -326,15 +333,8 @@ QList<SettingFinding> checkSettingsFile(const QString &path, Utils *taken)
         finding.usable = !finding.present || verdict.reason.isEmpty();
         if (!finding.usable)
             finding.reason = verdict.reason;
-        const bool asWritten = verdict.action == SettingsTable::Action::Keep
-            || verdict.action == SettingsTable::Action::KeepReport;
-        SettingsTable::assign(soFar, entry,
-                              asWritten ? finding.text : QString::fromUtf8(entry.defaultText));
+        SettingsTable::assignAsAgentDoes(soFar, entry, finding);
         findings.append(finding);
-    }
-    if (taken) {
-        for (const SettingsTable::Entry &entry : SettingsTable::entries())
-            SettingsTable::assign(*taken, entry, SettingsTable::fieldText(soFar, entry));
     }
     return findings;
 }

@@ -92,8 +92,13 @@ struct SettingFinding
 
 // A read-only pass over a settings file: nothing is written, nothing logged,
 // no file or directory created. One finding per key of SettingsTable, in its
-// order. When taken is given, it receives the values the agent would run on
-// (the default where a value is missing or not usable).
-QList<SettingFinding> checkSettingsFile(const QString &path, Utils *taken = nullptr);
+// order.
+QList<SettingFinding> checkSettingsFile(const QString &path);
+
+namespace SettingsTable {
+// Puts into the field of entry what the agent runs on for finding: the text
+// as written when usable, else the default.
+void assignAsAgentDoes(Utils &settings, const Entry &entry, const SettingFinding &finding);
+} // namespace SettingsTable
 
 #endif // SETTINGS_SETTINGSTABLE_H
