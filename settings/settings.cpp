@@ -183,6 +183,7 @@ void Utils::load(bool startUp)
     const bool mayWrite
         = startUp && file.writable && (read || file.state == SettingsFileRead::State::Absent);
 
+    const QString keptText = QStringLiteral("; the value in use is kept, the file is not written");
     QList<Replacement> replaced;
     for (const Entry &entry : SettingsTable::entries()) {
         const QString key = SettingsTable::keyOf(entry, content);
@@ -199,10 +200,7 @@ void Utils::load(bool startUp)
             break;
         case Action::Replace:
             if (keepsOld) {
-                report(key,
-                       notUsable(key, text, verdict.reason)
-                           + QStringLiteral("; the value in use is kept, the file is not written"),
-                       false);
+                report(key, notUsable(key, text, verdict.reason) + keptText, false);
                 break;
             }
             SettingsTable::assign(*this, entry, defaultOf(entry));
@@ -219,6 +217,12 @@ void Utils::load(bool startUp)
             }
             break;
         case Action::UseDefault:
+            // Half-way through an editor's save a value may read as garbage:
+            // the ticket keeps the value in use rather than take the default.
+            if (keepsOld) {
+                report(key, notUsable(key, text, verdict.reason) + keptText, false);
+                break;
+            }
             SettingsTable::assign(*this, entry, QString::fromUtf8(entry.defaultText));
             report(key,
                    notUsable(key, text, verdict.reason)

@@ -852,6 +852,15 @@ void TestSettings::reloadKeepsValuesInUse()
     QVERIFY(writeFile(QStringLiteral("settings.conf"), half));
     QCOMPARE(reload(utils), QStringList{pathMessage()} + faults);
     QCOMPARE(utils.paperWidth, 72);
+    // Cut in the middle of a number: not the default either.
+    QVERIFY(writeFile(QStringLiteral("settings.conf"),
+                      SettingsText().set("paper/Width", "7.").render()));
+    QCOMPARE(reload(utils),
+             (QStringList{pathMessage(),
+                          QStringLiteral("ERR: setting not usable: paper/Width \"7.\": not a whole "
+                                         "number; the value in use is kept, the file is not "
+                                         "written")}));
+    QCOMPARE(utils.paperWidth, 72);
 }
 
 // Truncated by an editor: one line for the file, every value in use kept.

@@ -294,6 +294,10 @@ void TestSettingsAgent::settingsFileNotRegular()
             QSKIP("device nodes need root");
         // A null device of the test's own, never the machine's /dev/null.
         QVERIFY(::mknod(targetName.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0);
+    } else if (kind == QLatin1String("device")) {
+        if (::geteuid() != 0)
+            QSKIP("device nodes need root");
+        QVERIFY(::mknod(settingsName.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0);
     } else if (kind == QLatin1String("fifo link")) {
         QVERIFY(::mkfifo(targetName.constData(), 0600) == 0);
     } else if (kind == QLatin1String("file link")) {
