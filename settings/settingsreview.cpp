@@ -80,11 +80,16 @@ QList<SettingNote> reviewSettingsFile(const QString &path)
             && knownGroups().contains(group.toLower()))
             wrongCase.append(group);
         const QString nearest = nearestKnownKey(key);
-        unknown.append(
-            {key,
-             nearest.isEmpty()
-                 ? QStringLiteral("not a key the agent reads: it has no effect")
-                 : QStringLiteral("not a key the agent reads: did you mean %1?").arg(nearest)});
+        if (key.section(QLatin1Char('/'), -1).startsWith(QLatin1Char('#')))
+            unknown.append({key,
+                            QStringLiteral("not a key the agent reads: a line starting with "
+                                           "\"#\" is no comment in this format; start it "
+                                           "with \";\"")});
+        else if (nearest.isEmpty())
+            unknown.append({key, QStringLiteral("not a key the agent reads: it has no effect")});
+        else
+            unknown.append(
+                {key, QStringLiteral("not a key the agent reads: did you mean %1?").arg(nearest)});
     }
     for (const QString &group : wrongCase)
         notes.append({QStringLiteral("[%1]").arg(group),

@@ -118,6 +118,10 @@ void TestSettingsCheck::checkNamesWhatTheAgentIgnores_data()
     QTest::newRow("a key nothing is near")
         << completeSettings("colour=red\n")
         << QStringList{"WARN mqtt/colour: not a key the agent reads: it has no effect"};
+    QTest::newRow("a hash taken for a comment")
+        << completeSettings("#port=1884\n")
+        << QStringList{"WARN mqtt/#port: not a key the agent reads: a line starting with \"#\" "
+                       "is no comment in this format; start it with \";\""};
     QTest::newRow("a section in capitals")
         << completeSettings() + "\n[MQTT]\nhost=10.0.0.9\n"
         << QStringList{"WARN [MQTT]: section names are case-sensitive: the agent reads [mqtt], "
