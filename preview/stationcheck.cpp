@@ -105,8 +105,10 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
             const SettingsTable::Action action = finding.action;
             QString consequence;
             if (action == SettingsTable::Action::UseDefault)
-                consequence = QStringLiteral("; tickets print with %1 instead")
-                                  .arg(QString::fromUtf8(entry.defaultText));
+                consequence
+                    = (entry.signedNumber ? QStringLiteral("; tickets print with %1 instead")
+                                          : QStringLiteral("; the agent runs on %1 instead"))
+                          .arg(QString::fromUtf8(entry.defaultText));
             else if (action == SettingsTable::Action::Replace)
                 consequence = QStringLiteral("; the agent writes %1 over it")
                                   .arg(quoted(QString::fromUtf8(entry.defaultText)));

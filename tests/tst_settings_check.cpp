@@ -136,6 +136,14 @@ void TestSettingsCheck::checkNamesWhatTheAgentIgnores_data()
                        "WARN mqtt/password: the value ends at the unquoted \";\" on line 7: the "
                        "rest of the line is read as a comment; to keep it, put the whole value "
                        "in double quotes (password=\"...\")"};
+    QTest::newRow("a port out of range")
+        << completeSettings().replace("port=1\n", "port=70000\n")
+        << QStringList{"FAIL mqtt/port: \"70000\": not a port number from 1 to 65535; the agent "
+                       "runs on 1883 instead"};
+    QTest::newRow("paper wider than a ticket printer")
+        << completeSettings().replace("Width=80", "Width=2000")
+        << QStringList{"FAIL paper/Width: \"2000\": not from 10 to 1000 millimetres (10 mm to 1 "
+                       "m); tickets print with 80 instead"};
     QTest::newRow("a wildcard in the identifier")
         << completeSettings(QByteArray(), "st#1")
         << QStringList{"FAIL general/serialNumber: \"st#1\" holds \"#\", which no MQTT topic of "
