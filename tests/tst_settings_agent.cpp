@@ -110,6 +110,7 @@ private slots:
     void settingsFileNotRegular_data();
     void settingsFileNotRegular();
     void secondAgentInDirectoryRefused();
+    void twoAgentsStartedTogether();
     void unusableValueKeepsFile_data();
     void unusableValueKeepsFile();
     void passwordAsTyped_data();
@@ -394,6 +395,40 @@ void TestSettingsAgent::secondAgentInDirectoryRefused()
     CHECKED(startAgent());
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ConnectTimeoutMs);
     QCOMPARE(_agent->count(StartText, QStringLiteral("STD")), 2);
+}
+
+// Started at the same moment on a new station: one runs, one stops, and the
+// file gets one station identifier.
+void TestSettingsAgent::twoAgentsStartedTogether()
+{
+    ChildProcess second;
+    second.setProgram(QStringLiteral(TICKET_AGENT_BINARY));
+    second.setWorkingDirectory(_agent->workingDirectory());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    QVERIFY(_agent->start());
+    second.start();
+    QVERIFY(second.waitForStarted(10000));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!_agent->isRunning() || second.state() == QProcess::NotRunning,
+                             StartTimeoutMs);
+    const bool firstStopped = !_agent->isRunning();
+    if (firstStopped) {
+        QVERIFY(_agent->waitForExit(10000));
+        QCOMPARE(_agent->exitCode(), 1);
+        QVERIFY(second.state() != QProcess::NotRunning);
+    } else {
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(_agent->isRunning());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(StartText, QStringLiteral("STD")), 1, StartTimeoutMs);
+    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("another agent (pid ")), 1);
+    const QByteArray written = readBytes(_agent->settingsPath());
+    QCOMPARE(written.count("\nserialNumber="), 1);
+    QCOMPARE(written.count("[%General]"), 1);
+    TestSupport::stopProcess(second, 10000);
 }
 
 // A number out of range runs on the default for this run, with an ERR line;
