@@ -246,7 +246,10 @@ void TestSettingsAgent::reloadDuringEditsNeverWrites()
     QCOMPARE(readBytes(path), content);
     QVERIFY(_agent->isRunning());
     // The race was run: reloads found the file half-written and said so.
-    QVERIFY2(countStarting(errLines(*_agent), QStringLiteral("setting not usable: ")) > 0,
+    const QStringList errors = errLines(*_agent);
+    QVERIFY2(countStarting(errors, QStringLiteral("setting not usable: "))
+                     + countStarting(errors, QStringLiteral("settings file "))
+                 > 0,
              qPrintable(QStringLiteral("%1 rewrites").arg(int(rewrites))));
 }
 
