@@ -49,7 +49,8 @@ private slots:
     void checkPassesKnownKeysSilently();
     void toolsNeverWriteSettings_data();
     void toolsNeverWriteSettings();
-    void checkDoesNotWaitOnAFifo();
+    void settingsNotARegularFile_data();
+    void settingsNotARegularFile();
 
 private:
     Run run(const QStringList &arguments, const QString &printer = QString());
@@ -214,14 +215,43 @@ void TestSettingsCheck::toolsNeverWriteSettings()
     QCOMPARE(entries, QStringList{QStringLiteral("settings.conf")});
 }
 
-// A FIFO in place of settings.conf is named, not waited on.
-void TestSettingsCheck::checkDoesNotWaitOnAFifo()
+// A FIFO in place of settings.conf is named, not waited on; a link is read
+// but the agent would never write through it.
+void TestSettingsCheck::settingsNotARegularFile_data()
 {
-    QVERIFY(::mkfifo(QFile::encodeName(path(QStringLiteral("settings.conf"))).constData(), 0600)
-            == 0);
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<QString>("line"); // after the path
+    QTest::newRow("FIFO") << true
+                          << " is a FIFO: the agent runs on its defaults and never writes it";
+    QTest::newRow("link") << false
+                          << " is a symbolic link to %1: the agent never writes it, so missing "
+                             "values are not filled in";
+}
+
+void TestSettingsCheck::settingsNotARegularFile()
+{
+    QFETCH(bool, fifo);
+    QFETCH(QString, line);
+
+    const QString settings = path(QStringLiteral("settings.conf"));
+    QTemporaryDir outside(TestSupport::temporaryDirTemplate(QStringLiteral("settings-check")));
+    QVERIFY(outside.isValid());
+    const QString target = QDir(outside.path()).filePath(QStringLiteral("station.conf"));
+    if (fifo) {
+        QVERIFY(::mkfifo(QFile::encodeName(settings).constData(), 0600) == 0);
+    } else {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(completeSettings());
+        file.close();
+        QVERIFY(QFile::link(target, settings));
+    }
     const Run result = run({QStringLiteral("check"), _station->path()});
     QVERIFY2(result.exitCode == 1, qPrintable(result.err));
-    QVERIFY2(result.out.contains(QStringLiteral("FAIL settings: ")), qPrintable(result.out));
+    const QString expected = (fifo ? QStringLiteral("FAIL") : QStringLiteral("WARN"))
+        + QStringLiteral(" settings: ") + settings + line.arg(target);
+    QVERIFY2(result.out.contains(expected),
+             qPrintable(expected + QStringLiteral("\n---\n") + result.out));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsCheck)
