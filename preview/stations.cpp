@@ -1,8 +1,8 @@
 #include "preview/stations.h"
 
 #include "agent/heartbeat.h"
+#include "agent/topics.h"
 #include "preview/heartbeatlistener.h"
-#include "preview/stationcheck.h"
 #include "preview/stationreport.h"
 #include "preview/stationtally.h"
 #include "settings/settings.h"
@@ -121,6 +121,33 @@ bool parseOptions(const QStringList &arguments, StationsOptions *options, QTextS
     return ok;
 }
 
+void ignoreMessage(QtMsgType, const QMessageLogContext &, const QString &) { }
+
+// A line for each key the tool logs in with that is missing or not usable,
+// and what is used instead. The host has its own line: without a numeric
+// address there is nothing to listen to.
+void reportBrokerSettings(const QList<SettingFinding> &findings, const Utils &settings,
+                          const QString &settingsPath, QTextStream &err)
+{
+    const QStringList loginKeys
+        = {QStringLiteral("mqtt/port"), QStringLiteral("mqtt/username"),
+           QStringLiteral("mqtt/password"), QStringLiteral("mqtt/aliveTopic")};
+    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
+    for (int i = 0; i < findings.size() && i < entries.size(); ++i) {
+        const SettingFinding &finding = findings.at(i);
+        if (!loginKeys.contains(finding.key) || (finding.present && finding.usable))
+            continue;
+        const bool secret = finding.key == QLatin1String("mqtt/password");
+        const QString used = secret ? QStringLiteral("the build's default password")
+                                    : quotedText(SettingsTable::fieldText(settings, entries.at(i)));
+        err << "stations: " << finding.key << ' '
+            << (finding.present ? (secret ? QStringLiteral("(set)") : quotedText(finding.text))
+                        + QStringLiteral(": ") + finding.reason
+                                : QStringLiteral("missing"))
+            << " in " << settingsPath << "; " << used << " used" << Qt::endl;
+    }
+}
+
 // The countdown on a terminal: one line, written over each second.
 class Countdown
 {
@@ -178,20 +205,30 @@ int runStations(const QStringList &arguments, QTextStream &out, QTextStream &err
             << Qt::endl;
         return StationsUsage;
     }
-    // As the agent takes them, from the file as it is: nothing is written back.
+    // The agent's own non-writing load, which reads settings.conf from the
+    // working directory; its words on unusable values go to standard error.
+    const QString previous = QDir::currentPath();
+    if (!QDir::setCurrent(options.directory)) {
+        err << "stations: " << QFileInfo(settingsPath).absolutePath() << " cannot be entered"
+            << Qt::endl;
+        return StationsUsage;
+    }
+    // Only the keys the tool logs in with matter here: the load's own words
+    // on the others (paper, template) would bury them.
     Utils settings;
-    takeAsAgentDoes(checkSettingsFile(settingsPath), settings);
+    const QtMessageHandler handler = qInstallMessageHandler(ignoreMessage);
+    settings.reloadSettings();
+    qInstallMessageHandler(handler);
+    QDir::setCurrent(previous);
+    reportBrokerSettings(checkSettingsFile(settingsPath), settings, settingsPath, err);
 
     const QString prefix = settings.aliveTopicPrefix;
-    for (const QChar wildcard : {QChar(QLatin1Char('+')), QChar(QLatin1Char('#')), QChar()}) {
-        if (prefix.contains(wildcard)) {
-            err << "stations: mqtt/aliveTopic " << quotedText(shownText(prefix)) << " in "
-                << settingsPath << " holds "
-                << (wildcard.isNull() ? QStringLiteral("a NUL character")
-                                      : quotedText(QString(wildcard)))
-                << ", which no topic of a heartbeat may hold" << Qt::endl;
-            return StationsUsage;
-        }
+    for (const TopicProblem &problem : topicProblems(settings)) {
+        if (problem.key != QLatin1String("mqtt/aliveTopic"))
+            continue; // this station's own topics are not listened to
+        err << "stations: " << problem.key << ' ' << problem.text << " (in " << settingsPath << ')'
+            << Qt::endl;
+        return StationsUsage;
     }
     // The prefix's own levels and one more; a prefix that does not end in "/"
     // runs into the identifier's level, which is then matched whole and the

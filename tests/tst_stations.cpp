@@ -484,7 +484,12 @@ void TestStations::failuresAreNamed_data()
                                  << "stations: %file does not exist";
     QTest::newRow("wildcard in the heartbeat prefix")
         << "wildcard prefix" << QStringList() << 2
-        << "stations: mqtt/aliveTopic \"velmira/+/alive/\" in %file holds \"+\"";
+        << "stations: mqtt/aliveTopic \"velmira/+/alive/\" holds \"+\", which no MQTT topic of a "
+           "station may hold (a wildcard or a NUL) (in %file)";
+    // A key the tool logs in with is named; the default it uses instead works here.
+    QTest::newRow("heartbeat prefix missing")
+        << "prefix missing" << QStringList() << 0
+        << "stations: mqtt/aliveTopic missing in %file; \"velmira/test/print/alive/\" used";
     QTest::newRow("seconds not a number")
         << "" << QStringList{QStringLiteral("--seconds"), QStringLiteral("soon")} << 2
         << "ticket-preview stations: --seconds soon: not a whole number of seconds";
@@ -514,9 +519,12 @@ void TestStations::failuresAreNamed()
                                                               : QStringLiteral("127.0.0.1"),
                           fault == QLatin1String("wrong password") ? QStringLiteral("not-the-one")
                                                                    : Password);
-    if (fault == QLatin1String("wildcard prefix")) {
+    if (fault == QLatin1String("wildcard prefix") || fault == QLatin1String("prefix missing")) {
         QByteArray content = toolSettings();
-        content.replace(HeartbeatPrefix.toUtf8(), "velmira/+/alive/");
+        content.replace("aliveTopic=" + HeartbeatPrefix.toUtf8(),
+                        fault == QLatin1String("prefix missing")
+                            ? QByteArray()
+                            : QByteArray("aliveTopic=velmira/+/alive/"));
         QFile file(QDir(_toolDir->path()).filePath(QStringLiteral("settings.conf")));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QVERIFY(file.write(content) == content.size());
@@ -542,7 +550,8 @@ void TestStations::failuresAreNamed()
     QVERIFY2(lines.first().startsWith(expected),
              qPrintable(QStringLiteral("no line \"%1\" in:\n%2").arg(expected, report)));
     QVERIFY2(lines.size() == 1, qPrintable(report));
-    QVERIFY2(run.out.isEmpty(), qPrintable(report));
+    // A failure listens to nothing.
+    QVERIFY2(run.out.isEmpty() == (exitCode != 0), qPrintable(report));
     QCOMPARE(toolSettings(), settingsBefore);
 }
 
