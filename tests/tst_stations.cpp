@@ -718,9 +718,11 @@ void TestStations::countdownOnlyOnATerminal()
         for (const int left : {3, 2})
             QVERIFY2(text.contains(shown.arg(left)), qPrintable(text));
         // The last countdown line is wiped: the terminal's line is empty again.
+        // (A sanitizer's report may follow it.)
         const QRegularExpressionMatch wiped
-            = QRegularExpression(QStringLiteral("\r(stations: \\d+ s left, [^\r]*)\r( +)\r$"))
-                  .match(text);
+            = QRegularExpression(QStringLiteral("\r(stations: \\d+ s left, [^\r]*)\r( +)\r"))
+                  .match(text, text.lastIndexOf(QLatin1String("\rstations: ")),
+                         QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption);
         QVERIFY2(wiped.hasMatch() && wiped.captured(1).size() == wiped.captured(2).size(),
                  qPrintable(text));
     }
