@@ -1,6 +1,6 @@
-#include "app/logcategories.h"
 #include "app/logsink.h"
 #include "app/stdoutecho.h"
+#include "logging/logcategories.h"
 #include "tests/harness/agentlog.h"
 #include "tests/harness/support.h"
 
