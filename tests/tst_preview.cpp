@@ -141,9 +141,16 @@ void TestPreview::composesTicketOnConfiguredPaper_data()
         << QStringList() << QByteArray() << "Cashier"
         << "17"
         << "^request: sample, service \"Cashier\", number \"17\"$";
-    QTest::newRow("service and number as arguments")
-        << QStringList{QStringLiteral("Passports"), QStringLiteral("305")} << QByteArray()
-        << "Passports"
+    QTest::newRow("service and number after preview")
+        << QStringList{QStringLiteral("preview"), QStringLiteral("Passports"),
+                       QStringLiteral("305")}
+        << QByteArray() << "Passports"
+        << "305"
+        << "^request: sample, service \"Passports\", number \"305\"$";
+    QTest::newRow("service and number as options")
+        << QStringList{QStringLiteral("--service"), QStringLiteral("Passports"),
+                       QStringLiteral("--number"), QStringLiteral("305")}
+        << QByteArray() << "Passports"
         << "305"
         << "^request: sample, service \"Passports\", number \"305\"$";
     QTest::newRow("request file as the agent receives it")
@@ -273,7 +280,7 @@ void TestPreview::failuresExplainAndExit_data()
 
     const QString pdf = QStringLiteral("--pdf");
     QTest::newRow("template path names a directory")
-        << QStringList{pdf, QStringLiteral("ticket.pdf")} << "template is a directory" << 2
+        << QStringList{pdf, QStringLiteral("ticket.pdf")} << "template is a directory" << 1
         << "ticket-preview: cannot read template ";
     QTest::newRow("request file missing")
         << QStringList{QStringLiteral("--request"), QStringLiteral("missing.json"), pdf,
@@ -296,28 +303,57 @@ void TestPreview::failuresExplainAndExit_data()
         << QStringList{QStringLiteral("--png"), QStringLiteral("missing/ticket.png")} << "" << 4
         << "ticket-preview: cannot write ";
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--copies"), QStringLiteral("2")}
-                                    << "" << 1 << "Unknown option 'copies'";
+                                    << "" << 2 << "Unknown option 'copies'";
     QTest::newRow("resolution not a number")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
                        QStringLiteral("--resolution"), QStringLiteral("high")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+        << "" << 2 << "--resolution must be a whole number from 1 to 1200";
     QTest::newRow("resolution above the range")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
                        QStringLiteral("--resolution"), QStringLiteral("1201")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+        << "" << 2 << "--resolution must be a whole number from 1 to 1200";
     QTest::newRow("resolution zero")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
                        QStringLiteral("--resolution"), QStringLiteral("0")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+        << "" << 2 << "--resolution must be a whole number from 1 to 1200";
     QTest::newRow("empty output file name")
-        << QStringList{pdf, QString()} << "" << 1 << "--pdf needs a file name";
+        << QStringList{pdf, QString()} << "" << 2 << "--pdf needs a file name";
     QTest::newRow("request file and sample arguments together")
-        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"),
-                       QStringLiteral("Cashier")}
-        << "" << 1 << "give either --request or a service name and number";
+        << QStringList{QStringLiteral("preview"), QStringLiteral("--request"),
+                       QStringLiteral("request.json"), QStringLiteral("Cashier")}
+        << "" << 2 << "give either --request or a service name and number";
     QTest::newRow("more than service and number")
-        << QStringList{QStringLiteral("Cashier"), QStringLiteral("17"), QStringLiteral("extra")}
-        << "" << 1 << "too many arguments";
+        << QStringList{QStringLiteral("preview"), QStringLiteral("Cashier"), QStringLiteral("17"),
+                       QStringLiteral("extra")}
+        << "" << 2 << "too many arguments";
+    QTest::newRow("service as word and as option")
+        << QStringList{QStringLiteral("preview"), QStringLiteral("Cashier"),
+                       QStringLiteral("--service"), QStringLiteral("Loans")}
+        << "" << 2 << "either as words or as --service and --number";
+    QTest::newRow("mistyped command")
+        << QStringList{QStringLiteral("chek"), QStringLiteral(".")} << "" << 2
+        << "ticket-preview: unknown command \"chek\"\nUsage:\n";
+    QTest::newRow("service name without preview")
+        << QStringList{QStringLiteral("Passports"), QStringLiteral("305")} << "" << 2
+        << "ticket-preview: unknown command \"Passports\"\nUsage:\n";
+    QTest::newRow("word after the options without preview")
+        << QStringList{pdf, QStringLiteral("ticket.pdf"), QStringLiteral("Passports")} << "" << 2
+        << "ticket-preview: unknown command \"Passports\"";
+    QTest::newRow("check with two directories")
+        << QStringList{QStringLiteral("check"), QStringLiteral("."), QStringLiteral(".")} << "" << 2
+        << "ticket-preview: check takes one directory";
+    QTest::newRow("request file larger than the agent takes")
+        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"), pdf,
+                       QStringLiteral("ticket.pdf")}
+        << "large request" << 3 << "is larger than 65536 bytes: the agent refuses such a request";
+#ifdef Q_OS_LINUX
+    QTest::newRow("pdf onto a full device")
+        << QStringList{pdf, QStringLiteral("/dev/full")} << "" << 4
+        << "ticket-preview: cannot write /dev/full: No space left on device";
+    QTest::newRow("png onto a full device")
+        << QStringList{QStringLiteral("--png"), QStringLiteral("/dev/full")} << "" << 4
+        << "ticket-preview: cannot write /dev/full: No space left on device";
+#endif
 }
 
 void TestPreview::failuresExplainAndExit()
@@ -332,6 +368,11 @@ void TestPreview::failuresExplainAndExit()
         setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./templates"));
     } else if (setUp.startsWith(QLatin1String("request "))) {
         writeFile(QStringLiteral("request.json"), setUp.mid(8).toUtf8());
+    } else if (setUp == QLatin1String("large request")) {
+        // Valid JSON, 70 KB: a long service name.
+        writeFile(QStringLiteral("request.json"),
+                  "{\"data\": {\"title\": \"" + QByteArray(70 * 1024, 'x')
+                      + "\", \"property\": {\"client_id\": 1}}}");
     }
 
     const PreviewRun result = run(arguments);
@@ -341,15 +382,20 @@ void TestPreview::failuresExplainAndExit()
                  && !result.out.contains(QStringLiteral("png: ")),
              qPrintable(result.out));
     QVERIFY(!QFile::exists(path(QStringLiteral("ticket-preview.pdf"))));
+    // A command line that cannot be run writes nothing at all, settings.conf included.
+    if (exitCode == 2)
+        QCOMPARE(QDir(_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
 }
 
 void TestPreview::helpDocumentsEveryOption()
 {
     const PreviewRun result = run({QStringLiteral("--help")});
     QCOMPARE(result.exitCode, 0);
-    for (const char *option : {"--request <file>", "--pdf <file>", "--png <file>",
-                               "--resolution <dpi>", "[service] [number]", "Exit codes:",
-                               "check [directory]", "test-print [directory]", "version"})
+    for (const char *option :
+         {"--request <file>", "--pdf <file>", "--png <file>", "--resolution <dpi>",
+          "--service <name>", "--number <number>", "preview [options] [service] [number]",
+          "Exit codes:", "check [directory]", "test-print [directory]", "version"})
         QVERIFY2(result.out.contains(QLatin1String(option)), option);
     // Help changes nothing in the station's directory.
     QVERIFY(!QFile::exists(path(QStringLiteral("settings.conf"))));
