@@ -50,8 +50,8 @@ private slots:
     void checkNamesEachFault();
     void checkWritesNothing();
     void testPrintPrintsOneTicketThroughTheAgentsPath();
-    void testPrintFailsWithoutAPrinterThatTakesJobs_data();
-    void testPrintFailsWithoutAPrinterThatTakesJobs();
+    void testPrintFailsWithItsReasonLast_data();
+    void testPrintFailsWithItsReasonLast();
     void versionNamesAgentAndQt();
 
 private:
@@ -583,35 +583,62 @@ void TestPreview::testPrintPrintsOneTicketThroughTheAgentsPath()
             <= pageSizeTolerancePoints);
 }
 
-void TestPreview::testPrintFailsWithoutAPrinterThatTakesJobs_data()
+void TestPreview::testPrintFailsWithItsReasonLast_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("missing printer") << "missing printer"
-                                     << "test-print: FAIL: no printer";
+    QTest::addColumn<QString>("message"); // the start of the last line
+    QTest::addColumn<int>("jobs"); // that reach the queue
+
+    QTest::newRow("missing printer")
+        << "missing printer"
+        << "test-print: FAIL: no printer to print on: no print queue for tickets: PRINTER names "
+           "\"ta-no-such-queue\""
+        << 0;
     QTest::newRow("queue not accepting") << "queue not accepting"
-                                         << "test-print: FAIL: %queue did not accept the job";
+                                         << "test-print: FAIL: %queue did not accept the job: " << 0;
+    // Printed, but on the default width rather than the one configured.
+    QTest::newRow("paper width not a whole number")
+        << "paper/Width=57.5"
+        << "test-print: FAIL: job %queue-%job on %queue printed with a default in place of a "
+           "setting (setting not usable: paper/Width \"57.5\": not a whole number; 80 used)"
+        << 1;
+    QTest::newRow("paper height out of range")
+        << "paper/Height=0"
+        << "test-print: FAIL: job %queue-%job on %queue printed with a default in place of a "
+           "setting (setting not usable: paper/Height \"0\""
+        << 1;
 }
 
-void TestPreview::testPrintFailsWithoutAPrinterThatTakesJobs()
+void TestPreview::testPrintFailsWithItsReasonLast()
 {
     QFETCH(QString, fault);
     QFETCH(QString, message);
+    QFETCH(int, jobs);
 
     TestSupport::CupsNullQueue queue(QStringLiteral("ta-testprint"));
     QVERIFY2(queue.create(), qPrintable(queue.errorString()));
     QString printer = queue.name();
+    writeStationSettings(1, CheckPassword);
     if (fault == QLatin1String("missing printer"))
         printer = QStringLiteral("ta-no-such-queue");
-    else
+    else if (fault == QLatin1String("queue not accepting"))
         QVERIFY2(queue.setAccepting(false), qPrintable(queue.errorString()));
-    writeStationSettings(1, CheckPassword);
+    else
+        setSetting(fault.section(QLatin1Char('='), 0, 0), fault.section(QLatin1Char('='), 1));
 
     const PreviewRun result = run({QStringLiteral("test-print")}, printer);
     QCOMPARE(result.exitCode, 1);
+    // Counted once the queue has finished: a job between the two lists may be seen in both.
+    QTRY_COMPARE_WITH_TIMEOUT(queue.completedJobCount(), jobs, 30000);
+    QCOMPARE(queue.pendingJobCount(), 0);
     message.replace(QStringLiteral("%queue"), queue.name());
-    QVERIFY2(result.out.contains(message), qPrintable(result.out + result.err));
-    QCOMPARE(queue.completedJobCount() + queue.pendingJobCount(), 0);
+    // The job's id as the print system gave it.
+    QStringList parts = message.split(QStringLiteral("%job"));
+    for (QString &part : parts)
+        part = QRegularExpression::escape(part);
+    const QRegularExpression expected(QLatin1Char('^') + parts.join(QStringLiteral("\\d+")));
+    const QString lastLine = result.out.trimmed().section(QLatin1Char('\n'), -1);
+    QVERIFY2(expected.match(lastLine).hasMatch(), qPrintable(result.out + result.err));
 }
 
 void TestPreview::versionNamesAgentAndQt()
