@@ -64,6 +64,8 @@ private:
     void verifyPdfPage(const QString &pdf, qreal widthMm, qreal heightMm, int pages);
 
     std::unique_ptr<QTemporaryDir> _station;
+    // Variables of the next run's environment besides PRINTER.
+    QList<QPair<QString, QString>> _environment;
 };
 
 void TestPreview::init()
@@ -73,6 +75,7 @@ void TestPreview::init()
         QSKIP("pdfinfo/pdftotext (poppler-utils) not installed");
     _station = std::make_unique<QTemporaryDir>();
     QVERIFY(_station->isValid());
+    _environment.clear();
 }
 
 PreviewRun TestPreview::run(const QStringList &arguments, const QString &printer)
@@ -85,6 +88,8 @@ PreviewRun TestPreview::run(const QStringList &arguments, const QString &printer
         env.remove(QStringLiteral("PRINTER"));
     else
         env.insert(QStringLiteral("PRINTER"), printer);
+    for (const auto &variable : _environment)
+        env.insert(variable.first, variable.second);
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(TICKET_PREVIEW_BINARY), arguments);
     PreviewRun result;
@@ -433,6 +438,8 @@ void TestPreview::checkNamesEachFault_data()
                QStringLiteral("OK   heartbeat topic: velmira/test/print/alive/print_check"),
                QStringLiteral("OK   template: built-in :/index.html"),
                QStringLiteral("OK   logo: \"./data/icon.svg\" ("),
+               QStringLiteral("OK   paper: 80.0 x 130.0 mm (227.00 x 369.00 pt), portrait, margin "
+                              "22 pt"),
                QStringLiteral("OK   printer: %queue (chosen by PRINTER), accepting jobs"),
                QStringLiteral("OK   broker: %1 accepted user \"station-check\" (CONNACK 0)")
                    .arg(broker),
@@ -453,8 +460,18 @@ void TestPreview::checkNamesEachFault_data()
                        QStringLiteral("FAIL broker: no address port %1: ")};
     QTest::newRow("missing printer")
         << "missing printer" << 1
-        << QStringList{QStringLiteral("FAIL printer: PRINTER names \"ta-no-such-queue\", which "
-                                      "does not exist")};
+        << QStringList{QStringLiteral(
+               "FAIL printer: PRINTER names \"ta-no-such-queue\", which does not exist: tickets "
+               "are not printed; no print queue for tickets: PRINTER names \"ta-no-such-queue\", "
+               "which is no queue of the print system; set PRINTER=QUEUE for the service to the "
+               "ticket printer's queue, or unset it and make the ticket printer the system "
+               "default (lpadmin -d QUEUE)")};
+    QTest::newRow("no default printer")
+        << "no default printer" << 1
+        << QStringList{QStringLiteral(
+               "FAIL printer: no default printer: tickets are not printed; no print queue for "
+               "tickets: make the ticket printer the system default (lpadmin -d QUEUE) or set "
+               "PRINTER=QUEUE for the service")};
     QTest::newRow("queue not accepting")
         << "queue not accepting" << 1
         << QStringList{QStringLiteral("FAIL printer: %queue (chosen by PRINTER) is not accepting "
@@ -462,7 +479,15 @@ void TestPreview::checkNamesEachFault_data()
     QTest::newRow("unusable paper value")
         << "unusable paper value" << 1
         << QStringList{QStringLiteral("FAIL paper/Width: \"wide\": not a whole number; tickets "
-                                      "print with 80 instead")};
+                                      "print with 80 instead"),
+                       QStringLiteral("FAIL paper: 80.0 x 130.0 mm (227.00 x 369.00 pt), portrait, "
+                                      "margin 22 pt, with defaults in place of the settings "
+                                      "(setting not usable: paper/Width \"wide\": not a whole "
+                                      "number; 80 used)")};
+    QTest::newRow("template over 1 MiB")
+        << "large template" << 1
+        << QStringList{QStringLiteral("FAIL template: %dir/index.html not read: larger than "
+                                      "1048576 bytes; tickets are not printed")};
     QTest::newRow("missing logo") << "missing logo" << 0
                                   << QStringList{
                                          QStringLiteral("WARN logo: \"./data/icon.svg\" missing ("),
@@ -505,8 +530,16 @@ void TestPreview::checkNamesEachFault()
         setSetting(QStringLiteral("mqtt/host"), QStringLiteral("localhost"));
     else if (fault == QLatin1String("missing printer"))
         printer = QStringLiteral("ta-no-such-queue");
-    else if (fault == QLatin1String("queue not accepting"))
+    else if (fault == QLatin1String("no default printer")) {
+        // No PRINTER, and a print system without queues: no default.
+        printer.clear();
+        _environment.append({QStringLiteral("CUPS_SERVER"),
+                             QString::fromLatin1(TestSupport::unreachableCupsServer())});
+    } else if (fault == QLatin1String("queue not accepting"))
         QVERIFY2(queue.setAccepting(false), qPrintable(queue.errorString()));
+    else if (fault == QLatin1String("large template"))
+        writeFile(QStringLiteral("index.html"),
+                  "<p>_NUMBER_</p>" + QByteArray(2 * 1024 * 1024, ' '));
     else if (fault == QLatin1String("unusable paper value"))
         setSetting(QStringLiteral("paper/Width"), QStringLiteral("wide"));
     else if (fault == QLatin1String("missing key"))
@@ -520,6 +553,7 @@ void TestPreview::checkNamesEachFault()
     const QStringList report = result.out.split(QLatin1Char('\n'));
     for (QString line : lines) {
         line.replace(QStringLiteral("%queue"), queue.name());
+        line.replace(QStringLiteral("%dir"), QFileInfo(_station->path()).canonicalFilePath());
         if (line.contains(QLatin1String("%1")))
             line = line.arg(port);
         bool found = false;
@@ -594,8 +628,9 @@ void TestPreview::testPrintFailsWithItsReasonLast_data()
         << "test-print: FAIL: no printer to print on: no print queue for tickets: PRINTER names "
            "\"ta-no-such-queue\""
         << 0;
-    QTest::newRow("queue not accepting") << "queue not accepting"
-                                         << "test-print: FAIL: %queue did not accept the job: " << 0;
+    QTest::newRow("queue not accepting")
+        << "queue not accepting"
+        << "test-print: FAIL: %queue did not accept the job: " << 0;
     // Printed, but on the default width rather than the one configured.
     QTest::newRow("paper width not a whole number")
         << "paper/Width=57.5"

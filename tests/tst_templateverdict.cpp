@@ -128,9 +128,12 @@ void TestTemplateVerdict::agentAndCheckAgree_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason"); // why the template is refused; empty: it prints
 
-    QTest::newRow("missing: the built-in one") << "missing" << "";
-    QTest::newRow("plain UTF-8 file") << "utf-8" << "";
-    QTest::newRow("UTF-16 with a byte-order mark") << "utf-16" << "";
+    QTest::newRow("missing: the built-in one") << "missing"
+                                               << "";
+    QTest::newRow("plain UTF-8 file") << "utf-8"
+                                      << "";
+    QTest::newRow("UTF-16 with a byte-order mark") << "utf-16"
+                                                   << "";
     QTest::newRow("directory") << "directory"
                                << "not a regular file";
     QTest::newRow("FIFO") << "fifo"
@@ -186,9 +189,9 @@ void TestTemplateVerdict::agentAndCheckAgree()
     const int refusedBefore = _agent->count(NotSet, QStringLiteral("ERR"));
     const int ticket = ++_ticket;
     QString error;
-    QVERIFY2(_broker->publish(RequestTopic, ticketRequest(QStringLiteral("Verdict"), ticket),
-                              &error),
-             qPrintable(error));
+    QVERIFY2(
+        _broker->publish(RequestTopic, ticketRequest(QStringLiteral("Verdict"), ticket), &error),
+        qPrintable(error));
     QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed) + _agent->count(NotSet, QStringLiteral("ERR")),
                               printedBefore + refusedBefore + 1, PrintTimeoutMs);
     const bool agentPrints = countPrefix(Printed) > printedBefore;
