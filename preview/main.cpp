@@ -1,6 +1,7 @@
 #include "preview/connection.h"
 #include "preview/previewoptions.h"
 #include "preview/stationcheck.h"
+#include "preview/stations.h"
 #include "preview/testprint.h"
 #include "preview/ticketpreview.h"
 
@@ -85,7 +86,7 @@ int main(int argc, char *argv[])
     const QString command = arguments.value(1);
     if (command == QLatin1String("check") || command == QLatin1String("test-print")
         || command == QLatin1String("version") || command == QLatin1String("preview")
-        || command == QLatin1String("connection"))
+        || command == QLatin1String("stations") || command == QLatin1String("connection"))
         arguments.removeAt(1);
     // A mistyped command ("chek") is no service name: nothing is run or written.
     else if (!command.isEmpty() && !command.startsWith(QLatin1Char('-'))) {
@@ -110,6 +111,8 @@ int main(int argc, char *argv[])
                                                             "job.\nExit code 0 when the print "
                                                             "system took the job, 1 otherwise.")),
                             out, err);
+    if (command == QLatin1String("stations"))
+        return runStations(arguments, out, err);
 
     if (command == QLatin1String("connection"))
         return runConnection(stationDirectory(arguments, command,

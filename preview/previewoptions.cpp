@@ -46,6 +46,8 @@ QString previewUsage()
         "  ticket-preview preview [options] [service] [number]\n"
         "  ticket-preview check [directory]       check a station, writing nothing\n"
         "  ticket-preview test-print [directory]  print one sample ticket\n"
+        "  ticket-preview stations [directory] [--seconds N]\n"
+        "                                         which stations the broker hears from\n"
         "  ticket-preview version                 the agent's version and Qt's\n");
 }
 
