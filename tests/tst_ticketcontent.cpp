@@ -364,10 +364,10 @@ void TestTicketContent::layoutWithinCaps_data()
     QTest::newRow("3000 nested tables")
         << nested(table, "17", tableEnd, 3000) << "it holds 3000 tables, more than 256";
     QTest::newRow("256 tables side by side") << (table + "17" + tableEnd).repeated(256) << "";
-    QTest::newRow("a word of 1024 letters") << "<p>" + QByteArray(1024, 'W') + "</p>" << "";
-    QTest::newRow("a word of 1025 letters")
-        << "<p>" + QByteArray(1025, 'W') + "</p>"
-        << "a word of 1025 characters, more than 1024";
+    QTest::newRow("a word of 256 letters") << "<p>" + QByteArray(256, 'W') + "</p>" << "";
+    QTest::newRow("a word of 257 letters")
+        << "<p>" + QByteArray(257, 'W') + "</p>"
+        << "a word of 257 characters, more than 256";
     QTest::newRow("1 MiB of characters")
         << QByteArray(1024 * 1024 + 1, 'W') << "the ticket would hold more than 1048576 characters";
     QTest::newRow("100,000 characters of words") << QByteArray("word ").repeated(20000) << "";

@@ -76,9 +76,9 @@ constexpr int MaxTicketCharacters = 1024 * 1024;
 // an unbroken run of text time that grows with the square of its length.
 constexpr int MaxTicketTables = 256;
 constexpr int MaxTableNesting = 8;
-constexpr int MaxWordLength = 1024;
+constexpr int MaxWordLength = 256;
 // Characters of text (plus 16 for each paragraph), each counted twice for
-// every table around it: about 0.2 s of layout at most.
+// every table around it: at most about 0.15 s for one layout here.
 constexpr qint64 MaxLayoutWork = 128 * 1024;
 
 // Parses html into document, when it is small and simple enough to lay out
