@@ -1,7 +1,6 @@
 #include "preview/stationcheck.h"
 
 #include "agent/clienterrortext.h"
-#include "agent/ticketimages.h"
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
@@ -9,6 +8,7 @@
 #include "settings/settingstable.h"
 #include "ticket/composer.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketimages.h"
 
 #include <QDir>
 #include <QFile>
