@@ -3,6 +3,7 @@
 #include "preview/pageimage.h"
 #include "preview/sampleticket.h"
 #include "settings/settings.h"
+#include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
 
@@ -176,7 +177,7 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
     const QSizeF pagePoints = ticketPaperSize(printer, QPrinter::Point);
     out << "paper: " << paperDescription(paperMillimetres, pagePoints, settings) << Qt::endl;
 
-    QTextDocument document;
+    TicketDocument document;
     layoutTicket(document, job.html, pagePoints, settings);
     out << "pages: " << document.pageCount() << Qt::endl;
 

@@ -365,6 +365,7 @@ void TestTicketContent::layoutWithinCaps_data()
         << nested(table, "17", tableEnd, 3000) << "it holds 3000 tables, more than 256";
     QTest::newRow("256 tables side by side") << (table + "17" + tableEnd).repeated(256) << "";
     QTest::newRow("a word of 256 letters") << "<p>" + QByteArray(256, 'W') + "</p>" << "";
+    QTest::newRow("a word of 256 emoji") << "<p>" + QString(QStringLiteral("\U0001F600")).repeated(256).toUtf8() + "</p>" << "";
     QTest::newRow("a word of 257 letters")
         << "<p>" + QByteArray(257, 'W') + "</p>"
         << "a word of 257 characters, more than 256";

@@ -3,6 +3,7 @@
 #include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
 #include "ticket/ticketoutcome.h"
@@ -120,7 +121,8 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, const Tic
     outcome.paperMargin = settings.paperMargin;
 
     // Both live for this job only, so printing many tickets keeps no documents.
-    QTextDocument document;
+    // The ticket's own document reads its images within their caps.
+    TicketDocument document;
     document.setHtml(job.html);
     QPrinter printer(QPrinter::HighResolution);
     if (target.pdfFile.isEmpty()) {

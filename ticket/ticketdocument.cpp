@@ -96,7 +96,10 @@ int longestWord(const QString &text)
     int longest = 0;
     int run = 0;
     for (const QChar c : text) {
-        // A no-break space joins what it stands between.
+        // A no-break space joins what it stands between; a pair of
+        // surrogates is one character.
+        if (c.isLowSurrogate())
+            continue;
         run = c.isSpace() && c != QChar::Nbsp ? 0 : run + 1;
         longest = qMax(longest, run);
     }
@@ -271,6 +274,7 @@ QVariant TicketDocument::loadResource(int type, const QUrl &name)
         return *loaded;
     TicketResource resource;
     resource.source = name.toString();
+    resource.styleSheet = type == StyleSheetResource;
     QVariant value = load(type, name, &resource);
     if (type == ImageResource || type == StyleSheetResource) {
         // Never nothing for an image: QTextDocument would then read the file itself.
@@ -334,11 +338,15 @@ QVariant TicketDocument::load(int type, const QUrl &name, TicketResource *resour
     return decoded;
 }
 
+QString tooManyCharactersText()
+{
+    return QStringLiteral("the ticket would hold more than %1 characters").arg(MaxTicketCharacters);
+}
+
 bool setTicketHtml(TicketDocument &document, const QString &html, QString *reason)
 {
     if (html.size() > MaxTicketCharacters) {
-        *reason = QStringLiteral("the ticket would hold more than %1 characters")
-                      .arg(MaxTicketCharacters);
+        *reason = tooManyCharactersText();
         return false;
     }
     // Before parsing: the parser itself takes seconds over thousands of tables.

@@ -39,6 +39,7 @@ struct TicketResource
     QString path; // the file it is read from; empty for no file (data:, http:)
     bool found = false; // there is something at path
     QString problem; // why it is left out; empty when it is shown
+    bool styleSheet = false; // a style sheet, not an image
 };
 
 // A text document that reads the images and style sheets of a ticket
@@ -80,6 +81,9 @@ constexpr int MaxWordLength = 256;
 // Characters of text (plus 16 for each paragraph), each counted twice for
 // every table around it: at most about 0.15 s for one layout here.
 constexpr qint64 MaxLayoutWork = 128 * 1024;
+
+// The reason a ticket longer than MaxTicketCharacters is refused.
+QString tooManyCharactersText();
 
 // Parses html into document, when it is small and simple enough to lay out
 // in bounded time and memory. False, with the reason, when it is not; the

@@ -13,6 +13,10 @@ struct TicketImage
     QString path; // where it is looked for; empty when it is no file at all
     bool found = false; // a readable regular file there
     qint64 size = 0;
+    // Why it is left out though it is there (over the caps of a ticket's
+    // images, not decoded); empty when it is shown or not there at all.
+    QString problem;
+    bool styleSheet = false; // a style sheet the HTML links, not an image
 };
 
 // Every image of html, in order. Only the first maxScan characters are

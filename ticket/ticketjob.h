@@ -26,6 +26,8 @@ struct TicketJob
     QString shownTicketNumber;
     // Why the request is no ticket request (still printed); empty when it is one.
     QString requestProblem;
+    // The ERR text of a "client_id" that shows as 0 or nothing; empty when it shows as sent.
+    QString numberProblem;
     // The values cut to what a ticket holds, one text each.
     QStringList cuts;
 
@@ -33,6 +35,8 @@ struct TicketJob
     QString templatePath; // the path chosen: the settings' file or ":/index.html"
     bool builtInTemplate = false; // no file at the settings' path
     QString templateFailure; // why it was not read; empty when it was
+    // Why the ticket composed from it is too large to lay out; empty when it is not.
+    QString templateUnusable;
 
     // The ticket.
     bool composed = false; // html holds the ticket to print
