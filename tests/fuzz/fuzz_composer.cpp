@@ -10,6 +10,7 @@
 
 #include "ticket/composer.h"
 #include "ticket/print.h"
+#include "ticket/ticketjob.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -57,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString expectedMarkup = templateText(path);
 
     const bool templateTooLarge = separator >= 0 && input.size() - separator - 1 > MaxTemplateBytes;
+    const TicketJob job = composeTicket(payload, separator < 0 ? QString() : path);
     Print composer;
-    const bool failed = composer.setPage(payload, separator < 0 ? QString() : path);
-    FUZZ_CHECK(failed == templateTooLarge);
+    const bool failed = composer.setJob(job);
+    // A template within the size of a file may still give a ticket too large to lay out.
+    FUZZ_CHECK(failed == (templateTooLarge || !job.templateUnusable.isEmpty()));
     if (failed)
         return 0;
     // The date and time bring no markup and the request's values are
