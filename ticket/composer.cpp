@@ -113,7 +113,7 @@ QString ticketTemplatePath(const QString &templatePath)
     return QFile::exists(templatePath) ? templatePath : QStringLiteral(":/index.html");
 }
 
-bool readTicketTemplate(const QString &path, QString *text, QString *reason)
+bool readTicketTemplate(const QString &path, QString *text, QString *reason, qint64 *bytes)
 {
     QByteArray content;
     if (!readTicketFile(path, MaxTemplateBytes, &content, reason))
@@ -122,6 +122,8 @@ bool readTicketTemplate(const QString &path, QString *text, QString *reason)
     // byte-order mark selects UTF-8, UTF-16 or UTF-32, else the system
     // locale's encoding.
     *text = QTextStream(&content, QIODevice::ReadOnly | QIODevice::Text).readAll();
+    if (bytes)
+        *bytes = content.size();
     return true;
 }
 
@@ -218,7 +220,7 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
     job.builtInTemplate = job.templatePath != templatePath;
 
     QString text;
-    if (!readTicketTemplate(job.templatePath, &text, &job.templateFailure))
+    if (!readTicketTemplate(job.templatePath, &text, &job.templateFailure, &job.templateBytes))
         return job;
 
     // One reading of the clock for both, so a ticket at midnight cannot show

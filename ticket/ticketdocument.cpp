@@ -206,6 +206,12 @@ bool readTicketFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QSt
     }
     // The file may have grown since it was looked at.
     *bytes = file.read(maxBytes + 1);
+    // A read that fails is no empty file: the ticket would come out blank.
+    if (file.error() != QFileDevice::NoError) {
+        bytes->clear();
+        *reason = file.errorString();
+        return false;
+    }
     if (bytes->size() > maxBytes) {
         bytes->clear();
         *reason = largerThan(maxBytes);
