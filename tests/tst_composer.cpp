@@ -96,17 +96,24 @@ void TestComposer::ticketNumber_data()
     const QString noNumber
         = QStringLiteral("\"client_id\" %1 is neither a number nor a text: the ticket shows no "
                          "number");
-    QTest::newRow("whole number") << QByteArray("17") << "17" << "";
-    QTest::newRow("negative number") << QByteArray("-3") << "-3" << "";
-    QTest::newRow("zero") << QByteArray("0") << "0" << "";
-    QTest::newRow("17.0 is whole") << QByteArray("17.0") << "17" << "";
-    QTest::newRow("string kept unchanged") << QByteArray("\"A-17\"") << "A-17" << "";
-    QTest::newRow("empty string") << QByteArray("\"\"") << "" << "";
+    QTest::newRow("whole number") << QByteArray("17") << "17"
+                                  << "";
+    QTest::newRow("negative number") << QByteArray("-3") << "-3"
+                                     << "";
+    QTest::newRow("zero") << QByteArray("0") << "0"
+                          << "";
+    QTest::newRow("17.0 is whole") << QByteArray("17.0") << "17"
+                                   << "";
+    QTest::newRow("string kept unchanged") << QByteArray("\"A-17\"") << "A-17"
+                                           << "";
+    QTest::newRow("empty string") << QByteArray("\"\"") << ""
+                                  << "";
     QTest::newRow("fraction gives 0") << QByteArray("17.5") << "0" << notWhole.arg("17.5");
     QTest::newRow("2^31 is out of range, gives 0")
         << QByteArray("2147483648") << "0" << notWhole.arg("2147483648");
     QTest::newRow("1e20 gives 0") << QByteArray("1e20") << "0" << notWhole.arg("1e+20");
-    QTest::newRow("-2^31 is in range") << QByteArray("-2147483648") << "-2147483648" << "";
+    QTest::newRow("-2^31 is in range") << QByteArray("-2147483648") << "-2147483648"
+                                       << "";
     QTest::newRow("true gives empty") << QByteArray("true") << "" << noNumber.arg("true");
     QTest::newRow("null gives empty") << QByteArray("null") << "" << noNumber.arg("null");
     QTest::newRow("array gives empty") << QByteArray("[17]") << "" << noNumber.arg("[17]");
@@ -195,15 +202,13 @@ void TestComposer::cutAtWholeCharacters_data()
 
     const QString smile = QStringLiteral("\U0001F600");
     const QString w199(199, QLatin1Char('W'));
-    QTest::newRow("200 letters stay") << QString(200, QLatin1Char('W'))
-                                      << QString(200, QLatin1Char('W')) << "";
+    QTest::newRow("200 letters stay")
+        << QString(200, QLatin1Char('W')) << QString(200, QLatin1Char('W')) << "";
     QTest::newRow("200 emoji stay") << smile.repeated(200) << smile.repeated(200) << "";
     QTest::newRow("the 200th character is an emoji")
-        << w199 + smile + smile << w199 + smile
-        << "service name cut to 200 of its 201 characters";
-    QTest::newRow("an accent is not cut from its letter")
-        << w199 + QStringLiteral("e\u0301") << w199
-        << "service name cut to 199 of its 201 characters";
+        << w199 + smile + smile << w199 + smile << "service name cut to 200 of its 201 characters";
+    QTest::newRow("an accent is not cut from its letter") << w199
+            + QStringLiteral("e\u0301") << w199 << "service name cut to 199 of its 201 characters";
 }
 
 void TestComposer::cutAtWholeCharacters()
@@ -457,9 +462,9 @@ void TestComposer::templateNotUsable_data()
     QTest::newRow("3000 nested tables")
         << table.repeated(3000) + "_NUMBER_" + tableEnd.repeated(3000) << "Cashier"
         << "it holds 3000 tables, more than 256";
-    QTest::newRow("tables 9 deep") << table.repeated(9) + "_NUMBER_" + tableEnd.repeated(9)
-                                   << "Cashier"
-                                   << "its tables nest 9 deep, more than 8";
+    QTest::newRow("tables 9 deep")
+        << table.repeated(9) + "_NUMBER_" + tableEnd.repeated(9) << "Cashier"
+        << "its tables nest 9 deep, more than 8";
     // 116,508 placeholders of 9 characters, each filled with 200: never built.
     QTest::newRow("1 MiB of _SERVICE_, a title of 200")
         << QByteArray("_SERVICE_").repeated(1024 * 1024 / 9) << QString(200, QLatin1Char('W'))
@@ -485,9 +490,10 @@ void TestComposer::templateNotUsable()
     QCOMPARE(print.page, previous);
     QStringList errors = log.texts(QStringLiteral("ERR"));
     errors.removeAll(QStringLiteral("service name cut to 200 of its 200 characters"));
-    QCOMPARE(errors, (QStringList{QStringLiteral("template not usable: \"%1\": %2")
-                                      .arg(QFileInfo(path).absoluteFilePath(), reason),
-                                  QStringLiteral("file not open")}));
+    QCOMPARE(errors,
+             (QStringList{QStringLiteral("template not usable: \"%1\": %2")
+                              .arg(QFileInfo(path).absoluteFilePath(), reason),
+                          QStringLiteral("file not open")}));
 }
 
 // An image the ticket cannot hold is named with its reason, and left out.

@@ -576,18 +576,16 @@ void TestHostile::templateOverCaps_data()
     tables += "_NUMBER_";
     for (int i = 0; i < 3000; ++i)
         tables += "</td></tr></table>";
-    QTest::newRow("3,000 nested tables")
-        << tables << "Cashier"
-        << "it holds 3000 tables, more than 256";
+    QTest::newRow("3,000 nested tables") << tables << "Cashier"
+                                         << "it holds 3000 tables, more than 256";
     QByteArray deep;
     for (int i = 0; i < 12; ++i)
         deep += "<table><tr><td>";
     deep += "_NUMBER_";
     for (int i = 0; i < 12; ++i)
         deep += "</td></tr></table>";
-    QTest::newRow("tables nested 12 deep")
-        << deep << "Cashier"
-        << "its tables nest 12 deep, more than 8";
+    QTest::newRow("tables nested 12 deep") << deep << "Cashier"
+                                           << "its tables nest 12 deep, more than 8";
     QByteArray services;
     while (services.size() + 9 <= 1024 * 1024)
         services += "_SERVICE_";
@@ -595,7 +593,8 @@ void TestHostile::templateOverCaps_data()
         << services << QString(200, QLatin1Char('W'))
         << "the ticket would hold more than 1048576 characters";
     QTest::newRow("one word of 100,000 letters")
-        << "<p>_NUMBER_ " + QByteArray(100000, 'W') + "</p>" << "Cashier"
+        << "<p>_NUMBER_ " + QByteArray(100000, 'W') + "</p>"
+        << "Cashier"
         << "a word of 100000 characters, more than 256";
     QByteArray cells = "<table>";
     for (int row = 0; row < 60; ++row) {
@@ -605,9 +604,8 @@ void TestHostile::templateOverCaps_data()
         cells += "</tr>";
     }
     cells += "</table>";
-    QTest::newRow("2,400 tables in table cells")
-        << cells << "Cashier"
-        << "it holds 2401 tables, more than 256";
+    QTest::newRow("2,400 tables in table cells") << cells << "Cashier"
+                                                 << "it holds 2401 tables, more than 256";
 }
 
 // A template within the file checks whose ticket is too large to lay out is
@@ -628,7 +626,8 @@ void TestHostile::templateOverCaps()
     QTRY_VERIFY_WITH_TIMEOUT(errLines().contains(QStringLiteral("page not set")), PrintTimeoutMs);
     QStringList expected;
     if (title.size() > 200)
-        expected << QStringLiteral("service name cut to 200 of its %1 characters").arg(title.size());
+        expected
+            << QStringLiteral("service name cut to 200 of its %1 characters").arg(title.size());
     expected << QStringLiteral("template not usable: \"%1\": %2").arg(path, reason)
              << QStringLiteral("file not open") << QStringLiteral("page not set");
     QCOMPARE(errLines(), expected);
@@ -688,8 +687,8 @@ void TestHostile::ticketNumberNotUsable_data()
     QTest::addColumn<QByteArray>("clientId");
     QTest::addColumn<QString>("error");
 
-    const QString notWhole = QStringLiteral(
-        "\"client_id\" %1 is not a whole number from -2147483648 to 2147483647: the ticket shows 0");
+    const QString notWhole = QStringLiteral("\"client_id\" %1 is not a whole number from "
+                                            "-2147483648 to 2147483647: the ticket shows 0");
     const QString noNumber = QStringLiteral(
         "\"client_id\" %1 is neither a number nor a text: the ticket shows no number");
     QTest::newRow("2147483648") << QByteArray("2147483648") << notWhole.arg("2147483648");

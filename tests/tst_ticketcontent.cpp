@@ -101,14 +101,12 @@ void TestTicketContent::fillOnePass_data()
     QTest::newRow("twice, side by side") << "_NUMBER__NUMBER_"
                                          << "Cashier"
                                          << "1717";
-    QTest::newRow("a placeholder in the value stays")
-        << "[_SERVICE_] _NUMBER_"
-        << "_NUMBER_ and _TIME_"
-        << "[_NUMBER_ and _TIME_] 17";
-    QTest::newRow("a value that completes a placeholder around it")
-        << "_NUM_SERVICE_ER_"
-        << "B"
-        << "_NUMBER_";
+    QTest::newRow("a placeholder in the value stays") << "[_SERVICE_] _NUMBER_"
+                                                      << "_NUMBER_ and _TIME_"
+                                                      << "[_NUMBER_ and _TIME_] 17";
+    QTest::newRow("a value that completes a placeholder around it") << "_NUM_SERVICE_ER_"
+                                                                    << "B"
+                                                                    << "_NUMBER_";
     QTest::newRow("underscores around") << "__NUMBER__"
                                         << "Cashier"
                                         << "_17_";
@@ -167,8 +165,8 @@ void TestTicketContent::cutAtWholeCharacters_data()
     QTest::newRow("an accent stays with its letter")
         << QStringLiteral("Cafe\u0301!") << 4 << "Caf" << 6;
     QTest::newRow("a flag is not halved") << "A" + flag + flag << 2 << "A" << 5;
-    QTest::newRow("a lone surrogate counts as one") << QString(QChar(0xD83D)) + "AB" << 2
-                                                     << QString(QChar(0xD83D)) + "A" << 3;
+    QTest::newRow("a lone surrogate counts as one")
+        << QString(QChar(0xD83D)) + "AB" << 2 << QString(QChar(0xD83D)) + "A" << 3;
     QTest::newRow("nothing") << "" << 0 << "" << 0;
 }
 
@@ -309,7 +307,8 @@ void TestTicketContent::imageWithinCaps()
     QCOMPARE(resource.path, source.startsWith(QLatin1String("data:")) ? QString() : path);
     QCOMPARE(resource.problem, problem);
     QCOMPARE(resource.found, kind != QLatin1String("missing"));
-    const QImage image = document.resource(QTextDocument::ImageResource, QUrl(source)).value<QImage>();
+    const QImage image
+        = document.resource(QTextDocument::ImageResource, QUrl(source)).value<QImage>();
     QCOMPARE(image.size(), size.isValid() ? size : QSize(1, 1));
     if (!size.isValid())
         QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
@@ -356,19 +355,20 @@ void TestTicketContent::layoutWithinCaps_data()
     const QByteArray table = "<table><tr><td>";
     const QByteArray tableEnd = "</td></tr></table>";
     QTest::newRow("the built-in ticket's size")
-        << QByteArray("<p>Cashier</p><p>Your number</p><p>17</p><p>18.12.2026  09:30:00</p>")
-        << "";
+        << QByteArray("<p>Cashier</p><p>Your number</p><p>17</p><p>18.12.2026  09:30:00</p>") << "";
     QTest::newRow("tables 8 deep") << nested(table, "17", tableEnd, 8) << "";
-    QTest::newRow("tables 9 deep") << nested(table, "17", tableEnd, 9)
-                                   << "its tables nest 9 deep, more than 8";
+    QTest::newRow("tables 9 deep")
+        << nested(table, "17", tableEnd, 9) << "its tables nest 9 deep, more than 8";
     QTest::newRow("3000 nested tables")
         << nested(table, "17", tableEnd, 3000) << "it holds 3000 tables, more than 256";
     QTest::newRow("256 tables side by side") << (table + "17" + tableEnd).repeated(256) << "";
-    QTest::newRow("a word of 256 letters") << "<p>" + QByteArray(256, 'W') + "</p>" << "";
-    QTest::newRow("a word of 256 emoji") << "<p>" + QString(QStringLiteral("\U0001F600")).repeated(256).toUtf8() + "</p>" << "";
-    QTest::newRow("a word of 257 letters")
-        << "<p>" + QByteArray(257, 'W') + "</p>"
-        << "a word of 257 characters, more than 256";
+    QTest::newRow("a word of 256 letters") << "<p>" + QByteArray(256, 'W') + "</p>"
+                                           << "";
+    QTest::newRow("a word of 256 emoji")
+        << "<p>" + QString(QStringLiteral("\U0001F600")).repeated(256).toUtf8() + "</p>"
+        << "";
+    QTest::newRow("a word of 257 letters") << "<p>" + QByteArray(257, 'W') + "</p>"
+                                           << "a word of 257 characters, more than 256";
     QTest::newRow("1 MiB of characters")
         << QByteArray(1024 * 1024 + 1, 'W') << "the ticket would hold more than 1048576 characters";
     QTest::newRow("100,000 characters of words") << QByteArray("word ").repeated(20000) << "";

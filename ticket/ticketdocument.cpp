@@ -118,7 +118,8 @@ bool checkLayoutWork(const QTextDocument &document, QString *reason)
 {
     const int tables = countTables(document.rootFrame());
     if (tables > MaxTicketTables) {
-        *reason = QStringLiteral("it holds %1 tables, more than %2").arg(tables).arg(MaxTicketTables);
+        *reason
+            = QStringLiteral("it holds %1 tables, more than %2").arg(tables).arg(MaxTicketTables);
         return false;
     }
     qint64 work = 0;
@@ -318,7 +319,8 @@ QVariant TicketDocument::load(int type, const QUrl &name, TicketResource *resour
             return QVariant();
         }
         if (image && _images >= MaxTicketImages) {
-            resource->problem = QStringLiteral("more than %1 images on one ticket").arg(MaxTicketImages);
+            resource->problem
+                = QStringLiteral("more than %1 images on one ticket").arg(MaxTicketImages);
             return QVariant();
         }
         if (!readTicketFile(resource->path, image ? MaxImageBytes : MaxStyleSheetBytes, &bytes,
@@ -358,7 +360,8 @@ bool setTicketHtml(TicketDocument &document, const QString &html, QString *reaso
     // Before parsing: the parser itself takes seconds over thousands of tables.
     const int tables = html.count(QLatin1String("<table"), Qt::CaseInsensitive);
     if (tables > MaxTicketTables) {
-        *reason = QStringLiteral("it holds %1 tables, more than %2").arg(tables).arg(MaxTicketTables);
+        *reason
+            = QStringLiteral("it holds %1 tables, more than %2").arg(tables).arg(MaxTicketTables);
         return false;
     }
     document.setHtml(html);

@@ -74,7 +74,8 @@ int characterCount(const QString &value)
 {
     int count = 0;
     for (int i = 0; i < value.size(); ++i) {
-        if (value.at(i).isHighSurrogate() && i + 1 < value.size() && value.at(i + 1).isLowSurrogate())
+        if (value.at(i).isHighSurrogate() && i + 1 < value.size()
+            && value.at(i + 1).isLowSurrogate())
             ++i;
         ++count;
     }
