@@ -244,6 +244,8 @@ void TestTicketContent::imageWithinCaps_data()
                                        << "larger than 4194304 bytes" << QSize();
     QTest::newRow("link to a 1 GiB sparse file") << "link to sparse"
                                                  << "larger than 4194304 bytes" << QSize();
+    QTest::newRow("SVG without a size") << "sizeless svg"
+                                        << "it declares no size (0 x 0 pixels)" << QSize();
     QTest::newRow("no image at all") << "text"
                                      << "not an image: Unsupported image format" << QSize();
     QTest::newRow("missing") << "missing"
@@ -271,6 +273,8 @@ void TestTicketContent::imageWithinCaps()
         QVERIFY(writeBytes(made, pngBytes(9000, 1)));
     } else if (kind == QLatin1String("svg")) {
         QVERIFY(writeBytes(made, svgBytes(189, 37)));
+    } else if (kind == QLatin1String("sizeless svg")) {
+        QVERIFY(writeBytes(made, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
     } else if (kind == QLatin1String("huge svg")) {
         QVERIFY(writeBytes(made, svgBytes(20000, 20000)));
     } else if (kind == QLatin1String("data png")) {

@@ -236,6 +236,13 @@ bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage
                                    : QStringLiteral("not an image: %1").arg(reader.errorString());
         return false;
     }
+    // An SVG without width, height or view box.
+    if (size.isEmpty()) {
+        *reason = QStringLiteral("it declares no size (%1 x %2 pixels)")
+                      .arg(size.width())
+                      .arg(size.height());
+        return false;
+    }
     if (size.width() > MaxImageSide || size.height() > MaxImageSide
         || qint64(size.width()) * size.height() > MaxImagePixels) {
         *reason = QStringLiteral("%1 x %2 pixels, more than %3 on a side or %4 in all")
