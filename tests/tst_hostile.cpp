@@ -515,6 +515,9 @@ void TestHostile::imageOverCaps_data()
                                        << "larger than 4194304 bytes";
     QTest::newRow("link to a 1 GiB sparse file") << "link to sparse"
                                                  << "larger than 4194304 bytes";
+    QTest::newRow("SVG that shows a FIFO")
+        << "svg of fifo"
+        << "an SVG that shows another file (\"%1\"), which is not read";
     QTest::newRow("150-byte SVG of 20000 x 20000 px")
         << "svg"
         << "20000 x 20000 pixels, more than 8192 on a side or 16777216 in all";
@@ -531,7 +534,15 @@ void TestHostile::imageOverCaps()
     QVERIFY(QFile::remove(logo));
     const QString target = _agent->filePath(QStringLiteral("elsewhere"));
     const QString made = kind.startsWith(QLatin1String("link to ")) ? target : logo;
-    if (kind.endsWith(QLatin1String("fifo"))) {
+    if (kind == QLatin1String("svg of fifo")) {
+        QCOMPARE(mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+        QVERIFY(writeBytes(logo,
+                           "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"189\" "
+                           "height=\"37\"><image width=\"189\" height=\"37\" xlink:href=\""
+                               + QFile::encodeName(target) + "\"/></svg>"));
+        reason = reason.arg(target);
+    } else if (kind.endsWith(QLatin1String("fifo"))) {
         QCOMPARE(mkfifo(QFile::encodeName(made).constData(), 0600), 0);
     } else if (kind.endsWith(QLatin1String("sparse"))) {
         QFile file(made);

@@ -244,6 +244,14 @@ void TestTicketContent::imageWithinCaps_data()
                                        << "larger than 4194304 bytes" << QSize();
     QTest::newRow("link to a 1 GiB sparse file") << "link to sparse"
                                                  << "larger than 4194304 bytes" << QSize();
+    QTest::newRow("SVG that shows a FIFO") << "svg of fifo"
+                                           << "an SVG that shows another file (\"%1/fifo\"), which "
+                                              "is not read"
+                                           << QSize();
+    QTest::newRow("SVG that shows a PNG of its own") << "svg of data png"
+                                                     << "" << QSize(189, 37);
+    QTest::newRow("compressed SVG") << "svgz"
+                                    << "a compressed file (SVGZ), which is not unpacked" << QSize();
     QTest::newRow("SVG without a size") << "sizeless svg"
                                         << "it declares no size (0 x 0 pixels)" << QSize();
     QTest::newRow("no image at all") << "text"
@@ -273,6 +281,26 @@ void TestTicketContent::imageWithinCaps()
         QVERIFY(writeBytes(made, pngBytes(9000, 1)));
     } else if (kind == QLatin1String("svg")) {
         QVERIFY(writeBytes(made, svgBytes(189, 37)));
+    } else if (kind == QLatin1String("svg of fifo")) {
+        QCOMPARE(mkfifo(QFile::encodeName(_dir.filePath(QStringLiteral("fifo"))).constData(), 0600),
+                 0);
+        QVERIFY(writeBytes(made,
+                           "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"189\" "
+                           "height=\"37\"><image width=\"10\" height=\"10\" "
+                           "xlink:href=\""
+                               + QFile::encodeName(_dir.filePath(QStringLiteral("fifo")))
+                               + "\"/></svg>"));
+    } else if (kind == QLatin1String("svg of data png")) {
+        QVERIFY(writeBytes(made,
+                           "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"189\" "
+                           "height=\"37\"><image width=\"10\" height=\"10\" "
+                           "xlink:href=\"data:image/png;base64,"
+                               + pngBytes(10, 10).toBase64() + "\"/></svg>"));
+    } else if (kind == QLatin1String("svgz")) {
+        // gzip's header and an empty deflate stream: enough for the check.
+        QVERIFY(writeBytes(made, QByteArray::fromHex("1f8b0800000000000003030000000000000000")));
     } else if (kind == QLatin1String("sizeless svg")) {
         QVERIFY(writeBytes(made, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
     } else if (kind == QLatin1String("huge svg")) {
@@ -309,7 +337,9 @@ void TestTicketContent::imageWithinCaps()
     const TicketResource resource = document.resources().first();
     QCOMPARE(resource.source, source);
     QCOMPARE(resource.path, source.startsWith(QLatin1String("data:")) ? QString() : path);
-    QCOMPARE(resource.problem, problem);
+    // A path in the reason is one in the test's directory.
+    QCOMPARE(resource.problem,
+             problem.contains(QLatin1String("%1")) ? problem.arg(_dir.path()) : problem);
     QCOMPARE(resource.found, kind != QLatin1String("missing"));
     const QImage image
         = document.resource(QTextDocument::ImageResource, QUrl(source)).value<QImage>();

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextFragment>
@@ -152,6 +153,25 @@ bool checkLayoutWork(const QTextDocument &document, QString *reason)
     return true;
 }
 
+// The first file an SVG's <image> elements name, other than an image of its
+// own (a data: URL); empty when there is none.
+QString svgImageOfAnotherFile(const QByteArray &bytes)
+{
+    if (!bytes.contains("image"))
+        return QString();
+    static const QRegularExpression image(
+        QStringLiteral("<(?:[\\w.-]+:)?image\\b[^>]*?\\bhref\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')"));
+    QRegularExpressionMatchIterator it = image.globalMatch(QString::fromUtf8(bytes));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const QString href
+            = (match.capturedStart(1) >= 0 ? match.captured(1) : match.captured(2)).trimmed();
+        if (!href.startsWith(QLatin1String("data:"), Qt::CaseInsensitive))
+            return href;
+    }
+    return QString();
+}
+
 } // namespace
 
 bool readTicketFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QString *reason)
@@ -224,6 +244,18 @@ bool readTicketFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QSt
 bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage *image,
                        QString *reason)
 {
+    // Qt's SVG reader unpacks a compressed SVG whole, whatever it grows to,
+    // and reads the files its <image> elements name unchecked (a FIFO too).
+    if (bytes.startsWith("\x1f\x8b")) {
+        *reason = QStringLiteral("a compressed file (SVGZ), which is not unpacked");
+        return false;
+    }
+    const QString otherFile = svgImageOfAnotherFile(bytes);
+    if (!otherFile.isEmpty()) {
+        *reason = QStringLiteral("an SVG that shows another file (\"%1\"), which is not read")
+                      .arg(otherFile.left(200));
+        return false;
+    }
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
