@@ -76,6 +76,7 @@ private slots:
     void quoteStaysInItsAttribute();
     void imageWithinCaps_data();
     void imageWithinCaps();
+    void styleSheetWithinCaps();
     void imagesOfOneTicket();
     void layoutWithinCaps_data();
     void layoutWithinCaps();
@@ -346,6 +347,33 @@ void TestTicketContent::imageWithinCaps()
     QCOMPARE(image.size(), size.isValid() ? size : QSize(1, 1));
     if (!size.isValid())
         QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
+}
+
+// A style sheet the template links is read as an image is: a regular file
+// within a cap, never a FIFO.
+void TestTicketContent::styleSheetWithinCaps()
+{
+    const QString fifo = _dir.filePath(QStringLiteral("style.css"));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString css = _dir.filePath(QStringLiteral("plain.css"));
+    QVERIFY(writeBytes(css, "p { font-size: 30px; }"));
+
+    TicketDocument document;
+    QString reason;
+    QVERIFY(setTicketHtml(document,
+                          QStringLiteral("<html><head><link rel=\"stylesheet\" type=\"text/css\" "
+                                         "href=\"%1\"/><style>@import url(%2);</style></head>"
+                                         "<body><p>17</p></body></html>")
+                              .arg(fifo, css),
+                          &reason));
+    const QList<TicketResource> resources = document.resources();
+    QCOMPARE(resources.size(), 2);
+    QCOMPARE(resources.at(0).path, fifo);
+    QVERIFY(resources.at(0).styleSheet);
+    QCOMPARE(resources.at(0).problem, QStringLiteral("not a regular file"));
+    QCOMPARE(resources.at(1).path, css);
+    QCOMPARE(resources.at(1).problem, QString());
+    QCOMPARE(document.begin().charFormat().property(QTextFormat::FontPixelSize).toInt(), 30);
 }
 
 // A ticket takes 64 images at most, and their pixels together are capped.
