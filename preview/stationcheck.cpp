@@ -66,6 +66,8 @@ QString absolute(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
+} // namespace
+
 // Fills the record as the agent's load would, from what the file holds: a
 // usable value as written, else the default (nothing is written anywhere).
 void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
@@ -84,6 +86,8 @@ void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
                 entry, findings.at(i).key, findings.at(i).text, findings.at(i).reason);
     }
 }
+
+namespace {
 
 void reportSettings(Report &report, const QList<SettingFinding> &findings)
 {
