@@ -169,7 +169,9 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     document.print(&printer);
     outcome.submitted = true;
     outcome.refusal = refusedJob();
-    outcome.jobId = submittedJobId(outcome.queue, job.title);
+    // A refused job has no id: the newest of that title would be an earlier ticket's.
+    if (outcome.refusal.isEmpty())
+        outcome.jobId = submittedJobId(outcome.queue, job.title);
     return outcome;
 }
 

@@ -31,7 +31,6 @@ QString paperDescription(const TicketPaper &paper)
         .arg(paper.margin);
 }
 
-
 TicketPaper ticketPaper(const QPrinter &printer, const Utils &settings)
 {
     TicketPaper paper;
