@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -597,9 +598,10 @@ void TestComposer::jobNamesEachProblem()
 void TestComposer::jobOfAGoodRequest()
 {
     const QString logo = _dir.filePath(QStringLiteral("logo.png"));
-    QFile logoFile(logo);
-    QVERIFY(logoFile.open(QIODevice::WriteOnly));
-    logoFile.close();
+    // A logo that can be drawn: an empty file would be left out.
+    QImage picture(189, 37, QImage::Format_RGB32);
+    picture.fill(Qt::black);
+    QVERIFY(picture.save(logo, "PNG"));
     Utils settings;
     settings.templatePath = writeTemplate("<img src='" + logo.toUtf8() + "'>[_SERVICE_|_NUMBER_]");
     const TicketJob job = composeTicket(request("\"Loans\"", "42"), settings);
