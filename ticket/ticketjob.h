@@ -53,7 +53,8 @@ struct TicketJob
 
 // The ticket for payload, composed with the template of settings (its file,
 // or the built-in one when no file exists there). Refuses a payload larger
-// than MaxRequestBytes before parsing it.
+// than MaxRequestBytes before parsing it. Needs a QGuiApplication: the
+// ticket is laid out once to check it, and its images are read.
 TicketJob composeTicket(const QByteArray &payload, const Utils &settings);
 // The same with the template path given directly.
 TicketJob composeTicket(const QByteArray &payload, const QString &templatePath);
