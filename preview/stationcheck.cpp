@@ -130,7 +130,15 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
 
 void reportImage(Report &report, const TicketImage &image)
 {
-    const QString subject = QStringLiteral("logo");
+    const QString subject
+        = image.styleSheet ? QStringLiteral("style sheet") : QStringLiteral("logo");
+    if (!image.problem.isEmpty())
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("%1 left out (%2): %3; tickets print without it")
+                               .arg(quoted(image.source.left(200)),
+                                    image.path.isEmpty() ? QStringLiteral("data: URL")
+                                                         : QDir::toNativeSeparators(image.path),
+                                    image.problem));
     if (image.path.isEmpty())
         return report.line(Level::Warn, subject,
                            QStringLiteral("%1 is not a file: tickets show an empty box there")
@@ -156,6 +164,10 @@ void reportTemplate(Report &report, const TicketJob &job, const QString &templat
                     QStringLiteral("built-in :/index.html (no file at %1; its captions are "
                                    "Russian)")
                         .arg(quoted(templatePath)));
+    else if (!job.composed && !job.templateUnusable.isEmpty())
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1 not usable: %2; tickets are not printed")
+                               .arg(absolute(job.templatePath), job.templateUnusable));
     else if (!job.composed)
         return report.line(Level::Fail, subject,
                            QStringLiteral("%1 not read: %2; tickets are not printed")

@@ -4,6 +4,7 @@
 #include "preview/sampleticket.h"
 #include "settings/settings.h"
 #include "ticket/requestjson.h"
+#include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
 #include "ticket/ticketoutcome.h"
@@ -172,7 +173,7 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
         err << "ERR: " << problem << Qt::endl;
     out << "paper: " << paperDescription(paper) << Qt::endl;
 
-    QTextDocument document;
+    TicketDocument document;
     layoutTicket(document, job.html, paper.points, settings);
     out << "pages: " << document.pageCount() << Qt::endl;
 

@@ -524,7 +524,8 @@ void TestPreview::checkNamesEachFault()
                                                                   : CheckPassword);
     QVERIFY(QDir(_station->path()).mkpath(QStringLiteral("data")));
     if (fault != QLatin1String("missing logo"))
-        writeFile(QStringLiteral("data/icon.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+        writeFile(QStringLiteral("data/icon.svg"),
+                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"189\" height=\"37\"/>");
     QString printer = queue.name();
     if (fault == QLatin1String("host name"))
         setSetting(QStringLiteral("mqtt/host"), QStringLiteral("localhost"));

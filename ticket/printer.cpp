@@ -3,6 +3,7 @@
 #include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
 #include "ticket/ticketoutcome.h"
@@ -113,7 +114,8 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
 {
     TicketOutcome outcome;
     // Both live for this job only, so printing many tickets keeps no documents.
-    QTextDocument document;
+    // The ticket's own document reads its images within their caps.
+    TicketDocument document;
     document.setHtml(job.html);
     QPrinter printer(QPrinter::HighResolution);
     // The PDF engine needs a file; it lives as long as this job.
