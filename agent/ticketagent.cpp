@@ -1,10 +1,9 @@
 #include "agent/ticketagent.h"
 
 #include "agent/clienterrortext.h"
-#include "agent/ticketimages.h"
 #include "agent/topics.h"
-#include "app/logcategories.h"
-#include "ticket/requestjson.h"
+#include "logging/logcategories.h"
+#include "ticket/ticketjob.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -22,6 +21,11 @@ const int disconnectWaitMs = 3000;
 // Room above the request cap for the topic and packet identifier, and for a
 // request a little over the cap, which the agent then refuses itself.
 const int packetRoomBytes = 4096;
+// How long the broker has to answer the subscription; as long as it has for
+// a ping.
+const int subscribeAnswerMs = 10000;
+// The highest QoS a broker can grant; any other SUBACK code refuses.
+const quint8 highestGrantedQos = 2;
 
 } // namespace
 
@@ -29,8 +33,17 @@ TicketAgent::TicketAgent(QObject *parent)
     : Mqtt::Client(parent)
 {
     connect(this, &TicketAgent::connected, this, &TicketAgent::onConnected);
-    // The two-argument form; the slot only wants the topic.
-    connect(this, &TicketAgent::subscribed, this, &TicketAgent::onSubscribed);
+    // The two-argument form: a SUBACK that refuses is no subscription, so
+    // only a granted one reaches the slot, which wants the topic only.
+    connect(this, &TicketAgent::subscribed, this, [this](const QString &topic, quint8 qos) {
+        subscribeDeadline.stop();
+        if (qos <= highestGrantedQos)
+            onSubscribed(topic);
+        else
+            logSubscriptionFailure(QStringLiteral("refused by the broker %1 (return code 0x%2)")
+                                       .arg(brokerText())
+                                       .arg(qos, 2, 16, QLatin1Char('0')));
+    });
     connect(this, &TicketAgent::received, this, &TicketAgent::onReceived);
     connect(this, &TicketAgent::disconnected, this, &TicketAgent::onDisconnected);
     connect(&aliveTimer, &QTimer::timeout, this, &TicketAgent::onTimeout);
@@ -41,6 +54,14 @@ TicketAgent::TicketAgent(QObject *parent)
     connect(this, &TicketAgent::error, this, [this](Mqtt::ClientError e) { logClientError(e); });
     // Announced by the attempt itself, the first one and each reconnection.
     setConnectAttemptHandler([this] { logAttempt(); });
+
+    subscribeDeadline.setSingleShot(true);
+    connect(this, &TicketAgent::disconnected, &subscribeDeadline, &QTimer::stop);
+    connect(&subscribeDeadline, &QTimer::timeout, this, [this] {
+        logSubscriptionFailure(QStringLiteral("not answered by the broker %1 within %2 s")
+                                   .arg(brokerText())
+                                   .arg(subscribeAnswerMs / 1000));
+    });
 }
 
 TicketAgent::~TicketAgent()
@@ -75,6 +96,9 @@ void TicketAgent::setUp()
     setUsername(utils.username);
     setPassword(utils.password.toUtf8());
     setKeepAlive(keepAliveSeconds);
+    // Each run has a fresh client identifier and subscribes again after every
+    // connection: a session kept on the broker could never be resumed.
+    setCleanSession(true);
     setAutoReconnectInterval(reconnectIntervalMs);
     setAutoReconnect(true);
     // A request far over the cap is not even kept in memory.
@@ -87,6 +111,7 @@ void TicketAgent::onConnected()
     qDebug() << "mqtt Connected ";
     isConnected = true;
     subscribe(subscribeTopic, 0);
+    subscribeDeadline.start(subscribeAnswerMs);
     aliveTimer.stop();
     aliveTimer.start(heartbeatIntervalMs);
     onTimeout();
@@ -99,6 +124,13 @@ void TicketAgent::onSubscribed(const QString &topic)
 
 void TicketAgent::onReceived(const Mqtt::Message &message)
 {
+    // A retained message is a stale one that the broker kept and hands over
+    // at every subscription: printing it would print it at every reconnect.
+    if (message.retain()) {
+        qCDebug(ERR) << "retained request ignored" << logExcerpt(message.topic());
+        return;
+    }
+
     qDebug() << "Received";
     qDebug() << "topic" << logExcerpt(message.topic());
 
@@ -111,27 +143,17 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
         return;
     }
 
-    // Refused before it is parsed: a request is a few hundred bytes, and a
-    // huge one would hold the agent for minutes.
-    if (message.payload().size() > MaxRequestBytes) {
-        qCDebug(ERR).noquote()
-            << QStringLiteral("request too large: %1 bytes").arg(message.payload().size());
+    const TicketJob job = composeTicket(message.payload(), utils);
+    if (job.tooLarge) {
+        qCDebug(ERR).noquote() << tooLargeText(job);
         return;
     }
-
-    if (ticketPrinter.setPage(message.payload(), utils.templatePath)) {
+    if (ticketPrinter.setJob(job)) {
         qCDebug(ERR) << "page not set";
         return;
     }
-    // The renderer leaves an empty box for an image it cannot load, silently.
-    for (const TicketImage &image : ticketImages(ticketPrinter.page)) {
-        if (!image.found)
-            qCDebug(ERR).noquote()
-                << QStringLiteral("ticket image \"%1\" not found (%2): the ticket shows an "
-                                  "empty box in its place")
-                       .arg(image.source,
-                            image.path.isEmpty() ? QStringLiteral("not a file") : image.path);
-    }
+    for (const QString &problem : job.imageProblems())
+        qCDebug(ERR).noquote() << problem;
     ticketPrinter.print(&utils);
 }
 
@@ -154,6 +176,14 @@ void TicketAgent::onTimeout()
                                   false, false);
     publish(heartbeat);
     ++aliveMessageId;
+}
+
+void TicketAgent::logSubscriptionFailure(const QString &why)
+{
+    qCDebug(ERR).noquote()
+        << QStringLiteral("mqtt subscription to \"%1\" %2: no ticket request arrives; the agent "
+                          "subscribes again at the next connection")
+               .arg(logExcerpt(subscribeTopic), why);
 }
 
 void TicketAgent::logAttempt()

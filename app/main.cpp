@@ -1,10 +1,12 @@
 #include "agent/ticketagent.h"
-#include "app/logcategories.h"
 #include "app/logsink.h"
 #include "app/stopsignals.h"
+#include "logging/logcategories.h"
 
 #include <QApplication>
 #include <QtGlobal>
+
+#include <cstdio>
 
 namespace {
 
@@ -27,8 +29,16 @@ int main(int argc, char *argv[])
     chooseHeadlessPlatform();
     QApplication app(argc, argv);
 
-    LogSink::open();
+    const QString logFileProblem = LogSink::open();
     qInstallMessageHandler(LogSink::messageHandler);
+    if (!logFileProblem.isEmpty()) {
+        // Said once where a technician can see it: the console or the service's
+        // journal (standard error), and the echo (standard output).
+        const QByteArray text = logFileProblem.toUtf8() + '\n';
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        std::fflush(stderr);
+        qCDebug(ERR).noquote() << logFileProblem;
+    }
 
     QCoreApplication::setOrganizationName(QStringLiteral("velmira"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("velmira.local"));
