@@ -3,6 +3,7 @@
 #include "agent/clienterrortext.h"
 #include "agent/topics.h"
 #include "logging/logcategories.h"
+#include "ticket/requestjson.h"
 #include "ticket/ticketjob.h"
 
 #include <QDateTime>
