@@ -295,7 +295,8 @@ void TestClientBroker::bigPublicationsLeaveAndComeBack()
     QTRY_COMPARE(subscribed.count(), 1);
 
     const QByteArray payload(size, 'b');
-    const quint16 id = client.publish(Mqtt::Message(0, QStringLiteral("big"), payload, quint8(qos)));
+    const quint16 id
+        = client.publish(Mqtt::Message(0, QStringLiteral("big"), payload, quint8(qos)));
     QCOMPARE(id, quint16(qos == 0 ? 0 : 2));
     QTRY_COMPARE_WITH_TIMEOUT(published.count(), 1, 20000);
     QCOMPARE(published.first().at(1).value<quint16>(), id);

@@ -1144,13 +1144,14 @@ void TestClientCore::protocolViolationDropsTheLink_data()
         << hex("32 05 00 01 74 00 00") << QStringLiteral("PUBLISH with packet identifier 0");
     QTest::newRow("PUBLISH QoS 2: id 0")
         << hex("34 07 00 01 74 00 00 68 69") << QStringLiteral("PUBLISH with packet identifier 0");
-    QTest::newRow("PUBREC: id 0")
-        << hex("50 02 00 00") << QStringLiteral("PUBREC without packet identifier");
+    QTest::newRow("PUBREC: id 0") << hex("50 02 00 00")
+                                  << QStringLiteral("PUBREC without packet identifier");
     QTest::newRow("PUBREC: half an id")
         << hex("50 01 01") << QStringLiteral("PUBREC without packet identifier");
-    QTest::newRow("PUBREL: no id") << hex("62 00") << QStringLiteral("PUBREL without packet identifier");
-    QTest::newRow("PUBREL: id 0")
-        << hex("62 02 00 00") << QStringLiteral("PUBREL without packet identifier");
+    QTest::newRow("PUBREL: no id")
+        << hex("62 00") << QStringLiteral("PUBREL without packet identifier");
+    QTest::newRow("PUBREL: id 0") << hex("62 02 00 00")
+                                  << QStringLiteral("PUBREL without packet identifier");
     QTest::newRow("PUBACK: no id") << hex("40 00") << QStringLiteral("Malformed PUBACK");
     QTest::newRow("PUBACK: half an id") << hex("40 01 00") << QStringLiteral("Malformed PUBACK");
     QTest::newRow("PUBCOMP: no id") << hex("70 00") << QStringLiteral("Malformed PUBCOMP");
@@ -1376,7 +1377,6 @@ void TestClientCore::qos2ResendDeliveredOnce()
     broker->send(resend);
     QTRY_COMPARE(received.count(), 3);
 }
-
 
 namespace {
 

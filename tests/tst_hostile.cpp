@@ -253,9 +253,9 @@ void TestHostile::oddRequest()
         QStringList lines;
         for (const LogEntry &entry : _agent->log()) {
             if (entry.category == QLatin1String("default"))
-                lines << QString(entry.text).replace(
-                    QRegularExpression(QStringLiteral("limit of \\d+ bytes")),
-                    QStringLiteral("limit of N bytes"));
+                lines << QString(entry.text)
+                             .replace(QRegularExpression(QStringLiteral("limit of \\d+ bytes")),
+                                      QStringLiteral("limit of N bytes"));
         }
         return lines;
     };

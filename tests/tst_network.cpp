@@ -413,9 +413,8 @@ void TestNetwork::framesBeforePeerCloseDelivered()
     FakeNetwork fake;
     fake.network.setAutoReconnect(true);
     QStringList events;
-    QObject::connect(&fake.network, &Network::error, [&] {
-        events << QStringLiteral("error after %1").arg(fake.frames.size());
-    });
+    QObject::connect(&fake.network, &Network::error,
+                     [&] { events << QStringLiteral("error after %1").arg(fake.frames.size()); });
     QObject::connect(&fake.network, &Network::disconnected, [&] {
         events << QStringLiteral("disconnected after %1").arg(fake.frames.size());
     });
@@ -503,8 +502,8 @@ void TestNetwork::closeEndsWhenPeerDoesNotRead()
     if (asked) {
         fake.network.disconnectFromHost();
     } else {
-        QTest::ignoreMessage(
-            QtCriticalMsg, "mqtt: Remaining length longer than four octets, connection dropped");
+        QTest::ignoreMessage(QtCriticalMsg,
+                             "mqtt: Remaining length longer than four octets, connection dropped");
         fake.feed(hex("30ffffffff"));
     }
     QCOMPARE(fake.socket->abortCount, abortAtOnce ? 1 : 0);
@@ -551,8 +550,8 @@ void TestNetwork::packetOverLimitReadPast()
     FakeNetwork fake;
     fake.network.setMaxIncomingPacketSize(1024);
     QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
-    const QByteArray atLimit = hex("30") + hex("8008") + hex("0001") + QByteArray("t")
-        + QByteArray(1021, 'k');
+    const QByteArray atLimit
+        = hex("30") + hex("8008") + hex("0001") + QByteArray("t") + QByteArray(1021, 'k');
     for (const QByteArray &read : splitEvery(hex("d000") + packet + atLimit + hex("e000"), chunk))
         fake.feed(read);
     QTRY_COMPARE(fake.frames.size(), 3);

@@ -174,8 +174,7 @@ Trace run(const QByteArray &bytes, int chunk)
     Link link;
     QPointer<ClosingSocket> socket = new ClosingSocket(&link);
     QPointer<TestSupport::ExposedClient> client = new TestSupport::ExposedClient;
-    QPointer<Mqtt::Network> network
-        = new Mqtt::Network(socket, new TestSupport::FakeTimer, client);
+    QPointer<Mqtt::Network> network = new Mqtt::Network(socket, new TestSupport::FakeTimer, client);
     Trace trace;
     bool stepTaken = false;
     const auto keepWritten = [&trace, &socket] {
