@@ -971,6 +971,7 @@ void TestClientCore::answerDeadline_data()
     QTest::addColumn<bool>("keepAliveRunning");
     QTest::addColumn<bool>("answerDue");
     QTest::addColumn<Mqtt::ConnectionState>("state");
+    QTest::addColumn<int>("unsent"); // publications that could not leave
 
     const auto handshake = [](Mqtt::ClientCore &core, RecordingNetwork &) {
         core.connectToHost();
@@ -982,7 +983,7 @@ void TestClientCore::answerDeadline_data()
                network.online = false;
                core.publish(Mqtt::Message(0, QStringLiteral("t"), "x"));
            })
-        << CoreSteps() << false << false << Mqtt::STATE_INIT;
+        << CoreSteps() << false << false << Mqtt::STATE_INIT << 1;
     QTest::newRow("disconnectFromHost after the broker dropped the link")
         << CoreSteps([handshake](Mqtt::ClientCore &core, RecordingNetwork &network) {
                handshake(core, network);
@@ -990,27 +991,27 @@ void TestClientCore::answerDeadline_data()
                core.onNetworkDisconnected();
                core.disconnectFromHost();
            })
-        << CoreSteps() << false << false << Mqtt::STATE_DISCONNECTED;
+        << CoreSteps() << false << false << Mqtt::STATE_DISCONNECTED << 0;
     QTest::newRow("CONNECT lost with the socket")
         << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &network) {
                core.connectToHost();
                network.online = false;
                core.onNetworkConnected();
            })
-        << CoreSteps() << false << false << Mqtt::STATE_CONNECTING;
+        << CoreSteps() << false << false << Mqtt::STATE_CONNECTING << 0;
     QTest::newRow("CONNECT written: its CONNACK is due")
         << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &) {
                core.connectToHost();
                core.onNetworkConnected();
            })
-        << CoreSteps() << true << true << Mqtt::STATE_CONNECTING;
+        << CoreSteps() << true << true << Mqtt::STATE_CONNECTING << 0;
     QTest::newRow("connected: PINGREQ written, PINGRESP due")
-        << CoreSteps(handshake) << CoreSteps() << true << true << Mqtt::STATE_CONNECTED;
+        << CoreSteps(handshake) << CoreSteps() << true << true << Mqtt::STATE_CONNECTED << 0;
     QTest::newRow("connected: any packet after PINGREQ is an answer")
         << CoreSteps(handshake) << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &) {
                core.onNetworkReceived(Mqtt::Frame(0x30, hex("00 01 74 68 69")));
            })
-        << true << false << Mqtt::STATE_CONNECTED;
+        << true << false << Mqtt::STATE_CONNECTED << 0;
 }
 
 // The keep-alive expiry arms the deadline only for a PINGREQ or a CONNECT
@@ -1022,6 +1023,7 @@ void TestClientCore::answerDeadline()
     QFETCH(bool, keepAliveRunning);
     QFETCH(bool, answerDue);
     QFETCH(Mqtt::ConnectionState, state);
+    QFETCH(int, unsent);
 
     QSignalSpy errors(client, &Mqtt::Client::error);
     auto *network = new RecordingNetwork;
@@ -1042,7 +1044,8 @@ void TestClientCore::answerDeadline()
     QCOMPARE(core.answerDue(), answerDue);
     QCOMPARE(core.connectionState(), state);
     // No deadline passed; only a publication that could not leave says so.
-    const int unsent = QTest::currentDataTag() == QLatin1String("QoS 0 publish, never connected");
+    for (const QList<QVariant> &reported : errors)
+        QCOMPARE(reported.first().value<Mqtt::ClientError>(), Mqtt::SocketOperationError);
     QCOMPARE(errors.count(), unsent);
 }
 
