@@ -85,6 +85,10 @@ void TicketAgent::setUp()
 
     subscribeTopic = requestTopic(utils);
     aliveTopic = heartbeatTopic(utils);
+    for (const TopicProblem &problem : topicProblems(utils))
+        qCDebug(ERR).noquote() << QStringLiteral("topic not usable: %1 %2; the broker refuses "
+                                                 "the station's topics, so no ticket is printed")
+                                      .arg(problem.key, problem.text);
 
     // clientInit first: it creates the network layer that keeps the reconnect settings.
     clientInit(utils.host, static_cast<quint16>(utils.port));
@@ -136,8 +140,9 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
     qDebug() << "topic" << logExcerpt(message.topic());
 
     // Reloaded for every request, so that an edited template or paper size
-    // applies to this very ticket.
-    utils.loadSettings();
+    // applies to this very ticket; never written, so that a file an editor
+    // is saving right now is not overwritten with defaults.
+    utils.reloadSettings();
 
     if (message.topic() != subscribeTopic) {
         qCDebug(ERR) << "topic not correct";

@@ -5,6 +5,8 @@
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
 #include "settings/settings.h"
+#include "settings/settingsfile.h"
+#include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "ticket/composer.h"
 #include "ticket/printqueue.h"
@@ -73,15 +75,8 @@ QString absolute(const QString &path)
 void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
 {
     const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < entries.size() && i < findings.size(); ++i) {
-        const SettingsTable::Entry &entry = entries.at(i);
-        const SettingsTable::Action action = entry.rule(findings.at(i).text).action;
-        const bool asWritten
-            = action == SettingsTable::Action::Keep || action == SettingsTable::Action::KeepReport;
-        SettingsTable::assign(settings, entry,
-                              asWritten ? findings.at(i).text
-                                        : QString::fromUtf8(entry.defaultText));
-    }
+    for (int i = 0; i < entries.size() && i < findings.size(); ++i)
+        SettingsTable::assignAsAgentDoes(settings, entries.at(i), findings.at(i));
 }
 
 namespace {
@@ -107,11 +102,13 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
                     .arg(finding.present ? QStringLiteral("empty") : QStringLiteral("missing"),
                          fill));
         } else if (!finding.usable) {
-            const SettingsTable::Action action = entry.rule(finding.text).action;
+            const SettingsTable::Action action = finding.action;
             QString consequence;
             if (action == SettingsTable::Action::UseDefault)
-                consequence = QStringLiteral("; tickets print with %1 instead")
-                                  .arg(QString::fromUtf8(entry.defaultText));
+                consequence
+                    = (entry.signedNumber ? QStringLiteral("; tickets print with %1 instead")
+                                          : QStringLiteral("; the agent runs on %1 instead"))
+                          .arg(QString::fromUtf8(entry.defaultText));
             else if (action == SettingsTable::Action::Replace)
                 consequence = QStringLiteral("; the agent writes %1 over it")
                                   .arg(quoted(QString::fromUtf8(entry.defaultText)));
@@ -257,14 +254,20 @@ int runCheck(const QString &directory, QTextStream &out)
     }
 
     const QString settingsPath = QDir::current().filePath(QStringLiteral("settings.conf"));
-    const QFileInfo settingsInfo(settingsPath);
-    if (!settingsInfo.exists())
+    const SettingsFileRead settingsFile = readSettingsFile(settingsPath);
+    if (settingsFile.state == SettingsFileRead::State::Absent)
         report.line(Level::Fail, QStringLiteral("settings"),
                     QStringLiteral("no file at %1; the agent would write one with its defaults")
                         .arg(absolute(settingsPath)));
-    else if (!settingsInfo.isFile() || !settingsInfo.isReadable())
+    else if (settingsFile.state == SettingsFileRead::State::Unusable)
         report.line(Level::Fail, QStringLiteral("settings"),
-                    QStringLiteral("%1 is not a readable file").arg(absolute(settingsPath)));
+                    QStringLiteral("%1 %2: the agent runs on its defaults and never writes it")
+                        .arg(absolute(settingsPath), settingsFile.reason));
+    else if (!settingsFile.writable)
+        report.line(Level::Warn, QStringLiteral("settings"),
+                    QStringLiteral("%1 %2: the agent never writes it, so missing values are not "
+                                   "filled in")
+                        .arg(absolute(settingsPath), settingsFile.reason));
     else
         report.line(Level::Ok, QStringLiteral("settings"), absolute(settingsPath));
 
@@ -273,11 +276,24 @@ int runCheck(const QString &directory, QTextStream &out)
     Utils settings;
     takeAsAgentDoes(findings, settings);
 
+    for (const SettingNote &note : reviewSettingsFile(settingsPath))
+        report.line(Level::Warn, note.subject, note.text);
+
+    // A missing identifier is made at the first start; its prefixes still count.
+    const bool noIdentifier = settings.serialNumber.isEmpty();
+    if (noIdentifier)
+        settings.serialNumber = QStringLiteral("print_0");
+    const QList<TopicProblem> topicFaults = topicProblems(settings);
+    if (noIdentifier)
+        settings.serialNumber.clear();
+    for (const TopicProblem &problem : topicFaults)
+        report.line(Level::Fail, problem.key,
+                    problem.text + QStringLiteral(": the broker refuses the station's topics"));
     if (settings.serialNumber.isEmpty()) {
         report.line(Level::Warn, QStringLiteral("topics"),
                     QStringLiteral("no station identifier yet: the agent makes one at its first "
                                    "start"));
-    } else {
+    } else if (topicFaults.isEmpty()) {
         report.line(Level::Ok, QStringLiteral("request topic"), requestTopic(settings));
         report.line(Level::Ok, QStringLiteral("heartbeat topic"), heartbeatTopic(settings));
     }

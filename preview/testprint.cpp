@@ -19,7 +19,7 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
     }
 
     Utils settings;
-    settings.loadSettings();
+    settings.reloadSettings();
     const TicketJob job = composeTicket(
         sampleTicketRequest(QStringLiteral("Test print"), QStringLiteral("0")), settings);
     for (const QString &problem : job.problems())
