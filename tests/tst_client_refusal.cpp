@@ -37,8 +37,8 @@ void TestClientRefusal::refusingPeerIsTriedAgain_data()
 {
     QTest::addColumn<QByteArray>("connack");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("not authorised") << FakeBroker::fromHex("20 02 00 05")
-                                    << QStringLiteral("not authorised");
+    QTest::newRow("not authorised")
+        << FakeBroker::fromHex("20 02 00 05") << QStringLiteral("not authorised");
     QTest::newRow("server unavailable")
         << FakeBroker::fromHex("20 02 00 03") << QStringLiteral("server unavailable");
 }
