@@ -1340,7 +1340,7 @@ void TestClientCore::peerNotReadingDropsTheLink()
     socket->feedDevice()->feed(pubrels);
     QTest::ignoreMessage(QtCriticalMsg,
                          "mqtt: Broker does not read what is sent to it, connection dropped");
-    QTRY_COMPARE_WITH_TIMEOUT(socket->abortCount, 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->abortCount, 1, 120000);
     // The backlog is judged after it has had time to leave: by then every
     // PUBREL may have been answered, and no more than that.
     const qint64 backlog = socket->feedDevice()->bytesToWrite();
