@@ -1,6 +1,7 @@
 #include "agent/ticketagent.h"
 
 #include "agent/clienterrortext.h"
+#include "agent/heartbeat.h"
 #include "agent/topics.h"
 #include "logging/logcategories.h"
 #include "ticket/requestjson.h"
@@ -10,11 +11,9 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QHostAddress>
-#include <QLocale>
 
 namespace {
 
-const int heartbeatIntervalMs = 90000;
 const quint16 keepAliveSeconds = 60;
 const int reconnectIntervalMs = 30000;
 // How long a stopping agent waits for its DISCONNECT to leave.
@@ -175,9 +174,7 @@ void TicketAgent::onTimeout()
     if (!isConnected)
         return;
 
-    // ASCII digits whatever the system's language: the queue server reads it.
-    const QString now
-        = QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("hh:mm:ss, dd.MM.yy"));
+    const QString now = heartbeatText(QDateTime::currentDateTime());
     const Mqtt::Message heartbeat(static_cast<quint16>(aliveMessageId), aliveTopic, now.toUtf8(), 0,
                                   false, false);
     publish(heartbeat);

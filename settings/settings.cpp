@@ -146,6 +146,7 @@ void Utils::load(bool startUp)
     const QString path = QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
     qDebug() << QFileInfo(fileName).absoluteFilePath();
     _reportedNow.clear();
+    defaultsUsed.clear();
 
     const SettingsFileRead file = readSettingsFile(fileName);
     SettingsContent content;
@@ -215,19 +216,22 @@ void Utils::load(bool startUp)
                                  .arg(shownDefault(entry)),
                        false);
             }
+            // A missing key is no fault; a value that is there but unusable is.
+            if (!text.isNull())
+                defaultsUsed << notUsable(key, text, verdict.reason)
+                        + QStringLiteral("; %1 used").arg(shownDefault(entry));
             break;
         case Action::UseDefault:
             // Half-way through an editor's save a value may read as garbage:
             // the ticket keeps the value in use rather than take the default.
             if (keepsOld) {
-                report(key, notUsable(key, text, verdict.reason) + keptText, false);
+                defaultsUsed << notUsable(key, text, verdict.reason) + keptText;
+                report(key, defaultsUsed.constLast(), false);
                 break;
             }
             SettingsTable::assign(*this, entry, QString::fromUtf8(entry.defaultText));
-            report(key,
-                   notUsable(key, text, verdict.reason)
-                       + QStringLiteral("; %1 used").arg(entry.defaultText),
-                   startUp);
+            defaultsUsed << SettingsTable::defaultUsedText(entry, key, text, verdict.reason);
+            report(key, defaultsUsed.constLast(), startUp);
             break;
         }
     }

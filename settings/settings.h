@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // The settings record: every value of settings.conf.
 class Utils : public QObject
@@ -36,6 +37,10 @@ public:
     qint32 paperHeight = 0;
     qint32 paperOrientation = 0;
     qint32 paperMargin = 0;
+
+    // The last load's values that were not usable and whose default holds
+    // instead, one "setting not usable: ..." text each, as the log gives it.
+    QStringList defaultsUsed;
 
 private:
     void load(bool startUp);

@@ -59,6 +59,11 @@ void assign(Utils &settings, const Entry &entry, const QString &text);
 // The field of entry as text, as it would be written.
 QString fieldText(const Utils &settings, const Entry &entry);
 
+// The line that names a value not usable whose default holds instead:
+// "setting not usable: KEY "TEXT": REASON; DEFAULT used".
+QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
+                        const QString &reason);
+
 // The three keys a station identifier may be read from, in order of
 // preference: QSettings writes the group "general" as [%General] but reads
 // that back as "General", INI keys are case-sensitive outside Windows, and a

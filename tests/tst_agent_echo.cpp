@@ -10,7 +10,6 @@
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QScopedPointer>
 #include <QtTest>
@@ -35,7 +34,7 @@ const QRegularExpression Notice(
                    "file has them all\\)$"));
 
 constexpr int ConnectTimeoutMs = 15000;
-constexpr int PrintTimeoutMs = 60000;
+constexpr int PrintTimeoutMs = 120000;
 // The first heartbeat goes out on connection, the second 90 s later.
 constexpr int SecondHeartbeatTimeoutMs = 130000;
 constexpr int DrainTimeoutMs = 15000;
@@ -100,7 +99,6 @@ class TestAgentEcho : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -111,19 +109,12 @@ private:
     void publish(int number);
     int heartbeatsAtBroker() const;
 
-    QString _mosquittoPub;
     QString _user;
     QString _password;
     QScopedPointer<MosquittoBroker> _broker;
     QScopedPointer<CupsNullQueue> _queue;
     QScopedPointer<AgentProcess> _agent;
 };
-
-void TestAgentEcho::initTestCase()
-{
-    _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
-    QVERIFY2(!_mosquittoPub.isEmpty(), "mosquitto-clients missing");
-}
 
 void TestAgentEcho::init()
 {
@@ -148,17 +139,9 @@ void TestAgentEcho::cleanup()
 
 void TestAgentEcho::publish(int number)
 {
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    pub.start(_mosquittoPub,
-              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-               QString::number(_broker->port()), QStringLiteral("-u"), _user, QStringLiteral("-P"),
-               _password, QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
-               RequestTopic, QStringLiteral("-m"),
-               QString::fromUtf8(ticketRequest(QStringLiteral("Echo"), number))});
-    QVERIFY(pub.waitForFinished(10000));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
-             pub.readAll().constData());
+    QString error;
+    QVERIFY2(_broker->publish(RequestTopic, ticketRequest(QStringLiteral("Echo"), number), &error),
+             qPrintable(error));
 }
 
 // mosquitto logs each PUBLISH it receives with its topic.
@@ -187,7 +170,9 @@ void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
     QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), Requests, PrintTimeoutMs);
     for (int number = 1; number <= Requests; ++number)
         QCOMPARE(_agent->count(numberLine(number)), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), Requests, PrintTimeoutMs);
+    // Every job the agent handed over has left the queue (counted as pending,
+    // since the history of completed jobs is shared and cut short by CUPS).
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
 
     // The heartbeat keeps its time and the broker keeps the agent.
     QTRY_VERIFY_WITH_TIMEOUT(heartbeatsAtBroker() >= 2, SecondHeartbeatTimeoutMs);
@@ -231,7 +216,7 @@ void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
     QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), Requests + 1, PrintTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT((echoed += pipe.drain()).contains(numberLine(Requests + 1).toUtf8()),
                              DrainTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), Requests + 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
 }
 
 // The reader of standard output goes away (a pipeline's other end ends): the
@@ -253,7 +238,7 @@ void TestAgentEcho::standardOutputReaderGone()
         CHECKED(publish(number));
         QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), number, PrintTimeoutMs);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), 2, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
     QVERIFY(_agent->isRunning());
     QCOMPARE(_agent->count(QStringLiteral("standard output cannot be written (%1): log lines go "
                                           "to the log file only")

@@ -268,19 +268,10 @@ void TestAgentLog::missingTicketImageIsNamed()
 
 void TestAgentLog::publish(int number)
 {
-    const QString mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
-    QVERIFY2(!mosquittoPub.isEmpty(), "mosquitto-clients missing");
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    pub.start(mosquittoPub,
-              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-               QString::number(_broker->port()), QStringLiteral("-u"), User, QStringLiteral("-P"),
-               Password, QStringLiteral("-t"),
-               QStringLiteral("velmira/test/print/sub/%1/model").arg(Station), QStringLiteral("-m"),
-               QString::fromUtf8(ticketRequest(QStringLiteral("Cashier"), number))});
-    QVERIFY(pub.waitForFinished(LogTimeoutMs));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
-             pub.readAll().constData());
+    QString error;
+    QVERIFY2(_broker->publish(QStringLiteral("velmira/test/print/sub/%1/model").arg(Station),
+                              ticketRequest(QStringLiteral("Cashier"), number), &error),
+             qPrintable(error));
 }
 
 void TestAgentLog::unusableLogIsSaidOnce_data()
@@ -334,7 +325,7 @@ void TestAgentLog::unusableLogIsSaidOnce()
     CHECKED(publish(18));
     QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(QStringLiteral("pafe printed: ")),
                              LogTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(queue.completedJobCount(), 1, LogTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(queue.pendingJobCount(), 0, LogTimeoutMs);
     QVERIFY(_agent->isRunning());
 
     const QString logFile

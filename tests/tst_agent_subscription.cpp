@@ -11,7 +11,6 @@
 #include "tests/harness/support.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QScopedPointer>
 #include <QtTest>
 
@@ -44,7 +43,6 @@ class TestAgentSubscription : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -57,19 +55,12 @@ private:
     void printTicket(int number);
     int printedCount() const;
 
-    QString _mosquittoPub;
     QString _user;
     QString _password;
     QScopedPointer<MosquittoBroker> _broker;
     QScopedPointer<CupsNullQueue> _queue;
     QScopedPointer<AgentProcess> _agent;
 };
-
-void TestAgentSubscription::initTestCase()
-{
-    _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
-    QVERIFY2(!_mosquittoPub.isEmpty(), "mosquitto-clients missing");
-}
 
 void TestAgentSubscription::init()
 {
@@ -94,22 +85,10 @@ void TestAgentSubscription::cleanup()
 
 void TestAgentSubscription::publish(int number, bool retained)
 {
-    QStringList arguments = {
-        QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-        QStringLiteral("-p"), QString::number(_broker->port()),
-        QStringLiteral("-u"), _user,
-        QStringLiteral("-P"), _password,
-        QStringLiteral("-q"), QStringLiteral("1"),
-        QStringLiteral("-t"), RequestTopic,
-        QStringLiteral("-m"), QString::fromUtf8(ticketRequest(QStringLiteral("Retained"), number))};
-    if (retained)
-        arguments << QStringLiteral("-r");
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    pub.start(_mosquittoPub, arguments);
-    QVERIFY(pub.waitForFinished(10000));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
-             pub.readAll().constData());
+    QString error;
+    QVERIFY2(_broker->publish(RequestTopic, ticketRequest(QStringLiteral("Retained"), number),
+                              &error, retained),
+             qPrintable(error));
 }
 
 int TestAgentSubscription::printedCount() const
@@ -125,11 +104,12 @@ int TestAgentSubscription::printedCount() const
 void TestAgentSubscription::printTicket(int number)
 {
     const int printedBefore = printedCount();
-    const int jobsBefore = _queue->completedJobCount();
     CHECKED(publish(number, false));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(number)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), printedBefore + 1, PrintTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), jobsBefore + 1, PrintTimeoutMs);
+    // Every job the agent handed over has left the queue (counted as pending,
+    // since the history of completed jobs is shared and cut short by CUPS).
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
     QVERIFY(_agent->isRunning());
 }
 
@@ -161,7 +141,6 @@ void TestAgentSubscription::retainedRequestNotPrinted()
 
     CHECKED(printTicket(2));
     QCOMPARE(printedCount(), 1);
-    QCOMPARE(_queue->completedJobCount(), 1);
 }
 
 void TestAgentSubscription::subscriptionNotGranted_data()

@@ -1,5 +1,9 @@
 #include "ticket/print.h"
 
+#include "settings/settings.h"
+#include "ticket/requestjson.h"
+#include "ticket/ticketjob.h"
+
 #include "tests/harness/messagerecorder.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
@@ -55,6 +59,9 @@ private slots:
     void templateNotOpened_data();
     void templateNotOpened();
     void templateReadAnewForEveryRequest();
+    void jobNamesEachProblem_data();
+    void jobNamesEachProblem();
+    void jobOfAGoodRequest();
 
 private:
     QString writeTemplate(const QByteArray &content);
@@ -394,6 +401,85 @@ void TestComposer::templateReadAnewForEveryRequest()
     QCOMPARE(print.page, QStringLiteral("first 17"));
     QCOMPARE(print.setPage(cashier17, writeTemplate("second _NUMBER_")), false);
     QCOMPARE(print.page, QStringLiteral("second 17"));
+}
+
+void TestComposer::jobNamesEachProblem_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("templateKind"); // "file", "directory"
+    QTest::addColumn<bool>("composed");
+    QTest::addColumn<QStringList>("problems");
+
+    const QString serviceCut = QStringLiteral("service name cut to 200 of its 250 characters");
+    QTest::newRow("plain request") << cashier17 << "file" << true << QStringList();
+    QTest::newRow("too large: refused unparsed")
+        << QByteArray(MaxRequestBytes + 1, ' ') << "file" << false
+        << QStringList{QStringLiteral("request too large: %1 bytes").arg(MaxRequestBytes + 1)};
+    QTest::newRow("no data object")
+        << QByteArray("{\"title\": \"Cashier\"}") << "file" << true
+        << QStringList{QStringLiteral("not a ticket request: no \"data\" object")};
+    QTest::newRow("service name cut") << request('"' + QByteArray(250, 'S') + '"', "17") << "file"
+                                      << true << QStringList{serviceCut};
+    QTest::newRow("template a directory, after the cut")
+        << request('"' + QByteArray(250, 'S') + '"', "17") << "directory" << false
+        << QStringList{serviceCut,
+                       QStringLiteral("template not read: \"%dir\": not a regular file")};
+    QTest::newRow("missing image")
+        << cashier17 << "image" << true
+        << QStringList{QStringLiteral("ticket image \"nowhere/logo.png\" not found "
+                                      "(%cwd/nowhere/logo.png): the ticket shows an empty box in "
+                                      "its place")};
+}
+
+// composeTicket returns each problem with the text the log gives it, and
+// logs nothing itself.
+void TestComposer::jobNamesEachProblem()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, templateKind);
+    QFETCH(bool, composed);
+    QFETCH(QStringList, problems);
+
+    QString path = _templatePath;
+    if (templateKind == QLatin1String("directory"))
+        path = _dir.path();
+    else if (templateKind == QLatin1String("image"))
+        path = writeTemplate("<img src=\"nowhere/logo.png\">_NUMBER_");
+    for (QString &problem : problems) {
+        problem.replace(QStringLiteral("%dir"), QFileInfo(_dir.path()).absoluteFilePath());
+        problem.replace(QStringLiteral("%cwd"), QDir::currentPath());
+    }
+
+    TestSupport::MessageRecorder recorder;
+    const TicketJob job = composeTicket(payload, path);
+    QCOMPARE(recorder.lines(), QStringList());
+    QCOMPARE(job.composed, composed);
+    QCOMPARE(job.problems(), problems);
+}
+
+void TestComposer::jobOfAGoodRequest()
+{
+    const QString logo = _dir.filePath(QStringLiteral("logo.png"));
+    QFile logoFile(logo);
+    QVERIFY(logoFile.open(QIODevice::WriteOnly));
+    logoFile.close();
+    Utils settings;
+    settings.templatePath = writeTemplate("<img src='" + logo.toUtf8() + "'>[_SERVICE_|_NUMBER_]");
+    const TicketJob job = composeTicket(request("\"Loans\"", "42"), settings);
+
+    QVERIFY(job.composed);
+    QVERIFY(!job.tooLarge);
+    QVERIFY(!job.builtInTemplate);
+    QCOMPARE(job.templatePath, settings.templatePath);
+    QCOMPARE(job.templateBytes, QFileInfo(settings.templatePath).size());
+    QCOMPARE(job.serviceName, QStringLiteral("Loans"));
+    QCOMPARE(job.ticketNumber, QStringLiteral("42"));
+    QCOMPARE(job.html, QStringLiteral("<img src='%1'>[Loans|42]").arg(logo));
+    QCOMPARE(job.title, QStringLiteral("ticket 42"));
+    QCOMPARE(job.images.size(), 1);
+    QCOMPARE(job.images.constFirst().source, logo);
+    QVERIFY(job.images.constFirst().found);
+    QCOMPARE(job.problems(), QStringList());
 }
 
 QTEST_MAIN(TestComposer)
