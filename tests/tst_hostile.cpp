@@ -109,7 +109,6 @@ private:
     // Publishes payload and returns the text of the one job it printed.
     void printOne(const QByteArray &payload, QString *text, int *pages = nullptr);
 
-    QString _mosquittoPub;
     QString _password; // the broker's, when it asks for one
     QScopedPointer<MosquittoBroker> _broker;
     QScopedPointer<CupsPdfQueue> _queue;
@@ -118,8 +117,6 @@ private:
 
 void TestHostile::initTestCase()
 {
-    _mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
-    QVERIFY2(!_mosquittoPub.isEmpty(), "mosquitto-clients missing");
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
 }
 
@@ -163,23 +160,10 @@ void TestHostile::startConnected(const QString &station)
 // The payload through standard input: it may be far larger than a command line.
 void TestHostile::publish(const QByteArray &payload, const QString &station)
 {
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                     QStringLiteral("-p"), QString::number(_broker->port()),
-                     QStringLiteral("-q"), QStringLiteral("1"),
-                     QStringLiteral("-t"), RequestTopic.arg(station),
-                     QStringLiteral("-s")};
-    if (!_password.isEmpty())
-        args << QStringLiteral("-u") << QStringLiteral("agent") << QStringLiteral("-P")
-             << _password;
-    pub.start(_mosquittoPub, args);
-    QVERIFY(pub.waitForStarted(10000));
-    pub.write(payload);
-    pub.closeWriteChannel();
-    QVERIFY(pub.waitForFinished(60000));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
-             pub.readAll().constData());
+    QString error;
+    QVERIFY2(_broker->publishInput(RequestTopic.arg(station), payload,
+                                   MosquittoBroker::InputMessages::Whole, &error, 60000),
+             qPrintable(error));
 }
 
 int TestHostile::countPrefix(const QString &prefix) const

@@ -123,14 +123,12 @@ private:
 
     QScopedPointer<MosquittoBroker> _broker;
     QScopedPointer<AgentProcess> _agent;
-    QString _pub;
     QString _password;
 };
 
 void TestSettingsAgent::init()
 {
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
-    _pub = TestSupport::findProgram(QStringLiteral("mosquitto_pub"));
     _password.clear();
     _broker.reset(new MosquittoBroker);
     _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
@@ -160,24 +158,9 @@ void TestSettingsAgent::startAgent()
 
 void TestSettingsAgent::publishLines(const QByteArray &lines, const QString &topic)
 {
-    QVERIFY2(!_pub.isEmpty(), "mosquitto_pub is missing");
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                     QStringLiteral("-p"), QString::number(_broker->port()),
-                     QStringLiteral("-q"), QStringLiteral("1"),
-                     QStringLiteral("-t"), topic,
-                     QStringLiteral("-l")};
-    if (!_password.isEmpty())
-        args << QStringLiteral("-u") << QStringLiteral("agent") << QStringLiteral("-P")
-             << _password;
-    pub.start(_pub, args);
-    QVERIFY(pub.waitForStarted(10000));
-    pub.write(lines);
-    pub.closeWriteChannel();
-    QVERIFY(pub.waitForFinished(120000));
-    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
-             pub.readAll().constData());
+    QString error;
+    QVERIFY2(_broker->publishInput(topic, lines, MosquittoBroker::InputMessages::EachLine, &error),
+             qPrintable(error));
 }
 
 // An editor truncates settings.conf and writes it again, over and over,

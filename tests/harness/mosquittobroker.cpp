@@ -105,22 +105,45 @@ quint16 MosquittoBroker::port() const
 bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload, QString *error,
                               bool retain) const
 {
+    QStringList arguments{QStringLiteral("-t"), topic, QStringLiteral("-m"),
+                          QString::fromUtf8(payload)};
+    if (retain)
+        arguments << QStringLiteral("-r");
+    return runPublish(arguments, QByteArray(), 10000, error);
+}
+
+bool MosquittoBroker::publishInput(const QString &topic, const QByteArray &input,
+                                   InputMessages messages, QString *error, int timeoutMs) const
+{
+    return runPublish(
+        {QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"), topic,
+         messages == InputMessages::Whole ? QStringLiteral("-s") : QStringLiteral("-l")},
+        input, timeoutMs, error);
+}
+
+bool MosquittoBroker::runPublish(const QStringList &arguments, const QByteArray &input,
+                                 int timeoutMs, QString *error) const
+{
     const QString program = findProgram(QStringLiteral("mosquitto_pub"));
     if (program.isEmpty()) {
         *error = QStringLiteral("mosquitto_pub not found");
         return false;
     }
-    QStringList args{QStringLiteral("-h"),   QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                     QString::number(_port), QStringLiteral("-t"),        topic,
-                     QStringLiteral("-m"),   QString::fromUtf8(payload)};
+    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                     QString::number(_port)};
     if (!_user.isEmpty())
         args << QStringLiteral("-u") << _user << QStringLiteral("-P") << _password;
-    if (retain)
-        args << QStringLiteral("-r");
+    args << arguments;
     QProcess pub;
     pub.setProcessChannelMode(QProcess::MergedChannels);
     pub.start(program, args);
-    if (!pub.waitForFinished(10000)) {
+    if (!pub.waitForStarted(10000)) {
+        *error = QStringLiteral("mosquitto_pub did not start: ") + pub.errorString();
+        return false;
+    }
+    pub.write(input);
+    pub.closeWriteChannel();
+    if (!pub.waitForFinished(timeoutMs)) {
         stopProcess(pub, 10000);
         *error = QStringLiteral("mosquitto_pub did not finish");
         return false;

@@ -39,6 +39,12 @@ public:
     // words in error.
     bool publish(const QString &topic, const QByteArray &payload, QString *error,
                  bool retain = false) const;
+    // What input holds through one mosquitto_pub at QoS 1, from its standard
+    // input (so it may be far larger than a command line): one message of all
+    // of it, or one message per line.
+    enum class InputMessages { Whole, EachLine };
+    bool publishInput(const QString &topic, const QByteArray &input, InputMessages messages,
+                      QString *error, int timeoutMs = 120000) const;
 
     bool isRunning() const;
     qint64 processId() const;
@@ -52,6 +58,9 @@ private:
     bool writeConfig();
     bool launch();
     bool waitUntilListening();
+    // mosquitto_pub to this broker with its credentials and arguments, fed input.
+    bool runPublish(const QStringList &arguments, const QByteArray &input, int timeoutMs,
+                    QString *error) const;
 
     QTemporaryDir _dir;
     ChildProcess _process;
