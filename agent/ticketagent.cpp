@@ -1,6 +1,7 @@
 #include "agent/ticketagent.h"
 
 #include "agent/clienterrortext.h"
+#include "agent/heartbeat.h"
 #include "agent/topics.h"
 #include "logging/logcategories.h"
 #include "ticket/ticketjob.h"
@@ -9,15 +10,18 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QHostAddress>
-#include <QLocale>
 
 namespace {
 
-const int heartbeatIntervalMs = 90000;
 const quint16 keepAliveSeconds = 60;
 const int reconnectIntervalMs = 30000;
 // How long a stopping agent waits for its DISCONNECT to leave.
 const int disconnectWaitMs = 3000;
+// How long the broker has to answer the subscription; as long as it has for
+// a ping.
+const int subscribeAnswerMs = 10000;
+// The highest QoS a broker can grant; any other SUBACK code refuses.
+const quint8 highestGrantedQos = 2;
 
 } // namespace
 
@@ -25,8 +29,17 @@ TicketAgent::TicketAgent(QObject *parent)
     : Mqtt::Client(parent)
 {
     connect(this, &TicketAgent::connected, this, &TicketAgent::onConnected);
-    // The two-argument form; the slot only wants the topic.
-    connect(this, &TicketAgent::subscribed, this, &TicketAgent::onSubscribed);
+    // The two-argument form: a SUBACK that refuses is no subscription, so
+    // only a granted one reaches the slot, which wants the topic only.
+    connect(this, &TicketAgent::subscribed, this, [this](const QString &topic, quint8 qos) {
+        subscribeDeadline.stop();
+        if (qos <= highestGrantedQos)
+            onSubscribed(topic);
+        else
+            logSubscriptionFailure(QStringLiteral("refused by the broker %1 (return code 0x%2)")
+                                       .arg(brokerText())
+                                       .arg(qos, 2, 16, QLatin1Char('0')));
+    });
     connect(this, &TicketAgent::received, this, &TicketAgent::onReceived);
     connect(this, &TicketAgent::disconnected, this, &TicketAgent::onDisconnected);
     connect(&aliveTimer, &QTimer::timeout, this, &TicketAgent::onTimeout);
@@ -47,6 +60,14 @@ TicketAgent::TicketAgent(QObject *parent)
     attemptNotice.setSingleShot(true);
     attemptNotice.setTimerType(Qt::VeryCoarseTimer);
     connect(&attemptNotice, &QTimer::timeout, this, [this] { logAttempt(); });
+
+    subscribeDeadline.setSingleShot(true);
+    connect(this, &TicketAgent::disconnected, &subscribeDeadline, &QTimer::stop);
+    connect(&subscribeDeadline, &QTimer::timeout, this, [this] {
+        logSubscriptionFailure(QStringLiteral("not answered by the broker %1 within %2 s")
+                                   .arg(brokerText())
+                                   .arg(subscribeAnswerMs / 1000));
+    });
 }
 
 TicketAgent::~TicketAgent()
@@ -70,6 +91,10 @@ void TicketAgent::setUp()
 
     subscribeTopic = requestTopic(utils);
     aliveTopic = heartbeatTopic(utils);
+    for (const TopicProblem &problem : topicProblems(utils))
+        qCDebug(ERR).noquote() << QStringLiteral("topic not usable: %1 %2; the broker refuses "
+                                                 "the station's topics, so no ticket is printed")
+                                      .arg(problem.key, problem.text);
 
     // clientInit first: it creates the network layer that keeps the reconnect settings.
     clientInit(utils.host, static_cast<quint16>(utils.port));
@@ -82,6 +107,9 @@ void TicketAgent::setUp()
     setUsername(utils.username);
     setPassword(utils.password.toUtf8());
     setKeepAlive(keepAliveSeconds);
+    // Each run has a fresh client identifier and subscribes again after every
+    // connection: a session kept on the broker could never be resumed.
+    setCleanSession(true);
     setAutoReconnectInterval(reconnectIntervalMs);
     setAutoReconnect(true);
     logAttempt();
@@ -93,6 +121,7 @@ void TicketAgent::onConnected()
     qDebug() << "mqtt Connected ";
     isConnected = true;
     subscribe(subscribeTopic, 0);
+    subscribeDeadline.start(subscribeAnswerMs);
     aliveTimer.stop();
     aliveTimer.start(heartbeatIntervalMs);
     onTimeout();
@@ -105,12 +134,20 @@ void TicketAgent::onSubscribed(const QString &topic)
 
 void TicketAgent::onReceived(const Mqtt::Message &message)
 {
+    // A retained message is a stale one that the broker kept and hands over
+    // at every subscription: printing it would print it at every reconnect.
+    if (message.retain()) {
+        qCDebug(ERR) << "retained request ignored" << logExcerpt(message.topic());
+        return;
+    }
+
     qDebug() << "Received";
     qDebug() << "topic" << logExcerpt(message.topic());
 
     // Reloaded for every request, so that an edited template or paper size
-    // applies to this very ticket.
-    utils.loadSettings();
+    // applies to this very ticket; never written, so that a file an editor
+    // is saving right now is not overwritten with defaults.
+    utils.reloadSettings();
 
     if (message.topic() != subscribeTopic) {
         qCDebug(ERR) << "topic not correct";
@@ -143,13 +180,19 @@ void TicketAgent::onTimeout()
     if (!isConnected)
         return;
 
-    // ASCII digits whatever the system's language: the queue server reads it.
-    const QString now
-        = QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("hh:mm:ss, dd.MM.yy"));
+    const QString now = heartbeatText(QDateTime::currentDateTime());
     const Mqtt::Message heartbeat(static_cast<quint16>(aliveMessageId), aliveTopic, now.toUtf8(), 0,
                                   false, false);
     publish(heartbeat);
     ++aliveMessageId;
+}
+
+void TicketAgent::logSubscriptionFailure(const QString &why)
+{
+    qCDebug(ERR).noquote()
+        << QStringLiteral("mqtt subscription to \"%1\" %2: no ticket request arrives; the agent "
+                          "subscribes again at the next connection")
+               .arg(logExcerpt(subscribeTopic), why);
 }
 
 void TicketAgent::logAttempt()

@@ -49,6 +49,11 @@ private:
     // The broker refused this attempt's CONNECT; its closing the link is no news.
     bool attemptRefused = false;
 
+    // A subscription the broker refused or left unanswered: no request comes.
+    void logSubscriptionFailure(const QString &why);
+    // Runs from SUBSCRIBE until its SUBACK.
+    QTimer subscribeDeadline;
+
     Q_DISABLE_COPY(TicketAgent)
 };
 

@@ -15,9 +15,10 @@ bool ensureDirectory(const QString &path);
 // The day's log file under root: "<root>/log/log-dd.MM.yy.log".
 QString fileName(const QString &root, const QDate &date);
 
-// Creates "<root>/log" and opens today's file there for appending. Failures
-// are not reported: lines then reach standard output only.
-void open(const QString &root = QStringLiteral("."));
+// Creates "<root>/log" and opens today's file there for appending. Returns
+// empty when the file is open, otherwise the line that says what is wrong
+// (lines then reach standard output only) for the caller to report.
+QString open(const QString &root = QStringLiteral("."));
 
 // Closes and forgets the log file; runs by itself at process exit, after
 // every other static clean-up. Later messages go to standard output only.

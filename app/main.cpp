@@ -4,9 +4,15 @@
 #include "logging/logcategories.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QLockFile>
 #include <QtGlobal>
 
+#include <cstdio>
+
 namespace {
+
+const QString lockFileName = QStringLiteral("ticket-agent.lock");
 
 // An unattended service has no display; without one the default platform
 // plugin would abort the start. Windows always has its own platform.
@@ -19,6 +25,37 @@ void chooseHeadlessPlatform()
 #endif
 }
 
+// One agent per working directory: two would print every ticket twice and
+// write settings.conf at the same time. The lock names its holder's pid; a
+// lock whose process is gone (a killed agent) is taken over.
+bool holdDirectoryLock(QLockFile &lock)
+{
+    lock.setStaleLockTime(0);
+    if (lock.tryLock(0))
+        return true;
+    const QString directory = QDir::toNativeSeparators(QDir::currentPath());
+    if (lock.error() == QLockFile::LockFailedError) {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        lock.getLockInfo(&pid, &host, &application);
+        qCDebug(ERR).noquote() << QStringLiteral(
+                                      "another agent (pid %1) already runs in %2: this one stops")
+                                      .arg(pid)
+                                      .arg(directory);
+        return false;
+    }
+    // A directory the agent cannot write: it runs, unguarded.
+    qCDebug(ERR).noquote()
+        << QStringLiteral("lock file %1 cannot be made (%2): a second agent in %3 would not be "
+                          "stopped")
+               .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(lockFileName)),
+                    lock.error() == QLockFile::PermissionError ? QStringLiteral("no permission")
+                                                               : QStringLiteral("unknown error"),
+                    directory);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -27,13 +64,25 @@ int main(int argc, char *argv[])
     chooseHeadlessPlatform();
     QApplication app(argc, argv);
 
-    LogSink::open();
+    const QString logFileProblem = LogSink::open();
     qInstallMessageHandler(LogSink::messageHandler);
+    if (!logFileProblem.isEmpty()) {
+        // Said once where a technician can see it: the console or the service's
+        // journal (standard error), and the echo (standard output).
+        const QByteArray text = logFileProblem.toUtf8() + '\n';
+        std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        std::fflush(stderr);
+        qCDebug(ERR).noquote() << logFileProblem;
+    }
 
     QCoreApplication::setOrganizationName(QStringLiteral("velmira"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("velmira.local"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmira_Ostrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_AGENT_VERSION));
+
+    QLockFile lock(lockFileName);
+    if (!holdDirectoryLock(lock))
+        return 1;
 
     // A service manager's SIGTERM (or Ctrl+C) ends the event loop, so the
     // agent below is destroyed and says goodbye to the broker.

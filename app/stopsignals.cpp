@@ -15,7 +15,21 @@ namespace {
 // The handler may only write: the signal's number goes down a socket pair
 // whose other end the event loop watches.
 int signalPipe[2] = {-1, -1};
-const int stopSignalNumbers[] = {SIGTERM, SIGINT};
+// SIGHUP too: the agent has nothing to reload (it reads its settings for
+// every ticket), and a hang-up must not end it without its goodbye.
+const int stopSignalNumbers[] = {SIGTERM, SIGINT, SIGHUP};
+
+QString signalName(unsigned char number)
+{
+    switch (number) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("SIGTERM");
+    }
+}
 
 extern "C" void onStopSignal(int number)
 {
@@ -71,7 +85,7 @@ void StopSignals::onNotified()
     bool any = false;
     while (::read(signalPipe[1], &byte, 1) == 1) {
         if (_received.isEmpty())
-            _received = byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
+            _received = signalName(byte);
         any = true;
     }
     if (any)

@@ -7,9 +7,9 @@
 class QSocketNotifier;
 
 // Turns the signals that ask a process to end (SIGTERM from a service
-// manager, SIGINT from Ctrl+C) into stopRequested on the event loop's thread,
-// so that shutdown runs its normal course instead of the process dying.
-// Elsewhere (Windows) it does nothing: the system ends the process itself.
+// manager, SIGINT from Ctrl+C, SIGHUP from a closed terminal) into stopRequested on the event
+// loop's thread, so that shutdown runs its normal course instead of the process dying. Elsewhere
+// (Windows) it does nothing: the system ends the process itself.
 class StopSignals : public QObject
 {
     Q_OBJECT
@@ -19,7 +19,7 @@ public:
     explicit StopSignals(QObject *parent = nullptr);
     ~StopSignals() override;
 
-    // "SIGTERM" or "SIGINT" once one has arrived, empty before.
+    // "SIGTERM", "SIGINT" or "SIGHUP" once one has arrived, empty before.
     QString received() const { return _received; }
 
 signals:

@@ -6,6 +6,7 @@
 #include "tests/harness/defaultpaper.h"
 #include "tests/harness/ticketrequest.h"
 #include "ticket/print.h"
+#include "ticket/ticketdocument.h"
 #include "ticket/ticketlayout.h"
 
 #include <QByteArray>
@@ -50,7 +51,7 @@ void BM_ComposeAndLayout(benchmark::State &state)
     const QSizeF pagePoints = ticketPaperSize(printer, QPrinter::Point);
 
     composeEach(state, [&](Print &print) {
-        QTextDocument document;
+        TicketDocument document;
         layoutTicket(document, print.page, pagePoints, settings);
         // pageCount() runs the layout to the end.
         benchmark::DoNotOptimize(document.pageCount());
@@ -65,7 +66,7 @@ void BM_ComposeLayoutRender(benchmark::State &state)
     Utils settings;
     TestSupport::setDefaultPaper(settings);
     composeEach(state, [&](Print &print) {
-        QTextDocument document;
+        TicketDocument document;
         QPrinter printer(QPrinter::HighResolution);
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(QStringLiteral("/dev/null"));

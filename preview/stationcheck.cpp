@@ -4,11 +4,15 @@
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
+#include "preview/sampleticket.h"
 #include "settings/settings.h"
+#include "settings/settingsfile.h"
+#include "settings/settingsreview.h"
 #include "settings/settingstable.h"
-#include "ticket/composer.h"
 #include "ticket/printqueue.h"
 #include "ticket/ticketimages.h"
+#include "ticket/ticketjob.h"
+#include "ticket/ticketpaper.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,8 +24,6 @@ namespace {
 
 // The broker gets this long to answer CONNECT.
 const int brokerTimeoutMs = 5000;
-// More of a template than this is not searched for images.
-const int templateScanLimit = 4 * 1024 * 1024;
 
 enum class Level { Ok, Warn, Fail };
 
@@ -74,13 +76,11 @@ void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
 {
     const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
     for (int i = 0; i < entries.size() && i < findings.size(); ++i) {
-        const SettingsTable::Entry &entry = entries.at(i);
-        const SettingsTable::Action action = entry.rule(findings.at(i).text).action;
-        const bool asWritten
-            = action == SettingsTable::Action::Keep || action == SettingsTable::Action::KeepReport;
-        SettingsTable::assign(settings, entry,
-                              asWritten ? findings.at(i).text
-                                        : QString::fromUtf8(entry.defaultText));
+        SettingsTable::assignAsAgentDoes(settings, entries.at(i), findings.at(i));
+        // As the agent's load records them, for the paper verdict.
+        if (findings.at(i).action == SettingsTable::Action::UseDefault)
+            settings.defaultsUsed << SettingsTable::defaultUsedText(
+                entries.at(i), findings.at(i).key, findings.at(i).text, findings.at(i).reason);
     }
 }
 
@@ -107,11 +107,13 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
                     .arg(finding.present ? QStringLiteral("empty") : QStringLiteral("missing"),
                          fill));
         } else if (!finding.usable) {
-            const SettingsTable::Action action = entry.rule(finding.text).action;
+            const SettingsTable::Action action = finding.action;
             QString consequence;
             if (action == SettingsTable::Action::UseDefault)
-                consequence = QStringLiteral("; tickets print with %1 instead")
-                                  .arg(QString::fromUtf8(entry.defaultText));
+                consequence
+                    = (entry.signedNumber ? QStringLiteral("; tickets print with %1 instead")
+                                          : QStringLiteral("; the agent runs on %1 instead"))
+                          .arg(QString::fromUtf8(entry.defaultText));
             else if (action == SettingsTable::Action::Replace)
                 consequence = QStringLiteral("; the agent writes %1 over it")
                                   .arg(quoted(QString::fromUtf8(entry.defaultText)));
@@ -128,7 +130,15 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
 
 void reportImage(Report &report, const TicketImage &image)
 {
-    const QString subject = QStringLiteral("logo");
+    const QString subject
+        = image.styleSheet ? QStringLiteral("style sheet") : QStringLiteral("logo");
+    if (!image.problem.isEmpty())
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("%1 left out (%2): %3; tickets print without it")
+                               .arg(quoted(image.source.left(200)),
+                                    image.path.isEmpty() ? QStringLiteral("data: URL")
+                                                         : QDir::toNativeSeparators(image.path),
+                                    image.problem));
     if (image.path.isEmpty())
         return report.line(Level::Warn, subject,
                            QStringLiteral("%1 is not a file: tickets show an empty box there")
@@ -144,39 +154,44 @@ void reportImage(Report &report, const TicketImage &image)
                     .arg(image.size));
 }
 
-void reportTemplate(Report &report, const QString &templatePath)
+// The template and its images as the agent takes them: the sample ticket
+// composed through the agent's own path.
+void reportTemplate(Report &report, const TicketJob &job, const QString &templatePath)
 {
     const QString subject = QStringLiteral("template");
-    const QString chosen = ticketTemplatePath(templatePath);
-    const bool builtIn = chosen != templatePath;
-    const QFileInfo info(chosen);
-    if (builtIn) {
+    if (job.builtInTemplate)
         report.line(Level::Ok, subject,
                     QStringLiteral("built-in :/index.html (no file at %1; its captions are "
                                    "Russian)")
                         .arg(quoted(templatePath)));
-    } else if (!info.isFile()) {
+    else if (!job.composed && !job.templateUnusable.isEmpty())
         return report.line(Level::Fail, subject,
-                           QStringLiteral("%1 is not a regular file: tickets are not printed")
-                               .arg(absolute(chosen)));
-    }
-    QFile file(chosen);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+                           QStringLiteral("%1 not usable: %2; tickets are not printed")
+                               .arg(absolute(job.templatePath), job.templateUnusable));
+    else if (!job.composed)
         return report.line(Level::Fail, subject,
-                           QStringLiteral("%1 cannot be read: %2; tickets are not printed")
-                               .arg(absolute(chosen), file.errorString()));
-    if (!builtIn)
+                           QStringLiteral("%1 not read: %2; tickets are not printed")
+                               .arg(absolute(job.templatePath), job.templateFailure));
+    else
         report.line(Level::Ok, subject,
                     QStringLiteral("%1, regular file, readable, %2 bytes")
-                        .arg(absolute(chosen))
-                        .arg(info.size()));
-    const QList<TicketImage> images
-        = ticketImages(QString::fromUtf8(file.read(templateScanLimit)), templateScanLimit);
-    if (images.isEmpty())
+                        .arg(absolute(job.templatePath))
+                        .arg(job.templateBytes));
+    if (job.images.isEmpty())
         report.line(Level::Ok, QStringLiteral("logo"),
                     QStringLiteral("the template shows no image"));
-    for (const TicketImage &image : images)
+    for (const TicketImage &image : job.images)
         reportImage(report, image);
+}
+
+// The paper as the agent lays every ticket out on it.
+void reportPaper(Report &report, const TicketPaper &paper)
+{
+    if (paper.replaced.isEmpty())
+        return report.line(Level::Ok, QStringLiteral("paper"), paperDescription(paper));
+    report.line(Level::Fail, QStringLiteral("paper"),
+                QStringLiteral("%1, with defaults in place of the settings (%2)")
+                    .arg(paperDescription(paper), paper.replaced.join(QLatin1String("; "))));
 }
 
 void reportPrinter(Report &report)
@@ -186,11 +201,12 @@ void reportPrinter(Report &report)
     const QString queue = ticketPrintQueue();
     if (queue.isEmpty()) {
         return report.line(Level::Fail, subject,
-                           chosen.isEmpty()
-                               ? QStringLiteral("no default printer: tickets are not printed")
-                               : QStringLiteral("PRINTER names %1, which does not exist: tickets "
-                                                "are not printed")
-                                     .arg(quoted(chosen)));
+                           QStringLiteral("%1: tickets are not printed; %2")
+                               .arg(chosen.isEmpty()
+                                        ? noQueueText()
+                                        : QStringLiteral("PRINTER names %1, which does not exist")
+                                              .arg(quoted(chosen)),
+                                    noQueueRemedy()));
     }
     const PrinterState state = printerState(queue);
     if (!state.exists)
@@ -257,14 +273,20 @@ int runCheck(const QString &directory, QTextStream &out)
     }
 
     const QString settingsPath = QDir::current().filePath(QStringLiteral("settings.conf"));
-    const QFileInfo settingsInfo(settingsPath);
-    if (!settingsInfo.exists())
+    const SettingsFileRead settingsFile = readSettingsFile(settingsPath);
+    if (settingsFile.state == SettingsFileRead::State::Absent)
         report.line(Level::Fail, QStringLiteral("settings"),
                     QStringLiteral("no file at %1; the agent would write one with its defaults")
                         .arg(absolute(settingsPath)));
-    else if (!settingsInfo.isFile() || !settingsInfo.isReadable())
+    else if (settingsFile.state == SettingsFileRead::State::Unusable)
         report.line(Level::Fail, QStringLiteral("settings"),
-                    QStringLiteral("%1 is not a readable file").arg(absolute(settingsPath)));
+                    QStringLiteral("%1 %2: the agent runs on its defaults and never writes it")
+                        .arg(absolute(settingsPath), settingsFile.reason));
+    else if (!settingsFile.writable)
+        report.line(Level::Warn, QStringLiteral("settings"),
+                    QStringLiteral("%1 %2: the agent never writes it, so missing values are not "
+                                   "filled in")
+                        .arg(absolute(settingsPath), settingsFile.reason));
     else
         report.line(Level::Ok, QStringLiteral("settings"), absolute(settingsPath));
 
@@ -273,15 +295,32 @@ int runCheck(const QString &directory, QTextStream &out)
     Utils settings;
     takeAsAgentDoes(findings, settings);
 
+    for (const SettingNote &note : reviewSettingsFile(settingsPath))
+        report.line(Level::Warn, note.subject, note.text);
+
+    // A missing identifier is made at the first start; its prefixes still count.
+    const bool noIdentifier = settings.serialNumber.isEmpty();
+    if (noIdentifier)
+        settings.serialNumber = QStringLiteral("print_0");
+    const QList<TopicProblem> topicFaults = topicProblems(settings);
+    if (noIdentifier)
+        settings.serialNumber.clear();
+    for (const TopicProblem &problem : topicFaults)
+        report.line(Level::Fail, problem.key,
+                    problem.text + QStringLiteral(": the broker refuses the station's topics"));
     if (settings.serialNumber.isEmpty()) {
         report.line(Level::Warn, QStringLiteral("topics"),
                     QStringLiteral("no station identifier yet: the agent makes one at its first "
                                    "start"));
-    } else {
+    } else if (topicFaults.isEmpty()) {
         report.line(Level::Ok, QStringLiteral("request topic"), requestTopic(settings));
         report.line(Level::Ok, QStringLiteral("heartbeat topic"), heartbeatTopic(settings));
     }
-    reportTemplate(report, settings.templatePath);
+    reportTemplate(
+        report,
+        composeTicket(sampleTicketRequest(QStringLiteral("Check"), QStringLiteral("0")), settings),
+        settings.templatePath);
+    reportPaper(report, ticketPaper(settings));
     reportPrinter(report);
     reportBroker(report, settings);
 

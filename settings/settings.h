@@ -1,18 +1,27 @@
 #ifndef SETTINGS_UTILS_H
 #define SETTINGS_UTILS_H
 
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
-// The settings record: every value of settings.conf. loadSettings() reads the
-// file anew and writes missing defaults back to it.
+// The settings record: every value of settings.conf.
 class Utils : public QObject
 {
     Q_OBJECT
 public:
     explicit Utils(QObject *parent = nullptr);
 
+    // The start-up load: reads the file anew and writes missing defaults
+    // back to it, but only to a regular file (never through a link) or to a
+    // new one.
     void loadSettings();
+    // Reads the file anew and never writes it. A value that is missing (the
+    // file half-written by an editor, say) keeps the value the record had;
+    // a record never loaded takes the default. Each fault is logged once,
+    // not at every reload.
+    void reloadSettings();
 
     QString username;
     QString password;
@@ -29,7 +38,19 @@ public:
     qint32 paperOrientation = 0;
     qint32 paperMargin = 0;
 
+    // The last load's values that were not usable and whose default holds
+    // instead, one "setting not usable: ..." text each, as the log gives it.
+    QStringList defaultsUsed;
+
 private:
+    void load(bool startUp);
+    void report(const QString &subject, const QString &line, bool always);
+
+    bool _loaded = false;
+    // The fault last logged per key (or for the file itself).
+    QHash<QString, QString> _reported;
+    QHash<QString, QString> _reportedNow;
+
     Q_DISABLE_COPY(Utils)
 };
 

@@ -1,12 +1,14 @@
 #include "settings/settingstable.h"
 
+#include "logging/logcategories.h"
 #include "settings/settings.h"
+#include "settings/settingsfile.h"
 
 #include <QHostAddress>
-#include <QSettings>
 #include <QStringList>
 
 #include <climits>
+#include <cmath>
 
 namespace SettingsTable {
 
@@ -17,8 +19,8 @@ Verdict replaceWith(const QString &reason)
     return {Action::Replace, reason};
 }
 
-// Text settings: an empty text counts as missing.
-Verdict requiredText(const QString &text)
+// Missing or empty: the start-up load fills it in.
+Verdict missingOrEmpty(const QString &text)
 {
     if (text.isNull())
         return replaceWith(QStringLiteral("missing"));
@@ -27,40 +29,49 @@ Verdict requiredText(const QString &text)
     return {};
 }
 
-// The client connects to numeric addresses only; it looks up no names.
-Verdict numericHost(const QString &text)
+Verdict requiredText(const QString &text, const Utils &)
 {
-    const Verdict verdict = requiredText(text);
+    return missingOrEmpty(text);
+}
+
+// The client connects to numeric addresses only; it looks up no names.
+Verdict numericHost(const QString &text, const Utils &)
+{
+    const Verdict verdict = missingOrEmpty(text);
     if (verdict.action != Action::Keep || !QHostAddress(text).isNull())
         return verdict;
     return {Action::KeepReport, QStringLiteral("not a numeric IPv4 or IPv6 address")};
 }
 
-// A port the socket cannot use would be cut to 16 bits; it counts as missing.
-Verdict port(const QString &text)
+// A whole number from lowest to highest; missing or empty is filled in, any
+// other text runs on the default with the file left as written.
+Verdict unsignedInRange(const QString &text, uint lowest, uint highest, const QString &range)
 {
+    const Verdict missing = missingOrEmpty(text);
+    if (missing.action != Action::Keep)
+        return missing;
     bool isNumber = false;
     const uint value = text.toUInt(&isNumber);
-    if (isNumber && value >= 1 && value <= 65535)
+    if (isNumber && value >= lowest && value <= highest)
         return {};
-    return replaceWith(text.isNull() ? QStringLiteral("missing")
-                                     : QStringLiteral("not a port number from 1 to 65535"));
+    return {Action::UseDefault, range};
 }
 
-// Replaced only when it holds no valid level, so a complete file is never rewritten.
-Verdict qos(const QString &text)
+// A port the socket cannot use would be cut to 16 bits.
+Verdict port(const QString &text, const Utils &)
 {
-    bool isNumber = false;
-    const uint value = text.toUInt(&isNumber);
-    if (isNumber && value <= 2)
-        return {};
-    return replaceWith(text.isNull() ? QStringLiteral("missing")
-                                     : QStringLiteral("not a QoS level 0, 1 or 2"));
+    return unsignedInRange(text, 1, 65535, QStringLiteral("not a port number from 1 to 65535"));
+}
+
+Verdict qos(const QString &text, const Utils &)
+{
+    return unsignedInRange(text, 0, 2, QStringLiteral("not a QoS level 0, 1 or 2"));
 }
 
 // Paper values: missing or -1 is filled in; anything else that is no whole
 // number in range prints with the default, the file left as written.
-Verdict paper(const QString &text, qint32 lowest, qint32 highest, const QString &range)
+Verdict paper(const QString &text, qint32 lowest, qint32 highest, const QString &range,
+              int *number = nullptr)
 {
     if (text.isNull())
         return replaceWith(QStringLiteral("missing"));
@@ -72,30 +83,129 @@ Verdict paper(const QString &text, qint32 lowest, qint32 highest, const QString 
         return {Action::UseDefault, QStringLiteral("not a whole number")};
     if (value < lowest || value > highest)
         return {Action::UseDefault, range};
+    if (number)
+        *number = value;
     return {};
 }
 
-Verdict paperUnits(const QString &text)
+// Millimetres per unit of the printing framework's unit codes. A device
+// pixel depends on the printer: it spans 72 to 1200 dots per inch here.
+struct UnitSize
+{
+    const char *name;
+    double smallestMm; // of one unit
+    double largestMm;
+};
+
+const UnitSize unitSizes[] = {
+    {"millimetres", 1.0, 1.0},
+    {"points", 25.4 / 72, 25.4 / 72},
+    {"inches", 25.4, 25.4},
+    {"picas", 25.4 / 6, 25.4 / 6},
+    {"didot points", 0.375, 0.375},
+    {"ciceros", 4.5, 4.5},
+    {"device pixels", 25.4 / 1200, 25.4 / 72},
+};
+
+// What a ticket printer can take on a side: 10 mm to 1 m.
+const double shortestSideMm = 10;
+const double longestSideMm = 1000;
+
+const UnitSize &unitSize(const Utils &soFar)
+{
+    const int unit = soFar.paperUnits >= 0 && soFar.paperUnits <= 6 ? soFar.paperUnits : 0;
+    return unitSizes[unit];
+}
+
+Verdict paperUnits(const QString &text, const Utils &)
 {
     return paper(text, 0, 6, QStringLiteral("not a unit code from 0 to 6"));
 }
 
-Verdict paperLength(const QString &text)
+Verdict paperLength(const QString &text, const Utils &soFar)
 {
-    return paper(text, 1, INT_MAX, QStringLiteral("not greater than 0"));
+    int value = 0;
+    const Verdict verdict = paper(text, 1, INT_MAX, QStringLiteral("not greater than 0"), &value);
+    if (verdict.action != Action::Keep)
+        return verdict;
+    const UnitSize &unit = unitSize(soFar);
+    const int lowest = int(std::ceil(shortestSideMm / unit.largestMm - 1e-9));
+    const int highest = int(std::floor(longestSideMm / unit.smallestMm + 1e-9));
+    if (value >= lowest && value <= highest)
+        return {};
+    return {Action::UseDefault,
+            QStringLiteral("not from %1 to %2 %3 (10 mm to 1 m)")
+                .arg(lowest)
+                .arg(highest)
+                .arg(QLatin1String(unit.name))};
 }
 
-Verdict paperOrientation(const QString &text)
+Verdict paperOrientation(const QString &text, const Utils &)
 {
     return paper(text, 0, 1, QStringLiteral("not an orientation code 0 or 1"));
 }
 
-Verdict paperMargin(const QString &text)
+// The margin is counted in points of the paper, on every side.
+Verdict paperMargin(const QString &text, const Utils &soFar)
 {
-    return paper(text, 0, INT_MAX, QStringLiteral("negative"));
+    int value = 0;
+    const Verdict verdict = paper(text, 0, INT_MAX, QStringLiteral("negative"), &value);
+    if (verdict.action != Action::Keep)
+        return verdict;
+    const double widthPoints = soFar.paperWidth * unitSize(soFar).largestMm * 72 / 25.4;
+    if (value < widthPoints / 2)
+        return {};
+    return {Action::UseDefault,
+            QStringLiteral("not under half the paper width (%1 points)")
+                .arg(QString::number(widthPoints / 2, 'f', 1))};
+}
+
+Entry textRow(const char *key, const char *defaultText, const char *announcement, Rule rule,
+              QString Utils::*field)
+{
+    Entry entry;
+    entry.key = key;
+    entry.defaultText = defaultText;
+    entry.announcement = announcement;
+    entry.rule = rule;
+    entry.text = field;
+    return entry;
+}
+
+Entry unsignedRow(const char *key, const char *defaultText, const char *announcement, Rule rule,
+                  quint32 Utils::*field)
+{
+    Entry entry;
+    entry.key = key;
+    entry.defaultText = defaultText;
+    entry.announcement = announcement;
+    entry.rule = rule;
+    entry.unsignedNumber = field;
+    return entry;
+}
+
+// Paper rows announce nothing when their default is written back.
+Entry paperRow(const char *key, const char *defaultText, Rule rule, qint32 Utils::*field,
+               const char *listKey = nullptr, const char *listText = nullptr)
+{
+    Entry entry;
+    entry.key = key;
+    entry.defaultText = defaultText;
+    entry.rule = rule;
+    entry.signedNumber = field;
+    entry.listKey = listKey;
+    entry.listText = listText;
+    return entry;
 }
 
 } // namespace
+
+QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
+                        const QString &reason)
+{
+    return QStringLiteral("setting not usable: %1 \"%2\": %3; %4 used")
+        .arg(key, logExcerpt(text), reason, QString::fromUtf8(entry.defaultText));
+}
 
 void assign(Utils &settings, const Entry &entry, const QString &text)
 {
@@ -107,96 +217,131 @@ void assign(Utils &settings, const Entry &entry, const QString &text)
         settings.*entry.signedNumber = text.toInt();
 }
 
+QString fieldText(const Utils &settings, const Entry &entry)
+{
+    if (entry.text)
+        return settings.*entry.text;
+    if (entry.unsignedNumber)
+        return QString::number(settings.*entry.unsignedNumber);
+    return QString::number(settings.*entry.signedNumber);
+}
+
 const QVector<Entry> &entries()
 {
     static const QVector<Entry> table = {
-        {"mqtt/username", "broadcaster", "set mqtt username", requiredText, &Utils::username,
-         nullptr, nullptr, nullptr, nullptr},
-        {"mqtt/password", TICKET_AGENT_DEFAULT_PASSWORD, "set mqtt password", requiredText,
-         &Utils::password, nullptr, nullptr, nullptr, nullptr},
-        {"mqtt/host", "0.0.0.0", "set mqtt host", numericHost, &Utils::host, nullptr, nullptr,
-         nullptr, nullptr},
-        {"mqtt/qos", "1", "set mqtt qos", qos, nullptr, &Utils::qos, nullptr, nullptr, nullptr},
-        {"mqtt/port", "1883", "set mqtt port", port, nullptr, &Utils::port, nullptr, nullptr,
-         nullptr},
-        {"mqtt/subDadaTopic", "velmira/test/print/sub/", "set mqtt subDadaTopic", requiredText,
-         &Utils::subTopicPrefix, nullptr, nullptr, nullptr, nullptr},
-        {"mqtt/aliveTopic", "velmira/test/print/alive/", "set mqtt aliveTopic", requiredText,
-         &Utils::aliveTopicPrefix, nullptr, nullptr, nullptr, nullptr},
-        // A new identifier is made only when one is needed.
-        {"general/serialNumber", nullptr, "set serialNumber", requiredText, &Utils::serialNumber,
-         nullptr, nullptr, nullptr, nullptr},
-        {"paper/templatePath", "./index.html", "set templatePath", requiredText,
-         &Utils::templatePath, nullptr, nullptr, nullptr, nullptr},
-        {"paper/Units", "0", nullptr, paperUnits, nullptr, nullptr, &Utils::paperUnits,
-         "paper/available_Units",
-         "Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6"},
-        {"paper/Width", "80", nullptr, paperLength, nullptr, nullptr, &Utils::paperWidth, nullptr,
-         nullptr},
-        {"paper/Height", "130", nullptr, paperLength, nullptr, nullptr, &Utils::paperHeight,
-         nullptr, nullptr},
-        {"paper/Orientation", "0", nullptr, paperOrientation, nullptr, nullptr,
-         &Utils::paperOrientation, "paper/available_Orientation", "Portrait 0, Landscape 1"},
-        {"paper/Margin", "22", nullptr, paperMargin, nullptr, nullptr, &Utils::paperMargin, nullptr,
-         nullptr},
+        textRow("mqtt/username", "broadcaster", "set mqtt username", requiredText,
+                &Utils::username),
+        textRow("mqtt/password", TICKET_AGENT_DEFAULT_PASSWORD, "set mqtt password", requiredText,
+                &Utils::password),
+        textRow("mqtt/host", "0.0.0.0", "set mqtt host", numericHost, &Utils::host),
+        unsignedRow("mqtt/qos", "1", "set mqtt qos", qos, &Utils::qos),
+        unsignedRow("mqtt/port", "1883", "set mqtt port", port, &Utils::port),
+        textRow("mqtt/subDadaTopic", "velmira/test/print/sub/", "set mqtt subDadaTopic",
+                requiredText, &Utils::subTopicPrefix),
+        textRow("mqtt/aliveTopic", "velmira/test/print/alive/", "set mqtt aliveTopic", requiredText,
+                &Utils::aliveTopicPrefix),
+        // No fixed default: a new identifier is made only when one is needed.
+        textRow("general/serialNumber", nullptr, "set serialNumber", requiredText,
+                &Utils::serialNumber),
+        textRow("paper/templatePath", "./index.html", "set templatePath", requiredText,
+                &Utils::templatePath),
+        paperRow("paper/Units", "0", paperUnits, &Utils::paperUnits, "paper/available_Units",
+                 "Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6"),
+        paperRow("paper/Width", "80", paperLength, &Utils::paperWidth),
+        paperRow("paper/Height", "130", paperLength, &Utils::paperHeight),
+        paperRow("paper/Orientation", "0", paperOrientation, &Utils::paperOrientation,
+                 "paper/available_Orientation", "Portrait 0, Landscape 1"),
+        paperRow("paper/Margin", "22", paperMargin, &Utils::paperMargin),
     };
     return table;
 }
 
-// QSettings writes the group "general" as [%General] but reads that back as
-// "General", and INI keys are case-sensitive outside Windows; a section
-// [general] or [General] written by hand reads as the top level.
-QString serialNumberKey(const QSettings &settings)
+const QStringList &serialNumberKeys()
 {
-    const QStringList keys
+    static const QStringList keys
         = {QStringLiteral("general/serialNumber"), QStringLiteral("General/serialNumber"),
            QStringLiteral("serialNumber")};
+    return keys;
+}
+
+QString serialNumberKey(const SettingsContent &content)
+{
+    const QStringList &keys = serialNumberKeys();
     for (const QString &key : keys) {
-        if (!textAt(settings, key).isEmpty())
+        if (!textAt(content, key).isEmpty())
             return key;
     }
     for (const QString &key : keys) {
-        if (settings.contains(key))
+        if (content.values.contains(key))
             return key;
     }
     return keys.first();
 }
 
-void useFileEncoding(QSettings &settings)
+QString keyOf(const Entry &entry, const SettingsContent &content)
 {
-    settings.setIniCodec("UTF-8");
+    return entry.isStationIdentifier() ? serialNumberKey(content) : QString::fromLatin1(entry.key);
 }
 
-QString textAt(const QSettings &settings, const QString &key)
+QString textAt(const SettingsContent &content, const QString &key)
 {
-    if (!settings.contains(key))
+    const auto found = content.values.constFind(key);
+    if (found == content.values.constEnd())
         return QString();
-    const QVariant value = settings.value(key);
+    const QVariant &value = *found;
     const QString text = value.type() == QVariant::StringList
         ? value.toStringList().join(QLatin1Char(','))
         : value.toString();
     return text.isNull() ? QLatin1String("") : text;
 }
 
+const QStringList &knownKeys()
+{
+    static const QStringList keys = [] {
+        QStringList all;
+        for (const Entry &entry : entries()) {
+            if (entry.isStationIdentifier())
+                all += serialNumberKeys();
+            else
+                all.append(QString::fromLatin1(entry.key));
+            if (entry.listKey)
+                all.append(QString::fromLatin1(entry.listKey));
+        }
+        return all;
+    }();
+    return keys;
+}
+
 } // namespace SettingsTable
+
+void SettingsTable::assignAsAgentDoes(Utils &settings, const Entry &entry,
+                                      const SettingFinding &finding)
+{
+    const bool asWritten = finding.action == Action::Keep || finding.action == Action::KeepReport;
+    assign(settings, entry, asWritten ? finding.text : QString::fromUtf8(entry.defaultText));
+}
 
 QList<SettingFinding> checkSettingsFile(const QString &path)
 {
     QList<SettingFinding> findings;
-    // Only read: a QSettings that was never given a value writes nothing.
-    QSettings settings(path, QSettings::IniFormat);
-    SettingsTable::useFileEncoding(settings);
+    // Only read: nothing is opened for writing.
+    const SettingsFileRead file = readSettingsFile(path);
+    const SettingsContent content = file.state == SettingsFileRead::State::Read
+        ? parseSettings(file.bytes)
+        : SettingsContent();
+    Utils soFar;
     for (const SettingsTable::Entry &entry : SettingsTable::entries()) {
         SettingFinding finding;
-        finding.key = entry.defaultText ? QString::fromLatin1(entry.key)
-                                        : SettingsTable::serialNumberKey(settings);
-        finding.text = SettingsTable::textAt(settings, finding.key);
+        finding.key = SettingsTable::keyOf(entry, content);
+        finding.text = SettingsTable::textAt(content, finding.key);
         finding.present = !finding.text.isNull();
-        const SettingsTable::Verdict verdict = entry.rule(finding.text);
+        const SettingsTable::Verdict verdict = entry.rule(finding.text, soFar);
+        finding.action = verdict.action;
         // A missing key is no fault: the agent writes its default.
         finding.usable = !finding.present || verdict.reason.isEmpty();
         if (!finding.usable)
             finding.reason = verdict.reason;
+        SettingsTable::assignAsAgentDoes(soFar, entry, finding);
         findings.append(finding);
     }
     return findings;

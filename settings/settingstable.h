@@ -3,9 +3,10 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
-class QSettings;
+struct SettingsContent;
 class Utils;
 
 // Every key of settings.conf the agent reads, in the order the load writes
@@ -17,7 +18,7 @@ namespace SettingsTable {
 enum class Action {
     Keep, // usable as found
     KeepReport, // kept as written; it cannot work, which the agent and the check report
-    Replace, // missing or unusable: the default is written back and announced
+    Replace, // missing: the start-up load writes the default back and announces it
     UseDefault, // unusable: the default holds for this load, the file stays as written
 };
 
@@ -27,40 +28,59 @@ struct Verdict
     QString reason; // why the text is not usable; empty when it is
 };
 
-// The text found under a key (null when the key is missing) judged for use.
-using Rule = Verdict (*)(const QString &text);
+// The text found under a key (null when the key is missing) judged for use;
+// soFar holds the values taken from the keys before it in the table (the
+// paper lengths depend on the unit, the margin on the width).
+using Rule = Verdict (*)(const QString &text, const Utils &soFar);
 
 struct Entry
 {
-    const char *key; // key in settings.conf
-    const char *defaultText; // the default, as written back; nullptr: a new station identifier
-    const char *announcement; // logged after the default was written back; nullptr: nothing
-    Rule rule;
+    const char *key = nullptr; // key in settings.conf
+    const char *defaultText = nullptr; // as written back; nullptr: a new station identifier
+    const char *announcement = nullptr; // logged after the default was written back
+    Rule rule = nullptr;
     // The field it fills: exactly one of the three is set.
-    QString Utils::*text;
-    quint32 Utils::*unsignedNumber;
-    qint32 Utils::*signedNumber;
+    QString Utils::*text = nullptr;
+    quint32 Utils::*unsignedNumber = nullptr;
+    qint32 Utils::*signedNumber = nullptr;
     // Written just before the key itself when its default is written back.
-    const char *listKey;
-    const char *listText;
+    const char *listKey = nullptr;
+    const char *listText = nullptr;
+
+    // The station identifier has no fixed key (see serialNumberKey) and no
+    // fixed default.
+    bool isStationIdentifier() const { return defaultText == nullptr; }
 };
 
 const QVector<Entry> &entries();
 
 // Puts text into the field of entry, a number field as its integer.
 void assign(Utils &settings, const Entry &entry, const QString &text);
+// The field of entry as text, as it would be written.
+QString fieldText(const Utils &settings, const Entry &entry);
 
+// The line that names a value not usable whose default holds instead:
+// "setting not usable: KEY "TEXT": REASON; DEFAULT used".
+QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
+                        const QString &reason);
+
+// The three keys a station identifier may be read from, in order of
+// preference: QSettings writes the group "general" as [%General] but reads
+// that back as "General", INI keys are case-sensitive outside Windows, and a
+// section [General] written by hand reads as the top level.
+const QStringList &serialNumberKeys();
 // The key a station identifier is read from and written to: the first of
-// "general/serialNumber", "General/serialNumber" and the top-level
-// "serialNumber" that holds one; else the first present; else the first.
-QString serialNumberKey(const QSettings &settings);
+// serialNumberKeys() that holds one; else the first present; else the first.
+QString serialNumberKey(const SettingsContent &content);
+// The key entry is read from in content.
+QString keyOf(const Entry &entry, const SettingsContent &content);
 
-// Reads and writes settings.conf as UTF-8; Qt's \x escapes still read the same.
-void useFileEncoding(QSettings &settings);
+// The value under key as text. Null when the key is missing.
+QString textAt(const SettingsContent &content, const QString &key);
 
-// The value under key as text; a value Qt reads as a list (an unquoted comma)
-// is its parts joined by commas. Null when the key is missing.
-QString textAt(const QSettings &settings, const QString &key);
+// Every key the agent reads or writes (the list keys and the three forms of
+// the station identifier's key included).
+const QStringList &knownKeys();
 
 } // namespace SettingsTable
 
@@ -72,11 +92,18 @@ struct SettingFinding
     QString text; // the text found; null when missing
     bool usable = true;
     QString reason; // why not usable; empty when usable
+    SettingsTable::Action action = SettingsTable::Action::Keep;
 };
 
 // A read-only pass over a settings file: nothing is written, nothing logged,
 // no file or directory created. One finding per key of SettingsTable, in its
 // order.
 QList<SettingFinding> checkSettingsFile(const QString &path);
+
+namespace SettingsTable {
+// Puts into the field of entry what the agent runs on for finding: the text
+// as written when usable, else the default.
+void assignAsAgentDoes(Utils &settings, const Entry &entry, const SettingFinding &finding);
+} // namespace SettingsTable
 
 #endif // SETTINGS_SETTINGSTABLE_H

@@ -1,5 +1,5 @@
 // What a technician reads in the agent's log when the connection does not
-// come about, and how the agent ends on SIGTERM and SIGINT: the real
+// come about, and how the agent ends on SIGTERM, SIGINT and SIGHUP: the real
 // executable against a real mosquitto.
 
 #include "tests/harness/agentprocess.h"
@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -55,12 +56,18 @@ private slots:
     void connectionFailureNamesItsCause_data();
     void connectionFailureNamesItsCause();
     void hostNameIsReportedAtStart();
+    void connectsWithCleanSession();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
     void missingTicketImageIsNamed_data();
     void missingTicketImageIsNamed();
+    void unusableLogIsSaidOnce_data();
+    void unusableLogIsSaidOnce();
 
 private:
+    // One request through mosquitto_pub on the station's topic.
+    void publish(int number);
+
     QScopedPointer<MosquittoBroker> _broker;
     QScopedPointer<AgentProcess> _agent;
 };
@@ -168,12 +175,31 @@ void TestAgentLog::hostNameIsReportedAtStart()
         LogTimeoutMs);
 }
 
+// A session kept on the broker for a client identifier that no later run
+// uses would stay there for ever, with its subscription.
+void TestAgentLog::connectsWithCleanSession()
+{
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
+    QVERIFY(_agent->start());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
+
+    // mosquitto: "New client connected from ADDRESS as ID (p2, c1, k60, u'USER')."
+    const QRegularExpression connectedAs(
+        QStringLiteral("New client connected from \\S+ as \\S+ \\(p\\d+, c(\\d), k60, u'%1'\\)")
+            .arg(User));
+    const QRegularExpressionMatch match = connectedAs.match(_broker->logText());
+    QVERIFY2(match.hasMatch(), qPrintable(_broker->logText()));
+    QCOMPARE(match.captured(1), QStringLiteral("1"));
+}
+
 void TestAgentLog::stopsCleanlyOnSignal_data()
 {
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<QString>("name");
     QTest::newRow("SIGTERM from a service manager") << int(SIGTERM) << QStringLiteral("SIGTERM");
     QTest::newRow("SIGINT from Ctrl+C") << int(SIGINT) << QStringLiteral("SIGINT");
+    QTest::newRow("SIGHUP from a closed terminal") << int(SIGHUP) << QStringLiteral("SIGHUP");
 }
 
 void TestAgentLog::stopsCleanlyOnSignal()
@@ -217,8 +243,6 @@ void TestAgentLog::missingTicketImageIsNamed_data()
 void TestAgentLog::missingTicketImageIsNamed()
 {
     QFETCH(bool, logoThere);
-    const QString mosquittoPub = findProgram(QStringLiteral("mosquitto_pub"));
-    QVERIFY2(!mosquittoPub.isEmpty(), "mosquitto-clients missing");
     CupsNullQueue queue(QStringLiteral("ta-agentlog"));
     QVERIFY2(queue.create(), qPrintable(queue.errorString()));
     QVERIFY(_broker->start());
@@ -232,15 +256,7 @@ void TestAgentLog::missingTicketImageIsNamed()
     QVERIFY(_agent->start());
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
 
-    QProcess pub;
-    pub.start(mosquittoPub,
-              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-               QString::number(_broker->port()), QStringLiteral("-u"), User, QStringLiteral("-P"),
-               Password, QStringLiteral("-t"),
-               QStringLiteral("velmira/test/print/sub/%1/model").arg(Station), QStringLiteral("-m"),
-               QString::fromUtf8(ticketRequest(QStringLiteral("Cashier"), 17))});
-    QVERIFY(pub.waitForFinished(LogTimeoutMs));
-    QCOMPARE(pub.exitCode(), 0);
+    CHECKED(publish(17));
     QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: ")) >= 0, LogTimeoutMs);
 
     const QString missing
@@ -248,6 +264,81 @@ void TestAgentLog::missingTicketImageIsNamed()
                          "empty box in its place")
               .arg(logo);
     QCOMPARE(_agent->count(missing, QStringLiteral("ERR")), logoThere ? 0 : 1);
+}
+
+void TestAgentLog::publish(int number)
+{
+    QString error;
+    QVERIFY2(_broker->publish(QStringLiteral("velmira/test/print/sub/%1/model").arg(Station),
+                              ticketRequest(QStringLiteral("Cashier"), number), &error),
+             qPrintable(error));
+}
+
+void TestAgentLog::unusableLogIsSaidOnce_data()
+{
+    QTest::addColumn<bool>("readOnlyDirectory");
+    // %1 stands for the log directory.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("log is a file") << false << QStringLiteral("\"%1\" is not a directory");
+    QTest::newRow("log directory read-only") << true << QStringLiteral("Permission denied");
+}
+
+// Nothing can go to the log file, so the agent says why where a technician
+// looks instead, once on standard error and once on standard output, and
+// goes on printing.
+void TestAgentLog::unusableLogIsSaidOnce()
+{
+    QFETCH(bool, readOnlyDirectory);
+    QFETCH(QString, reason);
+
+    const QString logDir = _agent->filePath(QStringLiteral("log"));
+    if (readOnlyDirectory) {
+        QVERIFY(QDir().mkpath(logDir));
+        if (geteuid() == 0) {
+            // Root ignores file modes: the directory is mounted read-only onto
+            // itself in a mount namespace of the agent's own.
+            const QString unshare = findProgram(QStringLiteral("unshare"));
+            QProcess probe;
+            probe.start(unshare, {QStringLiteral("-m"), QStringLiteral("true")});
+            if (unshare.isEmpty() || !probe.waitForFinished(10000) || probe.exitCode() != 0)
+                QSKIP("running as root without mount namespaces: no way to make a directory "
+                      "read-only");
+            _agent->setLauncher({unshare, QStringLiteral("-m"), QStringLiteral("sh"),
+                                 QStringLiteral("-c"),
+                                 QStringLiteral("mount --bind log log && mount -o remount,ro,bind "
+                                                "log log && exec \"$0\"")});
+            reason = QStringLiteral("Read-only file system");
+        } else {
+            QVERIFY(QFile::setPermissions(logDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+    } else {
+        QFile blocker(logDir);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    CupsNullQueue queue(QStringLiteral("ta-agentlog"));
+    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
+    _agent->setPrinter(queue.name());
+    QVERIFY(_agent->start());
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Subscribed), LogTimeoutMs);
+    CHECKED(publish(18));
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(QStringLiteral("pafe printed: ")),
+                             LogTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(queue.pendingJobCount(), 0, LogTimeoutMs);
+    QVERIFY(_agent->isRunning());
+
+    const QString logFile
+        = QStringLiteral("%1/log-%2.log")
+              .arg(logDir, QLocale::c().toString(QDate::currentDate(), QStringLiteral("dd.MM.yy")));
+    const QString said = QStringLiteral("log file \"%1\" cannot be opened: %2; log lines go to "
+                                        "standard output only")
+                             .arg(logFile, reason.arg(logDir));
+    // Standard error and standard output arrive merged: the line twice.
+    QCOMPARE(_agent->output().count(said + QLatin1Char('\n')), 2);
+    QVERIFY(_agent->log().isEmpty());
+    QFile::setPermissions(logDir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 QTEST_GUILESS_MAIN(TestAgentLog)

@@ -1,4 +1,9 @@
 #include "ticket/print.h"
+#include "ticket/ticketjob.h"
+
+#include "settings/settings.h"
+#include "ticket/requestjson.h"
+#include "ticket/ticketjob.h"
 
 #include "tests/harness/messagerecorder.h"
 #include "tests/harness/support.h"
@@ -9,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLocalServer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -43,6 +49,8 @@ private slots:
     void payloadShape();
     void placeholderInTitle_data();
     void placeholderInTitle();
+    void cutAtWholeCharacters_data();
+    void cutAtWholeCharacters();
     void markupIsPrintedAsText_data();
     void markupIsPrintedAsText();
     void templateText_data();
@@ -54,7 +62,13 @@ private slots:
     void builtInTemplate();
     void templateNotOpened_data();
     void templateNotOpened();
+    void templateNotUsable_data();
+    void templateNotUsable();
+    void imageLeftOut();
     void templateReadAnewForEveryRequest();
+    void jobNamesEachProblem_data();
+    void jobNamesEachProblem();
+    void jobOfAGoodRequest();
 
 private:
     QString writeTemplate(const QByteArray &content);
@@ -83,26 +97,51 @@ void TestComposer::ticketNumber_data()
 {
     QTest::addColumn<QByteArray>("clientId");
     QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("error");
 
-    QTest::newRow("whole number") << QByteArray("17") << "17";
-    QTest::newRow("negative number") << QByteArray("-3") << "-3";
-    QTest::newRow("string kept unchanged") << QByteArray("\"A-17\"") << "A-17";
-    QTest::newRow("fraction gives 0") << QByteArray("17.5") << "0";
-    QTest::newRow("2^31 is out of range, gives 0") << QByteArray("2147483648") << "0";
-    QTest::newRow("-2^31 is in range") << QByteArray("-2147483648") << "-2147483648";
-    QTest::newRow("true gives empty") << QByteArray("true") << "";
-    QTest::newRow("null gives empty") << QByteArray("null") << "";
-    QTest::newRow("array gives empty") << QByteArray("[17]") << "";
+    const QString notWhole = QStringLiteral("\"client_id\" %1 is not a whole number from "
+                                            "-2147483648 to 2147483647: the ticket shows 0");
+    const QString noNumber
+        = QStringLiteral("\"client_id\" %1 is neither a number nor a text: the ticket shows no "
+                         "number");
+    QTest::newRow("whole number") << QByteArray("17") << "17"
+                                  << "";
+    QTest::newRow("negative number") << QByteArray("-3") << "-3"
+                                     << "";
+    QTest::newRow("zero") << QByteArray("0") << "0"
+                          << "";
+    QTest::newRow("17.0 is whole") << QByteArray("17.0") << "17"
+                                   << "";
+    QTest::newRow("string kept unchanged") << QByteArray("\"A-17\"") << "A-17"
+                                           << "";
+    QTest::newRow("empty string") << QByteArray("\"\"") << ""
+                                  << "";
+    QTest::newRow("fraction gives 0") << QByteArray("17.5") << "0" << notWhole.arg("17.5");
+    QTest::newRow("2^31 is out of range, gives 0")
+        << QByteArray("2147483648") << "0" << notWhole.arg("2147483648");
+    QTest::newRow("1e20 gives 0") << QByteArray("1e20") << "0" << notWhole.arg("1e+20");
+    QTest::newRow("-2^31 is in range") << QByteArray("-2147483648") << "-2147483648"
+                                       << "";
+    QTest::newRow("true gives empty") << QByteArray("true") << "" << noNumber.arg("true");
+    QTest::newRow("null gives empty") << QByteArray("null") << "" << noNumber.arg("null");
+    QTest::newRow("array gives empty") << QByteArray("[17]") << "" << noNumber.arg("[17]");
+    QTest::newRow("object gives empty")
+        << QByteArray(R"({"n":17})") << "" << noNumber.arg(R"({"n":17})");
 }
 
+// The number's rule stands; a value it turns into 0 or nothing is named.
 void TestComposer::ticketNumber()
 {
     QFETCH(QByteArray, clientId);
     QFETCH(QString, number);
+    QFETCH(QString, error);
 
     Print print;
+    TestSupport::MessageRecorder log;
     QCOMPARE(print.setPage(request("\"Cashier\"", clientId), _templatePath), false);
     QCOMPARE(print.page, QStringLiteral("[Cashier|%1]").arg(number));
+    QCOMPARE(log.texts(QStringLiteral("ERR")),
+             error.isEmpty() ? QStringList() : QStringList{error});
 }
 
 void TestComposer::payloadShape_data()
@@ -140,25 +179,58 @@ void TestComposer::payloadShape()
 void TestComposer::placeholderInTitle_data()
 {
     QTest::addColumn<QByteArray>("title");
-    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("page");
 
-    QTest::newRow("_NUMBER_ in the title") << QByteArray("\"No _NUMBER_\"") << "^\\[No 17\\|17\\]$";
-    QTest::newRow("_DATE_ in the title")
-        << QByteArray("\"_DATE_\"") << "^\\[\\d\\d\\.\\d\\d\\.\\d{4}\\|17\\]$";
-    QTest::newRow("_TIME_ in the title")
-        << QByteArray("\"_TIME_\"") << "^\\[\\d\\d:\\d\\d:\\d\\d\\|17\\]$";
+    QTest::newRow("_NUMBER_ in the title stays")
+        << QByteArray("\"No _NUMBER_\"") << "[No _NUMBER_|17]";
+    QTest::newRow("_DATE_ in the title stays") << QByteArray("\"_DATE_\"") << "[_DATE_|17]";
+    QTest::newRow("_TIME_ in the title stays") << QByteArray("\"_TIME_\"") << "[_TIME_|17]";
     QTest::newRow("_SERVICE_ in the title stays")
-        << QByteArray("\"_SERVICE_\"") << "^\\[_SERVICE_\\|17\\]$";
+        << QByteArray("\"_SERVICE_\"") << "[_SERVICE_|17]";
+    QTest::newRow("two in the title stay")
+        << QByteArray("\"_NUMBER_ and _TIME_\"") << "[_NUMBER_ and _TIME_|17]";
 }
 
+// What a request brings is printed as sent, never expanded.
 void TestComposer::placeholderInTitle()
 {
     QFETCH(QByteArray, title);
-    QFETCH(QString, pattern);
+    QFETCH(QString, page);
 
     Print print;
     QCOMPARE(print.setPage(request(title, "17"), _templatePath), false);
-    QVERIFY2(QRegularExpression(pattern).match(print.page).hasMatch(), qPrintable(print.page));
+    QCOMPARE(print.page, page);
+}
+
+void TestComposer::cutAtWholeCharacters_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("error");
+
+    const QString smile = QStringLiteral("\U0001F600");
+    const QString w199(199, QLatin1Char('W'));
+    QTest::newRow("200 letters stay")
+        << QString(200, QLatin1Char('W')) << QString(200, QLatin1Char('W')) << "";
+    QTest::newRow("200 emoji stay") << smile.repeated(200) << smile.repeated(200) << "";
+    QTest::newRow("the 200th character is an emoji")
+        << w199 + smile + smile << w199 + smile << "service name cut to 200 of its 201 characters";
+    QTest::newRow("an accent is not cut from its letter") << w199
+            + QStringLiteral("e\u0301") << w199 << "service name cut to 199 of its 201 characters";
+}
+
+void TestComposer::cutAtWholeCharacters()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, shown);
+    QFETCH(QString, error);
+
+    Print print;
+    TestSupport::MessageRecorder log;
+    QCOMPARE(print.setPage(TestSupport::ticketRequest(title, 17), _templatePath), false);
+    QCOMPARE(print.page, QStringLiteral("[%1|17]").arg(shown));
+    QCOMPARE(log.texts(QStringLiteral("ERR")),
+             error.isEmpty() ? QStringList() : QStringList{error});
 }
 
 void TestComposer::markupIsPrintedAsText_data()
@@ -387,6 +459,79 @@ void TestComposer::templateNotOpened()
     QCOMPARE(print.page, previous);
 }
 
+void TestComposer::templateNotUsable_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray table = "<table><tr><td>";
+    const QByteArray tableEnd = "</td></tr></table>";
+    QTest::newRow("3000 nested tables")
+        << table.repeated(3000) + "_NUMBER_" + tableEnd.repeated(3000) << "Cashier"
+        << "it holds 3000 tables, more than 256";
+    QTest::newRow("tables 9 deep")
+        << table.repeated(9) + "_NUMBER_" + tableEnd.repeated(9) << "Cashier"
+        << "its tables nest 9 deep, more than 8";
+    // 116,508 placeholders of 9 characters, each filled with 200: never built.
+    QTest::newRow("1 MiB of _SERVICE_, a title of 200")
+        << QByteArray("_SERVICE_").repeated(1024 * 1024 / 9) << QString(200, QLatin1Char('W'))
+        << "the ticket would hold more than 1048576 characters";
+    QTest::newRow("a title that makes the ticket too long")
+        << QByteArray("_SERVICE_").repeated(5300) << QString(200, QLatin1Char('W'))
+        << "the ticket would hold more than 1048576 characters";
+}
+
+// Read, but too large to lay out: refused as a template that cannot be read is.
+void TestComposer::templateNotUsable()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, title);
+    QFETCH(QString, reason);
+
+    Print print;
+    QCOMPARE(print.setPage(cashier17, _templatePath), false);
+    const QString previous = print.page;
+    const QString path = writeTemplate(content);
+    TestSupport::MessageRecorder log;
+    QCOMPARE(print.setPage(TestSupport::ticketRequest(title, 18), path), true);
+    QCOMPARE(print.page, previous);
+    QStringList errors = log.texts(QStringLiteral("ERR"));
+    errors.removeAll(QStringLiteral("service name cut to 200 of its 200 characters"));
+    QCOMPARE(errors,
+             (QStringList{QStringLiteral("template not usable: \"%1\": %2")
+                              .arg(QFileInfo(path).absoluteFilePath(), reason),
+                          QStringLiteral("file not open")}));
+}
+
+// An image the ticket cannot hold is named with its reason, and left out.
+void TestComposer::imageLeftOut()
+{
+    const QString logo = _dir.filePath(QStringLiteral("logo.svg"));
+    QVERIFY(QFile::remove(logo) || !QFile::exists(logo));
+    QCOMPARE(mkfifo(QFile::encodeName(logo).constData(), 0600), 0);
+    const QString svg = _dir.filePath(QStringLiteral("huge.svg"));
+    QFile file(svg);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"(<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="20000"/>)");
+    file.close();
+    const TicketJob job = composeTicket(
+        cashier17,
+        writeTemplate(QStringLiteral("<img src=\"%1\"><img src=\"%2\"><img src=\"%3\">_NUMBER_")
+                          .arg(logo, svg, _dir.filePath(QStringLiteral("missing.png")))
+                          .toUtf8()));
+    QVERIFY(job.composed);
+    QCOMPARE(job.imageProblems(),
+             (QStringList{
+                 QStringLiteral("ticket image \"%1\" left out (%1): not a regular file").arg(logo),
+                 QStringLiteral("ticket image \"%1\" left out (%1): 20000 x 20000 pixels, more "
+                                "than 8192 on a side or 16777216 in all")
+                     .arg(svg),
+                 QStringLiteral("ticket image \"%1\" not found (%1): the ticket shows an empty "
+                                "box in its place")
+                     .arg(_dir.filePath(QStringLiteral("missing.png")))}));
+}
+
 void TestComposer::templateReadAnewForEveryRequest()
 {
     Print print;
@@ -394,6 +539,86 @@ void TestComposer::templateReadAnewForEveryRequest()
     QCOMPARE(print.page, QStringLiteral("first 17"));
     QCOMPARE(print.setPage(cashier17, writeTemplate("second _NUMBER_")), false);
     QCOMPARE(print.page, QStringLiteral("second 17"));
+}
+
+void TestComposer::jobNamesEachProblem_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("templateKind"); // "file", "directory"
+    QTest::addColumn<bool>("composed");
+    QTest::addColumn<QStringList>("problems");
+
+    const QString serviceCut = QStringLiteral("service name cut to 200 of its 250 characters");
+    QTest::newRow("plain request") << cashier17 << "file" << true << QStringList();
+    QTest::newRow("too large: refused unparsed")
+        << QByteArray(MaxRequestBytes + 1, ' ') << "file" << false
+        << QStringList{QStringLiteral("request too large: %1 bytes").arg(MaxRequestBytes + 1)};
+    QTest::newRow("no data object")
+        << QByteArray("{\"title\": \"Cashier\"}") << "file" << true
+        << QStringList{QStringLiteral("not a ticket request: no \"data\" object")};
+    QTest::newRow("service name cut") << request('"' + QByteArray(250, 'S') + '"', "17") << "file"
+                                      << true << QStringList{serviceCut};
+    QTest::newRow("template a directory, after the cut")
+        << request('"' + QByteArray(250, 'S') + '"', "17") << "directory" << false
+        << QStringList{serviceCut,
+                       QStringLiteral("template not read: \"%dir\": not a regular file")};
+    QTest::newRow("missing image")
+        << cashier17 << "image" << true
+        << QStringList{QStringLiteral("ticket image \"nowhere/logo.png\" not found "
+                                      "(%cwd/nowhere/logo.png): the ticket shows an empty box in "
+                                      "its place")};
+}
+
+// composeTicket returns each problem with the text the log gives it, and
+// logs nothing itself.
+void TestComposer::jobNamesEachProblem()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, templateKind);
+    QFETCH(bool, composed);
+    QFETCH(QStringList, problems);
+
+    QString path = _templatePath;
+    if (templateKind == QLatin1String("directory"))
+        path = _dir.path();
+    else if (templateKind == QLatin1String("image"))
+        path = writeTemplate("<img src=\"nowhere/logo.png\">_NUMBER_");
+    for (QString &problem : problems) {
+        problem.replace(QStringLiteral("%dir"), QFileInfo(_dir.path()).absoluteFilePath());
+        problem.replace(QStringLiteral("%cwd"), QDir::currentPath());
+    }
+
+    TestSupport::MessageRecorder recorder;
+    const TicketJob job = composeTicket(payload, path);
+    QCOMPARE(recorder.lines(), QStringList());
+    QCOMPARE(job.composed, composed);
+    QCOMPARE(job.problems(), problems);
+}
+
+void TestComposer::jobOfAGoodRequest()
+{
+    const QString logo = _dir.filePath(QStringLiteral("logo.png"));
+    // A logo that can be drawn: an empty file would be left out.
+    QImage picture(189, 37, QImage::Format_RGB32);
+    picture.fill(Qt::black);
+    QVERIFY(picture.save(logo, "PNG"));
+    Utils settings;
+    settings.templatePath = writeTemplate("<img src='" + logo.toUtf8() + "'>[_SERVICE_|_NUMBER_]");
+    const TicketJob job = composeTicket(request("\"Loans\"", "42"), settings);
+
+    QVERIFY(job.composed);
+    QVERIFY(!job.tooLarge);
+    QVERIFY(!job.builtInTemplate);
+    QCOMPARE(job.templatePath, settings.templatePath);
+    QCOMPARE(job.templateBytes, QFileInfo(settings.templatePath).size());
+    QCOMPARE(job.serviceName, QStringLiteral("Loans"));
+    QCOMPARE(job.ticketNumber, QStringLiteral("42"));
+    QCOMPARE(job.html, QStringLiteral("<img src='%1'>[Loans|42]").arg(logo));
+    QCOMPARE(job.title, QStringLiteral("ticket 42"));
+    QCOMPARE(job.images.size(), 1);
+    QCOMPARE(job.images.constFirst().source, logo);
+    QVERIFY(job.images.constFirst().found);
+    QCOMPARE(job.problems(), QStringList());
 }
 
 QTEST_MAIN(TestComposer)

@@ -87,6 +87,14 @@ private slots:
     void onePagePerRequest_data();
     void onePagePerRequest();
     void printerMissing();
+    void imageOverCaps_data();
+    void imageOverCaps();
+    void templateOverCaps_data();
+    void templateOverCaps();
+    void requestTextPrintedAsSent_data();
+    void requestTextPrintedAsSent();
+    void ticketNumberNotUsable_data();
+    void ticketNumberNotUsable();
 
 private:
     // mosquitto up, and a complete settings file for it.
@@ -98,6 +106,8 @@ private:
     void printsNextRequest();
     // The ERR lines of the log, in order.
     QStringList errLines() const;
+    // Publishes payload and returns the text of the one job it printed.
+    void printOne(const QByteArray &payload, QString *text, int *pages = nullptr);
 
     QString _mosquittoPub;
     QString _password; // the broker's, when it asks for one
@@ -231,6 +241,14 @@ void TestHostile::oddRequest_data()
     QTest::newRow("a number too long for a ticket")
         << ticketRequest(QStringLiteral("Cashier"), QString(100, QLatin1Char('7')))
         << "ticket number cut to 32 of its 100 characters" << true;
+    // Characters, not UTF-16 units: a pair of surrogates is one, never split.
+    const QString smile = QStringLiteral("\U0001F600");
+    QTest::newRow("a title cut between two emoji")
+        << ticketRequest(QString(199, QLatin1Char('W')) + smile + smile, 17)
+        << "service name cut to 200 of its 201 characters" << true;
+    QTest::newRow("a number cut between two emoji")
+        << ticketRequest(QStringLiteral("Cashier"), QString(31, QLatin1Char('7')) + smile + smile)
+        << "ticket number cut to 32 of its 33 characters" << true;
 }
 
 // One ERR line names what is wrong; a request that can be printed still is.
@@ -464,10 +482,255 @@ void TestHostile::printerMissing()
 
     CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));
     QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
-    QCOMPARE(errLines(), QStringList{QStringLiteral("no default printer")});
+    const QStringList expected{
+        QStringLiteral("no default printer"),
+        QStringLiteral("no print queue for tickets: PRINTER names \"ta-missing-%1\", which is no "
+                       "queue of the print system; set PRINTER=QUEUE for the service to the "
+                       "ticket printer's queue, or unset it and make the ticket printer the "
+                       "system default (lpadmin -d QUEUE)")
+            .arg(QCoreApplication::applicationPid())};
+    QCOMPARE(errLines(), expected);
     QCOMPARE(decoy.completedJobCount() + decoy.pendingJobCount(), 0);
     QCOMPARE(_queue->jobIds(), QList<int>());
     QVERIFY(_agent->isRunning());
+}
+
+void TestHostile::printOne(const QByteArray &payload, QString *text, int *pages)
+{
+    const QList<int> before = _queue->jobIds();
+    const int printedBefore = countPrefix(Printed);
+    CHECKED(publish(payload));
+    QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), printedBefore + 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
+    const int job = _queue->jobIds().last();
+    QVERIFY(!_queue->waitForPdf(job).isEmpty());
+    *text = pdfText(_queue->jobDocument(job));
+    if (pages)
+        pdfPageSizePoints(_queue->jobDocument(job), pages);
+}
+
+void TestHostile::imageOverCaps_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("FIFO") << "fifo"
+                          << "not a regular file";
+    QTest::newRow("link to a FIFO") << "link to fifo"
+                                    << "not a regular file";
+    QTest::newRow("1 GiB sparse file") << "sparse"
+                                       << "larger than 4194304 bytes";
+    QTest::newRow("link to a 1 GiB sparse file") << "link to sparse"
+                                                 << "larger than 4194304 bytes";
+    QTest::newRow("SVG that shows a FIFO")
+        << "svg of fifo"
+        << "an SVG that shows another file (\"%1\"), which is not read";
+    QTest::newRow("150-byte SVG of 20000 x 20000 px")
+        << "svg"
+        << "20000 x 20000 pixels, more than 8192 on a side or 16777216 in all";
+}
+
+// The built-in template's logo is no image a ticket can hold: left out, one
+// line says why, and the ticket prints without it.
+void TestHostile::imageOverCaps()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    const QString logo = _agent->filePath(QStringLiteral("data/icon.svg"));
+    QVERIFY(QFile::remove(logo));
+    const QString target = _agent->filePath(QStringLiteral("elsewhere"));
+    const QString made = kind.startsWith(QLatin1String("link to ")) ? target : logo;
+    if (kind == QLatin1String("svg of fifo")) {
+        QCOMPARE(mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+        QVERIFY(writeBytes(logo,
+                           "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                           "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"189\" "
+                           "height=\"37\"><image width=\"189\" height=\"37\" xlink:href=\""
+                               + QFile::encodeName(target) + "\"/></svg>"));
+        reason = reason.arg(target);
+    } else if (kind.endsWith(QLatin1String("fifo"))) {
+        QCOMPARE(mkfifo(QFile::encodeName(made).constData(), 0600), 0);
+    } else if (kind.endsWith(QLatin1String("sparse"))) {
+        QFile file(made);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(1) << 30));
+    } else {
+        const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20000\" "
+                               "height=\"20000\"><desc>20000 by 20000</desc><rect "
+                               "width=\"20000\" height=\"20000\" fill=\"#000\"/></svg>";
+        QCOMPARE(svg.size(), 150);
+        QVERIFY(writeBytes(made, svg));
+    }
+    if (made != logo)
+        QVERIFY(QFile::link(target, logo));
+
+    CHECKED(startBroker());
+    CHECKED(startConnected());
+    QString text;
+    CHECKED(printOne(ticketRequest(QStringLiteral("Cashier"), 17), &text));
+    QVERIFY2(text.contains(QStringLiteral("Дата и время регистрации")), qPrintable(text));
+    QVERIFY2(QRegularExpression(QStringLiteral("(^|\\s)17(\\s|$)")).match(text).hasMatch(),
+             qPrintable(text));
+    const QString leftOut
+        = QStringLiteral("ticket image \"./data/icon.svg\" left out (%1): %2").arg(logo, reason);
+    QCOMPARE(errLines(), QStringList{leftOut});
+    QVERIFY(_agent->isRunning());
+
+    // The same logo on the next ticket: the same line, and the ticket again.
+    CHECKED(printsNextRequest());
+    QCOMPARE(errLines(), (QStringList{leftOut, leftOut}));
+}
+
+void TestHostile::templateOverCaps_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("reason");
+
+    QByteArray tables;
+    for (int i = 0; i < 3000; ++i)
+        tables += "<table><tr><td>";
+    tables += "_NUMBER_";
+    for (int i = 0; i < 3000; ++i)
+        tables += "</td></tr></table>";
+    QTest::newRow("3,000 nested tables") << tables << "Cashier"
+                                         << "it holds 3000 tables, more than 256";
+    QByteArray deep;
+    for (int i = 0; i < 12; ++i)
+        deep += "<table><tr><td>";
+    deep += "_NUMBER_";
+    for (int i = 0; i < 12; ++i)
+        deep += "</td></tr></table>";
+    QTest::newRow("tables nested 12 deep") << deep << "Cashier"
+                                           << "its tables nest 12 deep, more than 8";
+    QByteArray services;
+    while (services.size() + 9 <= 1024 * 1024)
+        services += "_SERVICE_";
+    QTest::newRow("1 MiB of _SERVICE_, a title of 200")
+        << services << QString(200, QLatin1Char('W'))
+        << "the ticket would hold more than 1048576 characters";
+    QTest::newRow("one word of 100,000 letters")
+        << "<p>_NUMBER_ " + QByteArray(100000, 'W') + "</p>"
+        << "Cashier"
+        << "a word of 100000 characters, more than 256";
+    QByteArray cells = "<table>";
+    for (int row = 0; row < 60; ++row) {
+        cells += "<tr>";
+        for (int column = 0; column < 40; ++column)
+            cells += "<td><table><tr><td>_NUMBER_</td></tr></table></td>";
+        cells += "</tr>";
+    }
+    cells += "</table>";
+    QTest::newRow("2,400 tables in table cells") << cells << "Cashier"
+                                                 << "it holds 2401 tables, more than 256";
+}
+
+// A template within the file checks whose ticket is too large to lay out is
+// refused as an unreadable one is; the agent carries on.
+void TestHostile::templateOverCaps()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, title);
+    QFETCH(QString, reason);
+
+    const QString path = _agent->filePath(QStringLiteral("ticket.html"));
+    QVERIFY(writeBytes(path, content));
+    CHECKED(startBroker());
+    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+    CHECKED(startConnected());
+
+    CHECKED(publish(ticketRequest(title, 17)));
+    QTRY_VERIFY_WITH_TIMEOUT(errLines().contains(QStringLiteral("page not set")), PrintTimeoutMs);
+    QStringList expected;
+    if (title.size() > 200)
+        expected
+            << QStringLiteral("service name cut to 200 of its %1 characters").arg(title.size());
+    expected << QStringLiteral("template not usable: \"%1\": %2").arg(path, reason)
+             << QStringLiteral("file not open") << QStringLiteral("page not set");
+    QCOMPARE(errLines(), expected);
+    QCOMPARE(countPrefix(Printed), 0);
+
+    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./index.html"));
+    CHECKED(printsNextRequest());
+}
+
+void TestHostile::requestTextPrintedAsSent_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("printed");
+
+    QTest::newRow("placeholders in the title")
+        << QByteArray("<p>[_SERVICE_]</p><p>No _NUMBER_</p>") << "_NUMBER_ and _TIME_"
+        << "[_NUMBER_ and _TIME_]";
+    QTest::newRow("placeholders in the title, all four")
+        << QByteArray("<p>[_SERVICE_]</p><p>No _NUMBER_</p>") << "_DATE_ _SERVICE_ _TIME_"
+        << "[_DATE_ _SERVICE_ _TIME_]";
+    // A quote of the title would end the attribute and make the logo huge.
+    QTest::newRow("single quote in an attribute")
+        << QByteArray("<p><img src='./data/icon.svg' alt='_SERVICE_'></p><p>[Logo]</p>"
+                      "<p>No _NUMBER_</p>")
+        << "x' width='3000' height='3000"
+        << "[Logo]";
+}
+
+// What a request brings is printed as text: never expanded, never markup.
+void TestHostile::requestTextPrintedAsSent()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, title);
+    QFETCH(QString, printed);
+
+    const QString path = _agent->filePath(QStringLiteral("ticket.html"));
+    QVERIFY(writeBytes(path, content));
+    CHECKED(startBroker());
+    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+    CHECKED(startConnected());
+
+    QString text;
+    int pages = 0;
+    CHECKED(printOne(ticketRequest(title, 17), &text, &pages));
+    // The ticket is narrow: a line may break anywhere between words.
+    const QString words = text.simplified();
+    QVERIFY2(words.contains(printed), qPrintable(text));
+    QVERIFY2(words.contains(QStringLiteral("No 17")), qPrintable(text));
+    QCOMPARE(pages, 1);
+    QCOMPARE(countPrefix(QStringLiteral("ticket scaled to ")), 0);
+    QCOMPARE(errLines(), QStringList());
+}
+
+void TestHostile::ticketNumberNotUsable_data()
+{
+    QTest::addColumn<QByteArray>("clientId");
+    QTest::addColumn<QString>("error");
+
+    const QString notWhole = QStringLiteral("\"client_id\" %1 is not a whole number from "
+                                            "-2147483648 to 2147483647: the ticket shows 0");
+    const QString noNumber = QStringLiteral(
+        "\"client_id\" %1 is neither a number nor a text: the ticket shows no number");
+    QTest::newRow("2147483648") << QByteArray("2147483648") << notWhole.arg("2147483648");
+    QTest::newRow("1e20") << QByteArray("1e20") << notWhole.arg("1e+20");
+    QTest::newRow("17.5") << QByteArray("17.5") << notWhole.arg("17.5");
+    QTest::newRow("true") << QByteArray("true") << noNumber.arg("true");
+    QTest::newRow("null") << QByteArray("null") << noNumber.arg("null");
+    QTest::newRow("[17]") << QByteArray("[17]") << noNumber.arg("[17]");
+}
+
+// The rule for the number stays; the technician learns what value it had.
+void TestHostile::ticketNumberNotUsable()
+{
+    QFETCH(QByteArray, clientId);
+    QFETCH(QString, error);
+
+    CHECKED(startBroker());
+    CHECKED(startConnected());
+    QString text;
+    CHECKED(printOne(ticketRequestJson("\"Cashier\"", clientId), &text));
+    QCOMPARE(errLines(), QStringList{error});
+    QVERIFY2(text.contains(QStringLiteral("Cashier")), qPrintable(text));
+    CHECKED(printsNextRequest());
+    QCOMPARE(errLines(), QStringList{error});
 }
 
 QTEST_GUILESS_MAIN(TestHostile)

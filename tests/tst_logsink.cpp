@@ -1,6 +1,8 @@
 #include "app/logsink.h"
+#include "app/stdoutecho.h"
 #include "logging/logcategories.h"
 #include "tests/harness/agentlog.h"
+#include "tests/harness/support.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -8,6 +10,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,8 +57,14 @@ private slots:
     void categories();
     void appendsToExistingFile();
     void logDirectoryCannotBeCreated();
+    void openSaysWhyTheFileIsUnusable_data();
+    void openSaysWhyTheFileIsUnusable();
     void messageAfterReleaseLeavesFileAlone();
     void fatalLineIsCompleteAtExit();
+    void echoNeverWaitsForItsReader_data();
+    void echoNeverWaitsForItsReader();
+    void echoGivesUpWhenItsReaderHasGone_data();
+    void echoGivesUpWhenItsReaderHasGone();
 
 private:
     QString logPath() const { return LogSink::fileName(dir->path(), QDate::currentDate()); }
@@ -144,7 +158,7 @@ void TestLogSink::line()
     QFETCH(QString, message);
     QFETCH(QByteArray, expected);
 
-    LogSink::open(dir->path());
+    QCOMPARE(LogSink::open(dir->path()), QString());
     const QDateTime before = QDateTime::currentDateTime();
     QMessageLogContext context(nullptr, 0, nullptr,
                                category.isNull() ? nullptr : category.constData());
@@ -235,6 +249,60 @@ void TestLogSink::logDirectoryCannotBeCreated()
     QVERIFY(!QFile::exists(logPath()));
 }
 
+void TestLogSink::openSaysWhyTheFileIsUnusable_data()
+{
+    QTest::addColumn<QString>("setUp");
+    // %1 stands for the log directory's absolute path.
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("log is a file") << "file"
+                                   << "\"%1\" is not a directory";
+    QTest::newRow("log is a link to nowhere") << "dangling link"
+                                              << "\"%1\" is not a directory";
+    QTest::newRow("log cannot be written") << "read-only"
+                                           << "Permission denied";
+    QTest::newRow("today's file is a directory") << "file is a directory"
+                                                 << "";
+}
+
+void TestLogSink::openSaysWhyTheFileIsUnusable()
+{
+    QFETCH(QString, setUp);
+    QFETCH(QString, reason);
+
+    const QString logDir = QDir(dir->path()).absoluteFilePath(QStringLiteral("log"));
+    TestSupport::FilePermissionsBindRoot bound;
+    if (setUp == QLatin1String("file")) {
+        QFile blocker(logDir);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else if (setUp == QLatin1String("dangling link")) {
+        QVERIFY(QFile::link(dir->filePath(QStringLiteral("nowhere")), logDir));
+    } else if (setUp == QLatin1String("read-only")) {
+        QVERIFY(QDir().mkpath(logDir));
+        QVERIFY(QFile::setPermissions(logDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QVERIFY2(bound.active(), "root cannot be bound by file permissions here");
+    } else {
+        QVERIFY(QDir().mkpath(logPath()));
+    }
+
+    const QString problem = LogSink::open(dir->path());
+    QFile::setPermissions(logDir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString prefix = QStringLiteral("log file \"%1\" cannot be opened: ")
+                               .arg(QFileInfo(logPath()).absoluteFilePath());
+    const QString suffix = QStringLiteral("; log lines go to standard output only");
+    QVERIFY2(problem.startsWith(prefix) && problem.endsWith(suffix), qPrintable(problem));
+    const QString said = problem.mid(prefix.size(), problem.size() - prefix.size() - suffix.size());
+    if (reason.isEmpty())
+        QVERIFY2(!said.isEmpty(), "the file's own error is given");
+    else
+        QCOMPARE(said, reason.arg(logDir));
+
+    // The sink goes on: lines reach standard output only.
+    const QMessageLogContext context(nullptr, 0, nullptr, "default");
+    LogSink::messageHandler(QtDebugMsg, context, QStringLiteral("still running"));
+}
+
 void TestLogSink::messageAfterReleaseLeavesFileAlone()
 {
     LogSink::open(dir->path());
@@ -263,6 +331,130 @@ void TestLogSink::fatalLineIsCompleteAtExit()
     const QByteArray content = readAll(logPath());
     QVERIFY2(content.endsWith("FTL default: last words\n"), content.constData());
     QVERIFY(child.readAllStandardOutput().contains("last words\n"));
+}
+
+void TestLogSink::echoNeverWaitsForItsReader_data()
+{
+    QTest::addColumn<bool>("socket");
+    QTest::newRow("a pipe (a shell's |, a service wrapper)") << false;
+    QTest::newRow("a socket (the journal)") << true;
+}
+
+// Standard output is swapped for a pipe or socket that nobody reads while
+// the lines are written, and put back before anything is checked: Qt Test
+// itself writes there.
+void TestLogSink::echoNeverWaitsForItsReader()
+{
+    QFETCH(bool, socket);
+    constexpr int Lines = 2000;
+    int ends[2] = {-1, -1};
+    if (socket) {
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+        const int small = 4096;
+        ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // The reading end is ends[0] for both.
+    } else {
+        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+        ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    }
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    const auto drain = [&ends] {
+        QByteArray all;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            all.append(buffer, int(qMax<ssize_t>(got, 0)));
+        return all;
+    };
+
+    ::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    QVERIFY(savedStdout >= 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    int accepted = 0;
+    int dropped = 0;
+    QByteArray echoed;
+    bool flushed = false;
+    bool backAfterDrain = false;
+    {
+        StdoutEcho echo;
+        for (int i = 0; i < Lines; ++i)
+            accepted += echo.write(QByteArray::number(i).leftJustified(99, '.')) ? 1 : 0;
+        dropped = echo.dropped();
+        // Read, so the line cut short can be finished; then the echo is back.
+        while (!flushed) {
+            echoed += drain();
+            flushed = echo.flush();
+        }
+        echoed += drain();
+        backAfterDrain = echo.write("after");
+        echoed += drain();
+    }
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    QVERIFY2(dropped > 0, "the reader held the lines up, so some were dropped");
+    QCOMPARE(accepted + dropped, Lines);
+    QVERIFY(backAfterDrain);
+    QList<QByteArray> lines = echoed.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    QCOMPARE(lines.takeLast(), QByteArray("after"));
+    QCOMPARE(lines.size(), accepted);
+    int previous = -1;
+    for (const QByteArray &line : qAsConst(lines)) {
+        // Whole lines, in order.
+        QCOMPARE(line.size(), 99);
+        bool isNumber = false;
+        const int number = line.left(line.indexOf('.')).toInt(&isNumber);
+        QVERIFY2(isNumber && number > previous, line.constData());
+        previous = number;
+    }
+}
+
+void TestLogSink::echoGivesUpWhenItsReaderHasGone_data()
+{
+    echoNeverWaitsForItsReader_data();
+}
+
+// A write to a pipe without a reader would end the process with SIGPIPE.
+void TestLogSink::echoGivesUpWhenItsReaderHasGone()
+{
+    QFETCH(bool, socket);
+    int ends[2] = {-1, -1};
+    if (socket)
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    else
+        QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+    ::close(ends[0]);
+
+    ::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    QVERIFY(savedStdout >= 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    bool firstWritten = true;
+    bool laterWritten = true;
+    QString loss;
+    QString laterLoss;
+    int watched = 0;
+    {
+        StdoutEcho echo;
+        firstWritten = echo.write("nobody reads this");
+        loss = echo.takeLoss();
+        laterWritten = echo.write("nor this");
+        laterLoss = echo.takeLoss();
+        watched = echo.watchDescriptor();
+    }
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(ends[1]);
+
+    QVERIFY(!firstWritten);
+    QCOMPARE(loss, QString::fromLocal8Bit(std::strerror(EPIPE)));
+    QVERIFY(!laterWritten);
+    QVERIFY2(laterLoss.isEmpty(), "said once");
+    QCOMPARE(watched, -1);
 }
 
 // Run as the child of fatalLineIsCompleteAtExit: log one fatal message and die.

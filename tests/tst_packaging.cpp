@@ -1,6 +1,7 @@
 // The Linux installation: `cmake --install` into a prefix of its own, then
 // the installed systemd unit and service user checked with systemd's tools.
 
+#include "settings/settingsfile.h"
 #include "settings/settingstable.h"
 #include "tests/harness/support.h"
 
@@ -324,15 +325,14 @@ void TestPackaging::exampleSettingsHoldEveryKeyWithItsDefault()
             known << QString::fromLatin1(entry.listKey).toLower();
     }
 
-    QSettings settings(example, QSettings::IniFormat);
-    SettingsTable::useFileEncoding(settings);
+    const SettingsContent settings = parseSettings(fileContent(example));
     for (const SettingsTable::Entry &entry : entries) {
         if (entry.listKey)
             QCOMPARE(SettingsTable::textAt(settings, QLatin1String(entry.listKey)),
                      QString::fromUtf8(entry.listText));
     }
     // And nothing the agent does not read.
-    for (const QString &key : settings.allKeys())
+    for (const QString &key : settings.values.keys())
         QVERIFY2(known.contains(key.toLower()), qPrintable(key));
 }
 

@@ -4,7 +4,9 @@
 #include "tests/harness/messagerecorder.h"
 #include "tests/harness/ticketrequest.h"
 #include "ticket/print.h"
+#include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
+#include "ticket/ticketoutcome.h"
 
 #include "tests/harness/support.h"
 
@@ -66,6 +68,8 @@ private slots:
     void refusedJobIsReported();
     void fitToOnePage_data();
     void fitToOnePage();
+    void outcomeTellsWhatHappened_data();
+    void outcomeTellsWhatHappened();
 
 private:
     TestSupport::CupsPdfQueue _queue{QStringLiteral("ta-printer")};
@@ -212,6 +216,63 @@ void TestPrinter::fitToOnePage()
     QVERIFY(qAbs(document.pageSize().width() * scale - paper.width()) < 0.01);
     QVERIFY(qAbs(document.pageSize().height() * scale - paper.height()) < 0.01);
     QVERIFY(qAbs(document.documentMargin() * scale - 22) < 0.01);
+}
+
+void TestPrinter::outcomeTellsWhatHappened_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("printed");
+
+    QTest::newRow("printed on the queue") << "" << true;
+    QTest::newRow("queue refuses") << "refusing" << false;
+    QTest::newRow("a default stood in for the width") << "width default" << true;
+    QTest::newRow("not composed: nothing submitted") << "not composed" << false;
+}
+
+// printTicket says which queue, which job, what refusal and which paper,
+// and logs nothing itself.
+void TestPrinter::outcomeTellsWhatHappened()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, printed);
+
+    Utils settings;
+    setTicketPaper(settings, 0);
+    TicketJob job;
+    job.composed = fault != QLatin1String("not composed");
+    job.html = QStringLiteral("<p>17</p>");
+    job.title = QStringLiteral("ticket 17");
+    const QString replaced
+        = QStringLiteral("setting not usable: paper/Width \"57.5\": not a whole number; 80 used");
+    if (fault == QLatin1String("width default"))
+        settings.defaultsUsed << replaced
+                              << QStringLiteral("setting not usable: mqtt/other \"x\": y; 1 used");
+    if (fault == QLatin1String("refusing"))
+        QVERIFY(runCupsTool(QStringLiteral("cupsreject"), _queue.name()));
+
+    const QList<int> before = _queue.jobIds();
+    TicketOutcome outcome;
+    QStringList lines;
+    {
+        TestSupport::MessageRecorder capture;
+        outcome = printTicket(job, settings);
+        lines = capture.lines();
+    }
+    if (fault == QLatin1String("refusing"))
+        QVERIFY(runCupsTool(QStringLiteral("cupsaccept"), _queue.name()));
+
+    QCOMPARE(lines, QStringList());
+    QCOMPARE(outcome.printed(), printed);
+    QCOMPARE(outcome.submitted, job.composed);
+    QCOMPARE(outcome.queue, job.composed ? _queue.name() : QString());
+    QCOMPARE(outcome.refusal.isEmpty(), fault != QLatin1String("refusing"));
+    QCOMPARE(outcome.jobId, printed ? newJob(before, _queue.jobIds()) : 0);
+    if (printed)
+        QCOMPARE(outcome.jobName(), QStringLiteral("%1-%2").arg(_queue.name()).arg(outcome.jobId));
+    QCOMPARE(outcome.paper.width, 80);
+    QVERIFY(closeTo(outcome.paper.points, QSizeF(80, 130) * mmToPoints));
+    QCOMPARE(outcome.paper.replaced,
+             fault == QLatin1String("width default") ? QStringList{replaced} : QStringList());
 }
 
 QTEST_MAIN(TestPrinter)

@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/messagerecorder.h"
@@ -33,6 +34,13 @@ QStringList load(Utils &utils)
 {
     TestSupport::MessageRecorder recorder;
     utils.loadSettings();
+    return lines(recorder);
+}
+
+QStringList reload(Utils &utils)
+{
+    TestSupport::MessageRecorder recorder;
+    utils.reloadSettings();
     return lines(recorder);
 }
 
@@ -182,6 +190,14 @@ private slots:
     void editTakesEffectAtNextLoad();
     void unwritablePath();
     void readOnlyFile();
+    void reloadKeepsValuesInUse();
+    void reloadOfEmptyFile();
+    void reloadWithoutFile();
+    void valueAsTyped_data();
+    void valueAsTyped();
+    void notUtf8ReadAsLatin1();
+    void nearestKey_data();
+    void nearestKey();
 
 private:
     QString pathMessage() const;
@@ -344,28 +360,33 @@ void TestSettings::unsignedValue_data()
     QTest::addColumn<QString>("raw");
     QTest::addColumn<quint32>("expected");
     QTest::addColumn<bool>("replaced");
+    // Why the value is not usable; the default then holds for this run and
+    // the file keeps what was written.
+    QTest::addColumn<QString>("reason");
 
     const QString port = QStringLiteral("mqtt/port");
-    QTest::newRow("port missing") << port << QString() << 1883u << true;
-    QTest::newRow("port empty") << port << "" << 1883u << true;
-    QTest::newRow("port zero") << port << "0" << 1883u << true;
-    QTest::newRow("port a word") << port << "broker" << 1883u << true;
-    QTest::newRow("port negative") << port << "-1884" << 1883u << true;
-    QTest::newRow("port 70000 would wrap to 4464") << port << "70000" << 1883u << true;
-    QTest::newRow("port 65536 would wrap to 0") << port << "65536" << 1883u << true;
-    QTest::newRow("port 1884 stays") << port << "1884" << 1884u << false;
-    QTest::newRow("lowest port stays") << port << "1" << 1u << false;
-    QTest::newRow("highest port stays") << port << "65535" << 65535u << false;
+    const QString notPort = QStringLiteral("not a port number from 1 to 65535");
+    QTest::newRow("port missing") << port << QString() << 1883u << true << QString();
+    QTest::newRow("port empty") << port << "" << 1883u << true << QString();
+    QTest::newRow("port zero") << port << "0" << 1883u << false << notPort;
+    QTest::newRow("port a word") << port << "broker" << 1883u << false << notPort;
+    QTest::newRow("port negative") << port << "-1884" << 1883u << false << notPort;
+    QTest::newRow("port 70000 would wrap to 4464") << port << "70000" << 1883u << false << notPort;
+    QTest::newRow("port 65536 would wrap to 0") << port << "65536" << 1883u << false << notPort;
+    QTest::newRow("port 1884 stays") << port << "1884" << 1884u << false << QString();
+    QTest::newRow("lowest port stays") << port << "1" << 1u << false << QString();
+    QTest::newRow("highest port stays") << port << "65535" << 65535u << false << QString();
 
     const QString qos = QStringLiteral("mqtt/qos");
-    QTest::newRow("qos missing") << qos << QString() << 1u << true;
-    QTest::newRow("qos empty") << qos << "" << 1u << true;
-    QTest::newRow("qos a word") << qos << "high" << 1u << true;
-    QTest::newRow("qos negative") << qos << "-1" << 1u << true;
-    QTest::newRow("qos 3 is no level") << qos << "3" << 1u << true;
-    QTest::newRow("qos 0 stays") << qos << "0" << 0u << false;
-    QTest::newRow("qos 1 stays") << qos << "1" << 1u << false;
-    QTest::newRow("qos 2 stays") << qos << "2" << 2u << false;
+    const QString notLevel = QStringLiteral("not a QoS level 0, 1 or 2");
+    QTest::newRow("qos missing") << qos << QString() << 1u << true << QString();
+    QTest::newRow("qos empty") << qos << "" << 1u << true << QString();
+    QTest::newRow("qos a word") << qos << "high" << 1u << false << notLevel;
+    QTest::newRow("qos negative") << qos << "-1" << 1u << false << notLevel;
+    QTest::newRow("qos 3 is no level") << qos << "3" << 1u << false << notLevel;
+    QTest::newRow("qos 0 stays") << qos << "0" << 0u << false << QString();
+    QTest::newRow("qos 1 stays") << qos << "1" << 1u << false << QString();
+    QTest::newRow("qos 2 stays") << qos << "2" << 2u << false << QString();
 }
 
 void TestSettings::unsignedValue()
@@ -374,16 +395,25 @@ void TestSettings::unsignedValue()
     QFETCH(QString, raw);
     QFETCH(quint32, expected);
     QFETCH(bool, replaced);
+    QFETCH(QString, reason);
 
-    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().set(key, raw).render()));
+    const QByteArray content = SettingsText().set(key, raw).render();
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
     Utils utils;
     QStringList announced{pathMessage()};
     if (replaced)
         announced.append(QStringLiteral("set ")
                          + QString(key).replace(QLatin1Char('/'), QLatin1Char(' ')));
+    if (!reason.isEmpty())
+        announced.append(QStringLiteral("ERR: setting not usable: %1 \"%2\": %3; %4 used")
+                             .arg(key, raw, reason)
+                             .arg(expected));
     QCOMPARE(load(utils).join(QLatin1Char('\n')), announced.join(QLatin1Char('\n')));
     QCOMPARE(field(utils, key), QString::number(expected));
-    QCOMPARE(fileValue(key).toString(), replaced ? QString::number(expected) : raw);
+    if (replaced)
+        QCOMPARE(fileValue(key).toString(), QString::number(expected));
+    else
+        QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
 }
 
 void TestSettings::paper_data()
@@ -416,8 +446,8 @@ void TestSettings::paper_data()
         << "paper/Units" << QString() << "paper/available_Units" << 0 << "0" << units;
     QTest::newRow("units present, missing list is not added")
         << "paper/Units"
-        << "2"
-        << "paper/available_Units" << 2 << "2" << QString();
+        << "1"
+        << "paper/available_Units" << 1 << "1" << QString();
     QTest::newRow("orientation -1 writes its list")
         << "paper/Orientation"
         << "-1"
@@ -493,6 +523,19 @@ void TestSettings::paperNotUsable_data()
                                      << "negative" << 22;
     QTest::newRow("margin with a fraction") << "paper/Margin"
                                             << "2.5" << whole << 22;
+    // What a ticket printer can take: 10 mm to 1 m a side; the file's unit is mm.
+    const QString mmRange = QStringLiteral("not from 10 to 1000 millimetres (10 mm to 1 m)");
+    QTest::newRow("width 9 mm") << "paper/Width"
+                                << "9" << mmRange << 80;
+    QTest::newRow("width 2 m") << "paper/Width"
+                               << "2000" << mmRange << 80;
+    QTest::newRow("height of a whole roll") << "paper/Height"
+                                            << "2147483647" << mmRange << 130;
+    // Half of 58 mm is 82.2 points.
+    QTest::newRow("margin over half the width")
+        << "paper/Margin"
+        << "83"
+        << "not under half the paper width (82.2 points)" << 22;
 }
 
 // Reported with key and value, the default used for this load, the file kept.
@@ -738,11 +781,15 @@ void TestSettings::unwritablePath()
 {
     // A directory in place of the file cannot be written, not even by root.
     QVERIFY(QDir().mkdir(QStringLiteral("settings.conf")));
+    const QString directoryMessage
+        = QStringLiteral("ERR: settings file %1 is a directory: not read and not written; the "
+                         "defaults are used")
+              .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.conf")));
 
+    const QStringList expected
+        = QStringList{pathMessage(), directoryMessage} + TestSupport::firstStartAnnouncements();
     Utils utils;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')),
-             (QStringList{pathMessage()} + TestSupport::firstStartAnnouncements())
-                 .join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
     QCOMPARE(utils.port, 1883u);
     QCOMPARE(utils.paperHeight, 130);
     QVERIFY(stationIdentifier().match(utils.serialNumber).hasMatch());
@@ -750,9 +797,7 @@ void TestSettings::unwritablePath()
 
     // Nothing was kept, so the next load announces everything again.
     const QString firstIdentifier = utils.serialNumber;
-    QCOMPARE(load(utils).join(QLatin1Char('\n')),
-             (QStringList{pathMessage()} + TestSupport::firstStartAnnouncements())
-                 .join(QLatin1Char('\n')));
+    QCOMPARE(load(utils).join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')));
     QVERIFY(utils.serialNumber != firstIdentifier);
 }
 
@@ -774,6 +819,164 @@ void TestSettings::readOnlyFile()
     QCOMPARE(utils.paperWidth, 80);
     QCOMPARE(utils.username, QStringLiteral("operator"));
     QCOMPARE(readFile(QStringLiteral("settings.conf")), content);
+}
+
+// A reload finds the file half-written: the values in use stay, each fault
+// is named once, and the file is never written.
+void TestSettings::reloadKeepsValuesInUse()
+{
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().render()));
+    Utils utils;
+    load(utils);
+
+    const QByteArray half
+        = SettingsText().set("paper/templatePath", "").set("paper/Width", QString()).render();
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), half));
+    const QStringList faults
+        = {QStringLiteral("ERR: setting not usable: paper/templatePath \"\": empty; the value "
+                          "in use is kept, the file is not written"),
+           QStringLiteral("ERR: setting not usable: paper/Width \"\": missing; the value in use "
+                          "is kept, the file is not written")};
+    QCOMPARE(reload(utils), QStringList{pathMessage()} + faults);
+    QCOMPARE(utils.templatePath, QStringLiteral("./ticket.html"));
+    QCOMPARE(utils.paperWidth, 58);
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), half);
+    // Said once, not at every ticket.
+    QCOMPARE(reload(utils), QStringList{pathMessage()});
+
+    QVERIFY(writeFile(QStringLiteral("settings.conf"),
+                      SettingsText().set("paper/Width", "72").render()));
+    QCOMPARE(reload(utils), QStringList{pathMessage()});
+    QCOMPARE(utils.paperWidth, 72);
+    // Missing again: named again.
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), half));
+    QCOMPARE(reload(utils), QStringList{pathMessage()} + faults);
+    QCOMPARE(utils.paperWidth, 72);
+    // Cut in the middle of a number: not the default either.
+    QVERIFY(writeFile(QStringLiteral("settings.conf"),
+                      SettingsText().set("paper/Width", "7.").render()));
+    QCOMPARE(reload(utils),
+             (QStringList{pathMessage(),
+                          QStringLiteral("ERR: setting not usable: paper/Width \"7.\": not a whole "
+                                         "number; the value in use is kept, the file is not "
+                                         "written")}));
+    QCOMPARE(utils.paperWidth, 72);
+}
+
+// Truncated by an editor: one line for the file, every value in use kept.
+void TestSettings::reloadOfEmptyFile()
+{
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), SettingsText().render()));
+    Utils utils;
+    load(utils);
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), QByteArray()));
+    const QString line
+        = QStringLiteral("ERR: settings file %1 holds no settings: the values in "
+                         "use are kept")
+              .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.conf")));
+    QCOMPARE(reload(utils), (QStringList{pathMessage(), line}));
+    QCOMPARE(reload(utils), QStringList{pathMessage()});
+    QCOMPARE(utils.host, QStringLiteral("192.168.10.5"));
+    QCOMPARE(utils.paperHeight, 120);
+    QCOMPARE(readFile(QStringLiteral("settings.conf")), QByteArray());
+}
+
+// The tools' load of a station without a file: defaults, nothing created.
+void TestSettings::reloadWithoutFile()
+{
+    Utils utils;
+    const QString line
+        = QStringLiteral("ERR: settings file %1 does not exist: not read and not "
+                         "written; the defaults are used")
+              .arg(QDir::current().absoluteFilePath(QStringLiteral("settings.conf")));
+    QCOMPARE(reload(utils), (QStringList{pathMessage(), line}));
+    QCOMPARE(utils.port, 1883u);
+    QCOMPARE(utils.paperWidth, 80);
+    QCOMPARE(utils.templatePath, QStringLiteral("./index.html"));
+    QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestSettings::valueAsTyped_data()
+{
+    QTest::addColumn<QByteArray>("raw"); // after "password="
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("spaces around commas") << QByteArray("a, b ,c") << "a, b ,c";
+    QTest::newRow("plain comma") << QByteArray("a,b") << "a,b";
+    QTest::newRow("comma first and last") << QByteArray(",a,") << ",a,";
+    QTest::newRow("quoted part and comma") << QByteArray("\"x, y\" , z") << "x, y , z";
+    QTest::newRow("quoted semicolon") << QByteArray("\"x;y\"") << "x;y";
+    QTest::newRow("cut at a semicolon") << QByteArray("ab;cd#ef") << "ab";
+    QTest::newRow("hash kept") << QByteArray("ab#cd") << "ab#cd";
+    QTest::newRow("escapes") << QByteArray("a\\tb\\x41") << "a\tbA";
+    QTest::newRow("outer blanks") << QByteArray("  a b  ") << "a b";
+}
+
+// Exactly as typed, and still so once the start wrote a default beside it.
+void TestSettings::valueAsTyped()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, expected);
+
+    QByteArray content = SettingsText()
+                             .set("mqtt/password", "PLACEHOLDER")
+                             .set("mqtt/username", QString())
+                             .render();
+    content.replace("PLACEHOLDER", raw);
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    Utils utils;
+    QCOMPARE(load(utils), (QStringList{pathMessage(), "set mqtt username"}));
+    QCOMPARE(utils.password, expected);
+    Utils again;
+    QCOMPARE(load(again), QStringList{pathMessage()});
+    QCOMPARE(again.password, expected);
+}
+
+// A file from an editor that saved in a Windows code page.
+void TestSettings::notUtf8ReadAsLatin1()
+{
+    QByteArray content = SettingsText()
+                             .set("mqtt/password", "PLACEHOLDER")
+                             .set("mqtt/username", QString())
+                             .render();
+    content.replace("PLACEHOLDER", "p\xe4ss");
+    QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    Utils utils;
+    load(utils);
+    const QString expected = QString::fromUtf8("p\xc3\xa4ss");
+    QCOMPARE(utils.password, expected);
+    QVERIFY2(!readFile(QStringLiteral("settings.conf")).contains("\xef\xbf\xbd"),
+             readFile(QStringLiteral("settings.conf")).constData());
+    Utils again;
+    QCOMPARE(load(again), QStringList{pathMessage()});
+    QCOMPARE(again.password, expected);
+    QCOMPARE(again.username, QStringLiteral("broadcaster"));
+}
+
+void TestSettings::nearestKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("nearest");
+
+    QTest::newRow("typed wrong") << "mqtt/subDataTopic"
+                                 << "mqtt/subDadaTopic";
+    QTest::newRow("capitals") << "MQTT/host"
+                              << "mqtt/host";
+    QTest::newRow("letter case") << "paper/width"
+                                 << "paper/Width";
+    QTest::newRow("letters swapped") << "mqtt/hsot"
+                                     << "mqtt/host";
+    QTest::newRow("nothing near") << "colour"
+                                  << "";
+    QTest::newRow("identifier at the top") << "serialnumber"
+                                           << "serialNumber";
+}
+
+void TestSettings::nearestKey()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, nearest);
+    QCOMPARE(nearestKnownKey(key), nearest);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

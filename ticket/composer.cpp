@@ -5,37 +5,86 @@
 #include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "ticket/requestjson.h"
+#include "ticket/ticketdocument.h"
 #include "ticket/ticketlayout.h"
+#include "ticket/tickettext.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
 #include <QTextStream>
 
+#include <limits>
+
 namespace {
 
-QString ticketNumber(const QJsonValue &clientId)
+// A lone JSON value as the request wrote it (Qt writes only arrays and
+// objects, so it goes into an array and the brackets come off again).
+QString jsonText(const QJsonValue &value)
 {
-    if (clientId.isDouble())
-        return QString::number(clientId.toInt(0));
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return logExcerpt(QString::fromUtf8(array.mid(1, array.size() - 2)), 100);
+}
+
+// A number gives its text when it is a whole number in the 32-bit range and
+// 0 otherwise, a text itself, anything else nothing. A value that loses
+// itself that way is noted in problem.
+QString ticketNumber(const QJsonValue &clientId, QString *problem)
+{
+    if (clientId.isDouble()) {
+        const int number = clientId.toInt(0);
+        if (number != clientId.toDouble())
+            *problem = QStringLiteral("\"client_id\" %1 is not a whole number from %2 to %3: the "
+                                      "ticket shows 0")
+                           .arg(jsonText(clientId))
+                           .arg(std::numeric_limits<int>::min())
+                           .arg(std::numeric_limits<int>::max());
+        return QString::number(number);
+    }
+    if (!clientId.isString() && !clientId.isUndefined())
+        *problem = QStringLiteral("\"client_id\" %1 is neither a number nor a text: the ticket "
+                                  "shows no number")
+                       .arg(jsonText(clientId));
     return clientId.toString();
 }
 
 // A value longer than a ticket can hold is cut, and the cut is noted.
-QString cutForTicket(const QString &value, int maxLength, const char *what, QStringList *cuts)
+QString cutForTicket(const QString &value, int maxCharacters, const char *what, QStringList *cuts)
 {
-    if (value.size() <= maxLength)
+    const int characters = characterCount(value);
+    if (characters <= maxCharacters)
         return value;
+    const QString cut = cutToCharacters(value, maxCharacters);
     *cuts << QStringLiteral("%1 cut to %2 of its %3 characters")
                  .arg(QLatin1String(what))
-                 .arg(maxLength)
-                 .arg(value.size());
-    return value.left(maxLength);
+                 .arg(characterCount(cut))
+                 .arg(characters);
+    return cut;
+}
+
+// The images (and style sheets) the ticket's document asked for, as the job
+// reports them.
+QList<TicketImage> documentImages(const TicketDocument &document)
+{
+    QList<TicketImage> images;
+    for (const TicketResource &resource : document.resources()) {
+        TicketImage image;
+        image.source = resource.source;
+        image.path = resource.path;
+        image.found = resource.found;
+        image.problem = resource.found ? resource.problem : QString();
+        image.styleSheet = resource.styleSheet;
+        if (resource.found && !resource.path.isEmpty())
+            image.size = QFileInfo(resource.path).size();
+        images << image;
+    }
+    return images;
 }
 
 // The debug form of a JSON object, cut to a readable length.
@@ -64,34 +113,17 @@ QString ticketTemplatePath(const QString &templatePath)
     return QFile::exists(templatePath) ? templatePath : QStringLiteral(":/index.html");
 }
 
-bool readTicketTemplate(const QString &path, QString *text, QString *reason)
+bool readTicketTemplate(const QString &path, QString *text, QString *reason, qint64 *bytes)
 {
-    const QFileInfo info(path);
-    // The built-in template is a resource, not a file of the file system.
-    if (!path.startsWith(QLatin1Char(':'))) {
-        if (!info.isFile()) {
-            *reason = QStringLiteral("not a regular file");
-            return false;
-        }
-        if (info.size() > MaxTemplateBytes) {
-            *reason = QStringLiteral("larger than %1 bytes").arg(MaxTemplateBytes);
-            return false;
-        }
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *reason = file.errorString();
+    QByteArray content;
+    if (!readTicketFile(path, MaxTemplateBytes, &content, reason))
         return false;
-    }
-    // The file may have grown since it was looked at.
-    QByteArray content = file.read(MaxTemplateBytes + 1);
-    if (content.size() > MaxTemplateBytes) {
-        *reason = QStringLiteral("larger than %1 bytes").arg(MaxTemplateBytes);
-        return false;
-    }
-    // As a text stream on the file reads it: a byte-order mark selects UTF-8,
-    // UTF-16 or UTF-32, else the system locale's encoding.
-    *text = QTextStream(&content, QIODevice::ReadOnly).readAll();
+    // As a text stream on the file in text mode reads it: CR LF as LF, a
+    // byte-order mark selects UTF-8, UTF-16 or UTF-32, else the system
+    // locale's encoding.
+    *text = QTextStream(&content, QIODevice::ReadOnly | QIODevice::Text).readAll();
+    if (bytes)
+        *bytes = content.size();
     return true;
 }
 
@@ -102,8 +134,10 @@ QStringList TicketJob::problems() const
         return {tooLargeText(*this)};
     if (!requestProblem.isEmpty())
         texts << QStringLiteral("not a ticket request: %1").arg(requestProblem);
+    if (!numberProblem.isEmpty())
+        texts << numberProblem;
     texts << cuts;
-    if (!templateFailure.isEmpty())
+    if (!templateFailure.isEmpty() || !templateUnusable.isEmpty())
         texts << templateFailureText(*this);
     return texts + imageProblems();
 }
@@ -113,19 +147,30 @@ QStringList TicketJob::imageProblems() const
     // The renderer leaves an empty box for an image it cannot load, silently.
     QStringList texts;
     for (const TicketImage &image : images) {
-        if (!image.found)
+        const QString source = logExcerpt(image.source, 200);
+        const QString where = image.path.isEmpty() ? QStringLiteral("not a file") : image.path;
+        if (!image.found && !image.styleSheet)
             texts << QStringLiteral("ticket image \"%1\" not found (%2): the ticket shows an "
                                     "empty box in its place")
-                         .arg(image.source,
-                              image.path.isEmpty() ? QStringLiteral("not a file") : image.path);
+                         .arg(source, where);
+        else if (!image.problem.isEmpty())
+            texts << QStringLiteral("ticket %1 \"%2\" left out (%3): %4")
+                         .arg(image.styleSheet ? QStringLiteral("style sheet")
+                                               : QStringLiteral("image"),
+                              source, image.path.isEmpty() ? QStringLiteral("data: URL") : where,
+                              image.problem);
+        else if (!image.found)
+            texts << QStringLiteral("ticket style sheet \"%1\" not found (%2)").arg(source, where);
     }
     return texts;
 }
 
 QString templateFailureText(const TicketJob &job)
 {
-    return QStringLiteral("template not read: \"%1\": %2")
-        .arg(QFileInfo(job.templatePath).absoluteFilePath(), job.templateFailure);
+    const QString path = QFileInfo(job.templatePath).absoluteFilePath();
+    if (!job.templateUnusable.isEmpty())
+        return QStringLiteral("template not usable: \"%1\": %2").arg(path, job.templateUnusable);
+    return QStringLiteral("template not read: \"%1\": %2").arg(path, job.templateFailure);
 }
 
 QString tooLargeText(const TicketJob &job)
@@ -155,7 +200,7 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
     const QJsonObject data = dataValue.toObject();
     job.serviceName = data.value(QLatin1String("title")).toString();
     const QJsonObject property = data.value(QLatin1String("property")).toObject();
-    job.ticketNumber = ticketNumber(property.value(QLatin1String("client_id")));
+    job.ticketNumber = ticketNumber(property.value(QLatin1String("client_id")), &job.numberProblem);
     job.requestExcerpt = jsonExcerpt(data);
 
     // Still printed, as a server may rely on it, but a technician sees why
@@ -175,7 +220,7 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
     job.builtInTemplate = job.templatePath != templatePath;
 
     QString text;
-    if (!readTicketTemplate(job.templatePath, &text, &job.templateFailure))
+    if (!readTicketTemplate(job.templatePath, &text, &job.templateFailure, &job.templateBytes))
         return job;
 
     // One reading of the clock for both, so a ticket at midnight cannot show
@@ -185,16 +230,28 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
     const QLocale c = QLocale::c();
     // The request comes from the network: its values print as text, never as
     // markup (an img source could make the renderer open any path or host).
-    text.replace(QLatin1String("_SERVICE_"), job.shownServiceName.toHtmlEscaped());
-    text.replace(QLatin1String("_NUMBER_"), job.shownTicketNumber.toHtmlEscaped());
-    text.replace(QLatin1String("_DATE_"), c.toString(now.date(), QStringLiteral("dd.MM.yyyy")));
-    text.replace(QLatin1String("_TIME_"), c.toString(now.time(), QStringLiteral("hh:mm:ss")));
+    const TicketFields fields{ticketHtmlText(job.shownServiceName),
+                              ticketHtmlText(job.shownTicketNumber),
+                              c.toString(now.date(), QStringLiteral("dd.MM.yyyy")),
+                              c.toString(now.time(), QStringLiteral("hh:mm:ss"))};
+    QString html;
+    if (!fillPlaceholders(text, fields, MaxTicketCharacters, &html)) {
+        job.templateUnusable = tooManyCharactersText();
+        return job;
+    }
+    // Laid out once here, within its caps, so that a ticket that cannot be
+    // printed is known before anything goes to the printer; its images are
+    // read as the printer's document will read them.
+    TicketDocument document;
+    if (!setTicketHtml(document, html, &job.templateUnusable))
+        return job;
+    document.loadImages();
 
     job.composed = true;
-    job.html = text;
+    job.html = html;
     job.title = job.shownTicketNumber.isEmpty() ? QStringLiteral("ticket")
                                                 : QStringLiteral("ticket ") + job.shownTicketNumber;
-    job.images = ticketImages(job.html);
+    job.images = documentImages(document);
     return job;
 }
 
@@ -218,6 +275,8 @@ bool Print::setJob(const TicketJob &job)
     if (!job.requestProblem.isEmpty())
         qCDebug(ERR).noquote()
             << QStringLiteral("not a ticket request: %1").arg(job.requestProblem);
+    if (!job.numberProblem.isEmpty())
+        qCDebug(ERR).noquote() << job.numberProblem;
     for (const QString &cut : job.cuts)
         qCDebug(ERR).noquote() << cut;
 

@@ -26,6 +26,8 @@ struct TicketJob
     QString shownTicketNumber;
     // Why the request is no ticket request (still printed); empty when it is one.
     QString requestProblem;
+    // The ERR text of a "client_id" that shows as 0 or nothing; empty when it shows as sent.
+    QString numberProblem;
     // The values cut to what a ticket holds, one text each.
     QStringList cuts;
 
@@ -33,6 +35,9 @@ struct TicketJob
     QString templatePath; // the path chosen: the settings' file or ":/index.html"
     bool builtInTemplate = false; // no file at the settings' path
     QString templateFailure; // why it was not read; empty when it was
+    qint64 templateBytes = 0; // the size read
+    // Why the ticket composed from it is too large to lay out; empty when it is not.
+    QString templateUnusable;
 
     // The ticket.
     bool composed = false; // html holds the ticket to print
@@ -48,7 +53,8 @@ struct TicketJob
 
 // The ticket for payload, composed with the template of settings (its file,
 // or the built-in one when no file exists there). Refuses a payload larger
-// than MaxRequestBytes before parsing it.
+// than MaxRequestBytes before parsing it. Needs a QGuiApplication: the
+// ticket is laid out once to check it, and its images are read.
 TicketJob composeTicket(const QByteArray &payload, const Utils &settings);
 // The same with the template path given directly.
 TicketJob composeTicket(const QByteArray &payload, const QString &templatePath);

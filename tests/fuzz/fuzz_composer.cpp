@@ -10,9 +10,11 @@
 
 #include "ticket/composer.h"
 #include "ticket/print.h"
+#include "ticket/ticketjob.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -35,7 +37,10 @@ QString templateText(const QString &path)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    new QCoreApplication(*argc, *argv);
+    // Composing lays the ticket out once to check it: that takes fonts.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QGuiApplication(*argc, *argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     workDir = new QTemporaryDir;
     return 0;
@@ -57,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString expectedMarkup = templateText(path);
 
     const bool templateTooLarge = separator >= 0 && input.size() - separator - 1 > MaxTemplateBytes;
+    const TicketJob job = composeTicket(payload, separator < 0 ? QString() : path);
     Print composer;
-    const bool failed = composer.setPage(payload, separator < 0 ? QString() : path);
-    FUZZ_CHECK(failed == templateTooLarge);
+    const bool failed = composer.setJob(job);
+    // A template within the size of a file may still give a ticket too large to lay out.
+    FUZZ_CHECK(failed == (templateTooLarge || !job.templateUnusable.isEmpty()));
     if (failed)
         return 0;
     // The date and time bring no markup and the request's values are

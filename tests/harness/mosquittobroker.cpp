@@ -102,7 +102,8 @@ quint16 MosquittoBroker::port() const
     return _port;
 }
 
-bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload, QString *error) const
+bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload, QString *error,
+                              bool retain) const
 {
     const QString program = findProgram(QStringLiteral("mosquitto_pub"));
     if (program.isEmpty()) {
@@ -114,6 +115,8 @@ bool MosquittoBroker::publish(const QString &topic, const QByteArray &payload, Q
                      QStringLiteral("-m"),   QString::fromUtf8(payload)};
     if (!_user.isEmpty())
         args << QStringLiteral("-u") << _user << QStringLiteral("-P") << _password;
+    if (retain)
+        args << QStringLiteral("-r");
     QProcess pub;
     pub.setProcessChannelMode(QProcess::MergedChannels);
     pub.start(program, args);

@@ -35,8 +35,10 @@ public:
     void kill();
 
     // One message through mosquitto_pub, with the credentials given to
-    // setCredentials(); false with mosquitto_pub's words in error.
-    bool publish(const QString &topic, const QByteArray &payload, QString *error) const;
+    // setCredentials(), retained on request; false with mosquitto_pub's
+    // words in error.
+    bool publish(const QString &topic, const QByteArray &payload, QString *error,
+                 bool retain = false) const;
 
     bool isRunning() const;
     qint64 processId() const;

@@ -1,0 +1,542 @@
+// settings.conf on a live station, through the real agent: edited while
+// tickets arrive, replaced by links and special files, typed with odd bytes,
+// and shared by two agents in one directory.
+
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultsettings.h"
+#include "tests/harness/mosquittobroker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+using TestSupport::AgentProcess;
+using TestSupport::ChildProcess;
+using TestSupport::CupsNullQueue;
+using TestSupport::MosquittoBroker;
+
+namespace {
+
+const QString Station = QStringLiteral("print_settings");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_settings/model");
+const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString StartText = QStringLiteral("application started, ver. 1.11");
+const int StartTimeoutMs = 30000;
+const int ConnectTimeoutMs = 30000;
+const int PrintTimeoutMs = 120000;
+
+// A complete settings file for the broker on port, but for the password line
+// as given and no templatePath, which the first start writes back (so the
+// file is rewritten with the password in it).
+QByteArray settingsText(quint16 port, const QByteArray &passwordLine)
+{
+    return "[%General]\nserialNumber=" + Station.toUtf8()
+        + "\n\n[mqtt]\naliveTopic=velmira/test/print/alive/\nhost=127.0.0.1\n" + passwordLine
+        + "\nport=" + QByteArray::number(port)
+        + "\nqos=0\nsubDadaTopic=velmira/test/print/sub/\nusername=agent\n\n"
+          "[paper]\nHeight=130\nMargin=22\nOrientation=0\nUnits=0\nWidth=80\n";
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size();
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+mode_t typeOf(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & S_IFMT)
+                                                                      : 0;
+}
+
+// The ERR lines of the log, texts only.
+QStringList errLines(const AgentProcess &agent)
+{
+    QStringList lines;
+    for (const TestSupport::LogEntry &entry : agent.log()) {
+        if (entry.category == QLatin1String("ERR"))
+            lines.append(entry.text);
+    }
+    return lines;
+}
+
+int countStarting(const QStringList &lines, const QString &prefix)
+{
+    int n = 0;
+    for (const QString &line : lines)
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestSettingsAgent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void reloadDuringEditsNeverWrites();
+    void settingsFileNotRegular_data();
+    void settingsFileNotRegular();
+    void secondAgentInDirectoryRefused();
+    void twoAgentsStartedTogether();
+    void unusableValueKeepsFile_data();
+    void unusableValueKeepsFile();
+    void passwordAsTyped_data();
+    void passwordAsTyped();
+
+private:
+    void startAgent();
+    // Every line of requests as one message, through one mosquitto_pub.
+    void publishLines(const QByteArray &lines, const QString &topic);
+
+    QScopedPointer<MosquittoBroker> _broker;
+    QScopedPointer<AgentProcess> _agent;
+    QString _pub;
+    QString _password;
+};
+
+void TestSettingsAgent::init()
+{
+    QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
+    _pub = TestSupport::findProgram(QStringLiteral("mosquitto_pub"));
+    _password.clear();
+    _broker.reset(new MosquittoBroker);
+    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+    QVERIFY(_agent->isValid());
+}
+
+void TestSettingsAgent::cleanup()
+{
+    if (_agent)
+        _agent->stop();
+    if (QTest::currentTestFailed() && _agent) {
+        qInfo().noquote() << "agent log (tail):\n" << _agent->logText().right(6000);
+        qInfo().noquote() << "agent output (tail):\n" << _agent->output().right(2000);
+    }
+    _agent.reset();
+    _broker.reset();
+}
+
+void TestSettingsAgent::startAgent()
+{
+    QVERIFY(_agent->start());
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(StartText, QStringLiteral("STD")) == 1
+                                 || !_agent->isRunning(),
+                             StartTimeoutMs);
+    QVERIFY2(_agent->isRunning(), qPrintable(_agent->output()));
+}
+
+void TestSettingsAgent::publishLines(const QByteArray &lines, const QString &topic)
+{
+    QVERIFY2(!_pub.isEmpty(), "mosquitto_pub is missing");
+    QProcess pub;
+    pub.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                     QStringLiteral("-p"), QString::number(_broker->port()),
+                     QStringLiteral("-q"), QStringLiteral("1"),
+                     QStringLiteral("-t"), topic,
+                     QStringLiteral("-l")};
+    if (!_password.isEmpty())
+        args << QStringLiteral("-u") << QStringLiteral("agent") << QStringLiteral("-P")
+             << _password;
+    pub.start(_pub, args);
+    QVERIFY(pub.waitForStarted(10000));
+    pub.write(lines);
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(120000));
+    QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
+             pub.readAll().constData());
+}
+
+// An editor truncates settings.conf and writes it again, over and over,
+// while requests arrive: every ticket prints, and the agent never writes the
+// file (no default announced, the file never replaced by one of its own).
+void TestSettingsAgent::reloadDuringEditsNeverWrites()
+{
+    CupsNullQueue queue;
+    QVERIFY2(queue.create(), "no CUPS queue");
+    _agent->setPrinter(queue.name());
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    const QByteArray content = readBytes(_agent->settingsPath());
+    QVERIFY(content.contains("templatePath="));
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    const ino_t inode = inodeOf(_agent->settingsPath());
+    const int startLines = _agent->log().size();
+
+    const QString path = _agent->settingsPath();
+    std::atomic<bool> stop(false);
+    std::atomic<int> rewrites(0);
+    std::thread editor([&] {
+        const QByteArray name = QFile::encodeName(path);
+        const int half = content.size() / 2;
+        while (!stop) {
+            // Truncated, then half of it, then the rest: the states an
+            // editor's save passes through.
+            const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC);
+            if (fd < 0)
+                continue;
+            std::this_thread::yield();
+            if (::write(fd, content.constData(), half) != half)
+                qWarning("short write");
+            std::this_thread::yield();
+            if (::write(fd, content.constData() + half, content.size() - half)
+                != content.size() - half)
+                qWarning("short write");
+            ::close(fd);
+            ++rewrites;
+        }
+    });
+
+    const int requests = 200;
+    QByteArray lines;
+    for (int i = 1; i <= requests; ++i)
+        lines += "{\"service\":\"Race\",\"client_id\":" + QByteArray::number(i) + "}\n";
+    publishLines(lines, RequestTopic);
+    const bool failedToPublish = QTest::currentTestFailed();
+    if (!failedToPublish)
+        QTRY_VERIFY_WITH_TIMEOUT(_agent->agentLog().printedCount() >= requests, PrintTimeoutMs);
+    stop = true;
+    editor.join();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(rewrites > 0, "the editor never wrote");
+
+    QCOMPARE(_agent->agentLog().printedCount(), requests);
+    const QList<TestSupport::LogEntry> entries = _agent->log();
+    for (int i = startLines; i < entries.size(); ++i)
+        QVERIFY2(!TestSupport::firstStartAnnouncements().contains(entries.at(i).text),
+                 qPrintable(entries.at(i).text));
+    // Still the editor's own file, holding what the editor wrote.
+    QCOMPARE(inodeOf(path), inode);
+    QCOMPARE(readBytes(path), content);
+    QVERIFY(_agent->isRunning());
+    // The race was run: reloads found the file half-written and said so.
+    const QStringList errors = errLines(*_agent);
+    QVERIFY2(countStarting(errors, QStringLiteral("setting not usable: "))
+                     + countStarting(errors, QStringLiteral("settings file "))
+                 > 0,
+             qPrintable(QStringLiteral("%1 rewrites").arg(int(rewrites))));
+}
+
+// Links and special files in place of settings.conf: one ERR line names it,
+// the agent starts on what it could read (or its defaults) and writes nothing.
+void TestSettingsAgent::settingsFileNotRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason"); // how the ERR line describes the path
+
+    QTest::newRow("link to a device node") << "device link"
+                                           << "is a symbolic link to %1, which is a device";
+    QTest::newRow("link to a FIFO") << "fifo link"
+                                    << "is a symbolic link to %1, which is a FIFO";
+    QTest::newRow("dangling link") << "dangling link"
+                                   << "is a symbolic link to %1, which does not exist";
+    QTest::newRow("link to an outside file")
+        << "file link"
+        << "is a symbolic link to %1: it is read but never written";
+    QTest::newRow("FIFO") << "fifo"
+                          << "is a FIFO";
+    QTest::newRow("socket") << "socket"
+                            << "is a socket";
+    QTest::newRow("directory") << "directory"
+                               << "is a directory";
+    QTest::newRow("unreadable file") << "unreadable"
+                                     << "cannot be read: Permission denied";
+}
+
+void TestSettingsAgent::settingsFileNotRegular()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir outside(TestSupport::temporaryDirTemplate(QStringLiteral("settings-target")));
+    QVERIFY(outside.isValid());
+    const QString settings = _agent->settingsPath();
+    const QString target = outside.filePath(QStringLiteral("target"));
+    const QByteArray outsideContent = "[mqtt]\nhost=127.0.0.1\n";
+    QLocalServer server;
+    const QByteArray targetName = QFile::encodeName(target);
+    const QByteArray settingsName = QFile::encodeName(settings);
+
+    if (kind == QLatin1String("device link")) {
+        if (::geteuid() != 0)
+            QSKIP("device nodes need root");
+        // A null device of the test's own, never the machine's /dev/null.
+        QVERIFY(::mknod(targetName.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0);
+    } else if (kind == QLatin1String("device")) {
+        if (::geteuid() != 0)
+            QSKIP("device nodes need root");
+        QVERIFY(::mknod(settingsName.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0);
+    } else if (kind == QLatin1String("fifo link")) {
+        QVERIFY(::mkfifo(targetName.constData(), 0600) == 0);
+    } else if (kind == QLatin1String("file link")) {
+        QVERIFY(writeBytes(target, outsideContent));
+    } else if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(settingsName.constData(), 0600) == 0);
+    } else if (kind == QLatin1String("socket")) {
+        QVERIFY(server.listen(settings));
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(settings));
+    } else if (kind == QLatin1String("unreadable")) {
+        QVERIFY(writeBytes(settings, outsideContent));
+        QVERIFY(QFile::setPermissions(settings, QFileDevice::Permissions()));
+        if (::geteuid() == 0) {
+            // Root reads any file; without these two capabilities it cannot.
+            const QString setpriv = TestSupport::findProgram(QStringLiteral("setpriv"));
+            if (setpriv.isEmpty())
+                QSKIP("setpriv is missing: root would read the file all the same");
+            _agent->setLauncher({setpriv,
+                                 QStringLiteral("--bounding-set=-dac_override,-dac_read_search"),
+                                 QStringLiteral("--")});
+        }
+    }
+    if (kind.endsWith(QLatin1String("link")))
+        QVERIFY(QFile::link(target, settings));
+    const mode_t settingsType = typeOf(settings);
+    const mode_t targetType = typeOf(target);
+
+    CHECKED(startAgent());
+    const QString expected = QStringLiteral("settings file %1 %2")
+                                 .arg(QDir::toNativeSeparators(settings), reason.arg(target));
+    QTRY_COMPARE_WITH_TIMEOUT(countStarting(errLines(*_agent), expected), 1, StartTimeoutMs);
+    // Runs: still there a moment later, ends on SIGTERM like any start.
+    QVERIFY(!_agent->waitForExit(1000));
+    QVERIFY(_agent->stopWithSignal(SIGTERM, 10000));
+    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("settings file ")), 1);
+
+    QCOMPARE(typeOf(settings), settingsType);
+    QCOMPARE(typeOf(target), targetType);
+    if (kind == QLatin1String("file link"))
+        QCOMPARE(readBytes(target), outsideContent);
+    if (kind == QLatin1String("unreadable")) {
+        QVERIFY(QFile::setPermissions(settings, QFileDevice::ReadOwner));
+        QCOMPARE(readBytes(settings), outsideContent);
+    }
+    // Nothing made beside it (a temporary file of QSettings, say).
+    QStringList entries = QDir(_agent->workingDirectory())
+                              .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    entries.removeAll(QStringLiteral("log"));
+    entries.removeAll(QStringLiteral("data"));
+    entries.removeAll(QStringLiteral("ticket-agent.lock"));
+    QCOMPARE(entries, QStringList{QStringLiteral("settings.conf")});
+}
+
+// The second agent in a working directory stops at once: exit code 1 and an
+// ERR line naming the directory and the agent that holds it. A killed
+// agent's lock does not keep the next one out.
+void TestSettingsAgent::secondAgentInDirectoryRefused()
+{
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+
+    ChildProcess second;
+    second.setProgram(QStringLiteral(TICKET_AGENT_BINARY));
+    second.setWorkingDirectory(_agent->workingDirectory());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start();
+    QVERIFY(second.waitForStarted(10000));
+    QVERIFY2(second.waitForFinished(StartTimeoutMs), "the second agent kept running");
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    const QString refusal
+        = QStringLiteral("another agent (pid %1) already runs in %2: this one stops")
+              .arg(_agent->processId())
+              .arg(QDir::toNativeSeparators(_agent->workingDirectory()));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(refusal, QStringLiteral("ERR")), 1, StartTimeoutMs);
+    QVERIFY2(QString::fromUtf8(second.readAll()).contains(refusal),
+             qPrintable(_agent->logText().right(2000)));
+    QCOMPARE(_agent->count(StartText, QStringLiteral("STD")), 1);
+
+    // One request, one ticket line: only the first agent takes it.
+    publishLines("{\"service\":\"Once\",\"client_id\":1}\n", RequestTopic);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("Received")), 1, PrintTimeoutMs);
+
+    // Killed, it leaves its lock behind; the next agent takes it over.
+    QVERIFY(::kill(pid_t(_agent->processId()), SIGKILL) == 0);
+    QVERIFY(_agent->waitForExit(10000));
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ConnectTimeoutMs);
+    QCOMPARE(_agent->count(StartText, QStringLiteral("STD")), 2);
+}
+
+// Started at the same moment on a new station: one runs, one stops, and the
+// file gets one station identifier.
+void TestSettingsAgent::twoAgentsStartedTogether()
+{
+    ChildProcess second;
+    second.setProgram(QStringLiteral(TICKET_AGENT_BINARY));
+    second.setWorkingDirectory(_agent->workingDirectory());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    QVERIFY(_agent->start());
+    second.start();
+    QVERIFY(second.waitForStarted(10000));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!_agent->isRunning() || second.state() == QProcess::NotRunning,
+                             StartTimeoutMs);
+    const bool firstStopped = !_agent->isRunning();
+    if (firstStopped) {
+        QVERIFY(_agent->waitForExit(10000));
+        QCOMPARE(_agent->exitCode(), 1);
+        QVERIFY(second.state() != QProcess::NotRunning);
+    } else {
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(_agent->isRunning());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(StartText, QStringLiteral("STD")), 1, StartTimeoutMs);
+    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("another agent (pid ")), 1);
+    const QByteArray written = readBytes(_agent->settingsPath());
+    QCOMPARE(written.count("\nserialNumber="), 1);
+    QCOMPARE(written.count("[%General]"), 1);
+    TestSupport::stopProcess(second, 10000);
+}
+
+// A number out of range runs on the default for this run, with an ERR line;
+// a topic that cannot work is named at start; the file keeps what was written.
+void TestSettingsAgent::unusableValueKeepsFile_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("port 70000")
+        << "mqtt/port"
+        << "70000"
+        << "setting not usable: mqtt/port \"70000\": not a port number from 1 to 65535; 1883 used";
+    QTest::newRow("port a word")
+        << "mqtt/port"
+        << "broker"
+        << "setting not usable: mqtt/port \"broker\": not a port number from 1 to 65535; 1883 "
+           "used";
+    QTest::newRow("qos 5") << "mqtt/qos"
+                           << "5"
+                           << "setting not usable: mqtt/qos \"5\": not a QoS level 0, 1 or 2; 1 "
+                              "used";
+    QTest::newRow("paper 2 m wide")
+        << "paper/Width"
+        << "2000"
+        << "setting not usable: paper/Width \"2000\": not from 10 to 1000 millimetres (10 mm to "
+           "1 m); 80 used";
+    QTest::newRow("margin wider than the paper")
+        << "paper/Margin"
+        << "200"
+        << "setting not usable: paper/Margin \"200\": not under half the paper width (113.4 "
+           "points); 22 used";
+    QTest::newRow("wildcard in the station identifier")
+        << "general/serialNumber"
+        << "st#1"
+        << "topic not usable: general/serialNumber \"st#1\" holds \"#\", which no MQTT topic of a "
+           "station may hold (a wildcard or a NUL); the broker refuses the station's topics, so "
+           "no ticket is printed";
+    QTest::newRow("wildcard in the heartbeat prefix")
+        << "mqtt/aliveTopic"
+        << "a/+/"
+        << "topic not usable: mqtt/aliveTopic \"a/+/\" holds \"+\", which no MQTT topic of a "
+           "station may hold (a wildcard or a NUL); the broker refuses the station's topics, so "
+           "no ticket is printed";
+}
+
+void TestSettingsAgent::unusableValueKeepsFile()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, err);
+
+    _agent->setCompleteSettings(TestSupport::freeLoopbackPort(), QStringLiteral("agent"),
+                                QStringLiteral("none"), Station);
+    _agent->setSetting(key, value);
+    const QByteArray content = readBytes(_agent->settingsPath());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(err, QStringLiteral("ERR")), 1, StartTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("set ")
+                           + QString(key).replace(QLatin1Char('/'), QLatin1Char(' '))),
+             0);
+    QCOMPARE(readBytes(_agent->settingsPath()), content);
+}
+
+// The password as typed reaches the broker, before and after the first
+// start writes a missing default back into the file.
+void TestSettingsAgent::passwordAsTyped_data()
+{
+    QTest::addColumn<QByteArray>("line"); // as typed in settings.conf
+    QTest::addColumn<QString>("password"); // what the broker must get
+
+    QTest::newRow("spaces around commas") << QByteArray("password=a, b ,c") << "a, b ,c";
+    QTest::newRow("comma at the end") << QByteArray("password=ab ,") << "ab ,";
+    QTest::newRow("quoted semicolon") << QByteArray("password=\"x;y\"") << "x;y";
+    QTest::newRow("Latin-1 from an old editor")
+        << QByteArray("password=p\xe4ss") << QString::fromUtf8("p\xc3\xa4ss");
+    QTest::newRow("UTF-8") << QByteArray("password=p\xc3\xa4ss, z")
+                           << QString::fromUtf8("p\xc3\xa4ss, z");
+}
+
+void TestSettingsAgent::passwordAsTyped()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, password);
+
+    _password = password;
+    _broker->setCredentials(QStringLiteral("agent"), password);
+    QVERIFY(_broker->start());
+    QVERIFY(writeBytes(_agent->settingsPath(), settingsText(_broker->port(), line)));
+
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("set templatePath")), 1);
+    // Written back without a replacement character.
+    QVERIFY2(!readBytes(_agent->settingsPath()).contains("\xef\xbf\xbd"),
+             readBytes(_agent->settingsPath()).constData());
+
+    _agent->stop();
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ConnectTimeoutMs);
+    QCOMPARE(_agent->count(QStringLiteral("set templatePath")), 1);
+    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("mqtt broker")), 0);
+}
+
+QTEST_GUILESS_MAIN(TestSettingsAgent)
+
+#include "tst_settings_agent.moc"

@@ -1,0 +1,216 @@
+// One verdict on a ticket template, whoever gives it: for every kind of path
+// a template setting may name, the real agent prints the ticket exactly when
+// `ticket-preview check` says OK for the template, and refuses it for the
+// reason the check names.
+
+#include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsqueue.h"
+#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
+#include "tests/harness/ticketrequest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScopedPointer>
+#include <QTextCodec>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Station = QStringLiteral("print_verdict");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_verdict/model");
+const QString Printed = QStringLiteral("pafe printed: ");
+const QString NotSet = QStringLiteral("page not set");
+constexpr int ConnectTimeoutMs = 15000;
+constexpr int PrintTimeoutMs = 30000;
+
+bool writeBytes(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content) == content.size();
+}
+
+} // namespace
+
+class TestTemplateVerdict : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void agentAndCheckAgree_data();
+    void agentAndCheckAgree();
+
+private:
+    int countPrefix(const QString &prefix) const;
+    // The "template:" line of ticket-preview check on the agent's directory.
+    QString checkTemplateLine();
+
+    QScopedPointer<MosquittoBroker> _broker;
+    QScopedPointer<CupsNullQueue> _queue;
+    QScopedPointer<AgentProcess> _agent;
+    int _ticket = 0;
+};
+
+void TestTemplateVerdict::initTestCase()
+{
+    QVERIFY2(QFile::exists(QStringLiteral(TICKET_PREVIEW_BINARY)), TICKET_PREVIEW_BINARY);
+    _broker.reset(new MosquittoBroker);
+    QVERIFY(_broker->start());
+    _queue.reset(new CupsNullQueue(QStringLiteral("ta-verdict")));
+    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+    QVERIFY(_agent->isValid());
+    _agent->setPrinter(_queue->name());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    QVERIFY(_agent->start());
+    // The agent reloads its settings for every request: one agent serves every row.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        _agent->count(QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic)), 1,
+        ConnectTimeoutMs);
+}
+
+void TestTemplateVerdict::cleanupTestCase()
+{
+    if (_agent)
+        _agent->stop();
+    if (QTest::currentTestFailed() && _agent)
+        qInfo().noquote() << "agent log (tail):\n" << _agent->logText().right(6000);
+    _agent.reset();
+    _queue.reset();
+    _broker.reset();
+}
+
+int TestTemplateVerdict::countPrefix(const QString &prefix) const
+{
+    int count = 0;
+    for (const LogEntry &entry : _agent->log()) {
+        if (entry.text.startsWith(prefix))
+            ++count;
+    }
+    return count;
+}
+
+QString TestTemplateVerdict::checkTemplateLine()
+{
+    QProcess check;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("LPDEST"));
+    env.insert(QStringLiteral("PRINTER"), _queue->name());
+    check.setProcessEnvironment(env);
+    check.start(QStringLiteral(TICKET_PREVIEW_BINARY),
+                {QStringLiteral("check"), _agent->workingDirectory()});
+    if (!check.waitForFinished(60000)) {
+        check.kill();
+        check.waitForFinished();
+        return QStringLiteral("check did not finish");
+    }
+    const QStringList lines = QString::fromUtf8(check.readAllStandardOutput()).split('\n');
+    for (const QString &line : lines) {
+        if (line.mid(5).startsWith(QLatin1String("template: ")))
+            return line;
+    }
+    return QStringLiteral("no template line in: ") + lines.join('\n');
+}
+
+void TestTemplateVerdict::agentAndCheckAgree_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason"); // why the template is refused; empty: it prints
+
+    QTest::newRow("missing: the built-in one") << "missing"
+                                               << "";
+    QTest::newRow("plain UTF-8 file") << "utf-8"
+                                      << "";
+    QTest::newRow("UTF-16 with a byte-order mark") << "utf-16"
+                                                   << "";
+    QTest::newRow("directory") << "directory"
+                               << "not a regular file";
+    QTest::newRow("FIFO") << "fifo"
+                          << "not a regular file";
+    QTest::newRow("device") << "/dev/zero"
+                            << "not a regular file";
+    QTest::newRow("over 1 MiB") << "large"
+                                << "larger than 1048576 bytes";
+    QTest::newRow("unreadable") << "unreadable"
+                                << "Permission denied";
+    // A regular file whose read fails: no blank ticket from an empty read.
+    QTest::newRow("read error") << "/proc/self/mem"
+                                << "Input/output error";
+}
+
+void TestTemplateVerdict::agentAndCheckAgree()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    const QString body = QStringLiteral("<p>Template for _SERVICE_</p><p>_NUMBER_</p>");
+    QString path = kind;
+    if (kind == QLatin1String("missing")) {
+        path = _agent->filePath(QStringLiteral("no-such-template.html"));
+    } else if (kind == QLatin1String("utf-8")) {
+        path = _agent->filePath(QStringLiteral("utf8.html"));
+        QVERIFY(writeBytes(path, body.toUtf8()));
+    } else if (kind == QLatin1String("utf-16")) {
+        path = _agent->filePath(QStringLiteral("utf16.html"));
+        QTextCodec *codec = QTextCodec::codecForName("UTF-16LE");
+        QVERIFY(codec);
+        QVERIFY(writeBytes(path, QByteArray("\xff\xfe", 2) + codec->fromUnicode(body)));
+    } else if (kind == QLatin1String("directory")) {
+        path = _agent->filePath(QStringLiteral("templates"));
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == QLatin1String("fifo")) {
+        path = _agent->filePath(QStringLiteral("ticket.fifo"));
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("large")) {
+        path = _agent->filePath(QStringLiteral("large.html"));
+        QVERIFY(writeBytes(path, body.toUtf8() + QByteArray(2 * 1024 * 1024, ' ')));
+    } else if (kind == QLatin1String("unreadable")) {
+        if (geteuid() == 0)
+            QSKIP("root reads a file of any mode");
+        path = _agent->filePath(QStringLiteral("unreadable.html"));
+        QVERIFY(writeBytes(path, body.toUtf8()));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+    }
+    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+
+    // The agent's verdict: a printed ticket, or "page not set" with the reason.
+    const int printedBefore = countPrefix(Printed);
+    const int refusedBefore = _agent->count(NotSet, QStringLiteral("ERR"));
+    const int ticket = ++_ticket;
+    QString error;
+    QVERIFY2(
+        _broker->publish(RequestTopic, ticketRequest(QStringLiteral("Verdict"), ticket), &error),
+        qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed) + _agent->count(NotSet, QStringLiteral("ERR")),
+                              printedBefore + refusedBefore + 1, PrintTimeoutMs);
+    const bool agentPrints = countPrefix(Printed) > printedBefore;
+    if (!agentPrints)
+        QCOMPARE(_agent->count(QStringLiteral("template not read: \"%1\": %2")
+                                   .arg(QFileInfo(path).absoluteFilePath(), reason),
+                               QStringLiteral("ERR")),
+                 1);
+
+    // The check's verdict on the same station.
+    const QString line = checkTemplateLine();
+    const bool checkPasses = line.startsWith(QLatin1String("OK   template: "));
+    QVERIFY2(checkPasses || line.startsWith(QLatin1String("FAIL template: ")), qPrintable(line));
+    if (!checkPasses)
+        QVERIFY2(line.contains(reason), qPrintable(line));
+
+    QCOMPARE(agentPrints, reason.isEmpty());
+    QCOMPARE(checkPasses, agentPrints);
+}
+
+QTEST_GUILESS_MAIN(TestTemplateVerdict)
+#include "tst_templateverdict.moc"
