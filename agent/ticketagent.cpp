@@ -4,6 +4,7 @@
 #include "agent/heartbeat.h"
 #include "agent/topics.h"
 #include "logging/logcategories.h"
+#include "ticket/requestjson.h"
 #include "ticket/ticketjob.h"
 
 #include <QDateTime>
@@ -17,6 +18,9 @@ const quint16 keepAliveSeconds = 60;
 const int reconnectIntervalMs = 30000;
 // How long a stopping agent waits for its DISCONNECT to leave.
 const int disconnectWaitMs = 3000;
+// Room above the request cap for the topic and packet identifier, and for a
+// request a little over the cap, which the agent then refuses itself.
+const int packetRoomBytes = 4096;
 // How long the broker has to answer the subscription; as long as it has for
 // a ping.
 const int subscribeAnswerMs = 10000;
@@ -48,18 +52,8 @@ TicketAgent::TicketAgent(QObject *parent)
 
     // Not slots of the agent's own: its meta-object stays the five above.
     connect(this, &TicketAgent::error, this, [this](Mqtt::ClientError e) { logClientError(e); });
-    connect(this, &TicketAgent::connected, &attemptNotice, &QTimer::stop);
-    // Started before the network layer starts its own reconnection timer for
-    // the same event, with the same interval and timer type, so it fires first.
-    const auto armNotice = [this] {
-        if (autoReconnect())
-            attemptNotice.start(autoReconnectInterval());
-    };
-    connect(this, &TicketAgent::error, &attemptNotice, armNotice);
-    connect(this, &TicketAgent::disconnected, &attemptNotice, armNotice);
-    attemptNotice.setSingleShot(true);
-    attemptNotice.setTimerType(Qt::VeryCoarseTimer);
-    connect(&attemptNotice, &QTimer::timeout, this, [this] { logAttempt(); });
+    // Announced by the attempt itself, the first one and each reconnection.
+    setConnectAttemptHandler([this] { logAttempt(); });
 
     subscribeDeadline.setSingleShot(true);
     connect(this, &TicketAgent::disconnected, &subscribeDeadline, &QTimer::stop);
@@ -72,7 +66,6 @@ TicketAgent::TicketAgent(QObject *parent)
 
 TicketAgent::~TicketAgent()
 {
-    attemptNotice.stop();
     if (connectionState() != Mqtt::STATE_CONNECTED)
         return;
     setAutoReconnect(false);
@@ -112,7 +105,8 @@ void TicketAgent::setUp()
     setCleanSession(true);
     setAutoReconnectInterval(reconnectIntervalMs);
     setAutoReconnect(true);
-    logAttempt();
+    // A request far over the cap is not even kept in memory.
+    setMaxIncomingPacketSize(MaxRequestBytes + subscribeTopic.toUtf8().size() + packetRoomBytes);
     connectToHost();
 }
 

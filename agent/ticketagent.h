@@ -44,8 +44,6 @@ private:
     void logClientError(Mqtt::ClientError error);
     QString brokerText() const;
     QString nextAttemptText() const;
-    // Fires with the network layer's reconnection timer, to announce its attempt.
-    QTimer attemptNotice;
     // The broker refused this attempt's CONNECT; its closing the link is no news.
     bool attemptRefused = false;
 

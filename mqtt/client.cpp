@@ -115,6 +115,21 @@ void Client::setSslConfiguration(const QSslConfiguration &configuration)
     d->setSslConfiguration(configuration);
 }
 
+int Client::maxIncomingPacketSize() const
+{
+    return d->maxIncomingPacketSize();
+}
+
+void Client::setMaxIncomingPacketSize(int bytes)
+{
+    d->setMaxIncomingPacketSize(bytes);
+}
+
+void Client::setConnectAttemptHandler(std::function<void()> handler)
+{
+    d->setConnectAttemptHandler(std::move(handler));
+}
+
 void Client::clientInit(const QString &hostName, quint16 port)
 {
     d->initialize(QHostAddress(hostName), port, nullptr);

@@ -14,6 +14,8 @@
 #include <QSslError>
 #include <QString>
 
+#include <functional>
+
 namespace Mqtt {
 
 class ClientCore;
@@ -64,6 +66,19 @@ public:
     Mqtt::ConnectionState connectionState() const;
     QSslConfiguration sslConfiguration() const;
     void setSslConfiguration(const QSslConfiguration &configuration);
+
+    // The largest incoming packet kept, as its remaining length in bytes; a
+    // longer one is read past without being kept (a debug line names its
+    // size and topic) and the connection stays up. 0, the default, leaves
+    // only the protocol's limit of 256 MB. Plain members, not slots or
+    // properties: the meta-object stays as it is.
+    int maxIncomingPacketSize() const;
+    void setMaxIncomingPacketSize(int bytes);
+    // Called at the start of every connection attempt, the first one and
+    // each automatic reconnection, just before the socket is asked to
+    // connect; an attempt the socket refuses (its link is up) calls nothing.
+    // The handler must not delete the client.
+    void setConnectAttemptHandler(std::function<void()> handler);
 
 signals:
     void connected();

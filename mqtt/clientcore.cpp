@@ -99,6 +99,20 @@ void ClientCore::attachNetwork(NetworkInterface *network)
         emit _client->disconnected();
 }
 
+void ClientCore::setMaxIncomingPacketSize(int bytes)
+{
+    _maxIncomingPacketSize = qMax(0, bytes);
+    if (_network)
+        _network->setMaxIncomingPacketSize(_maxIncomingPacketSize);
+}
+
+void ClientCore::setConnectAttemptHandler(std::function<void()> handler)
+{
+    _attemptHandler = std::move(handler);
+    if (_network)
+        _network->setAttemptHandler(_attemptHandler);
+}
+
 void ClientCore::wire()
 {
     _keepAliveTimer.setSingleShot(true);
@@ -111,6 +125,8 @@ void ClientCore::wire()
                      Qt::UniqueConnection);
     if (!_network)
         return;
+    _network->setMaxIncomingPacketSize(_maxIncomingPacketSize);
+    _network->setAttemptHandler(_attemptHandler);
     QObject::connect(_network, &NetworkInterface::connected, _client, &Client::onNetworkConnected,
                      Qt::UniqueConnection);
     QObject::connect(_network, &NetworkInterface::disconnected, _client,
@@ -205,6 +221,11 @@ void ClientCore::connectToHost()
 {
     if (!_network)
         return;
+    // The socket refuses to connect while its link is up: the connection
+    // stays as it is, and so does its state.
+    if (_connectionState == STATE_CONNECTED
+        && _network->state() != QAbstractSocket::UnconnectedState)
+        return;
     _connectionState = STATE_CONNECTING;
     if (_hostName.isEmpty())
         _network->connectToHost(_host, _port);
@@ -234,7 +255,7 @@ void ClientCore::dropConnection()
 
 void ClientCore::dropMalformed(const char *what)
 {
-    qWarning("mqtt: %s from the broker, connection dropped", what);
+    qCritical("mqtt: %s from the broker, connection dropped", what);
     dropConnection();
 }
 
@@ -246,7 +267,7 @@ quint16 ClientCore::publish(const Message &message)
     if (message.qos() != 0 && id == 0) {
         id = allocateMessageId();
         if (id == 0) {
-            qWarning("mqtt: Every packet identifier in use, message not sent");
+            qCritical("mqtt: Every packet identifier in use, message not sent");
             return 0;
         }
     }
@@ -258,15 +279,15 @@ quint16 ClientCore::publish(const Message &message)
         frame.writeUint16(id);
     if (!message.payload().isEmpty())
         frame.writeRaw(message.payload());
-    const bool written = send(frame);
-
-    if (message.qos() == 0) {
-        if (written)
-            emit _client->published(message, id);
-        return id;
+    // A packet that never left gets no acknowledgement and no id; its
+    // sender hears of it.
+    if (!send(frame)) {
+        emit _client->error(SocketOperationError);
+        return 0;
     }
-    // A packet that never left gets no acknowledgement: no entry holds its id.
-    if (written)
+    if (message.qos() == 0)
+        emit _client->published(message, id);
+    else
         _pendingMessages.insert(id, message);
     return id;
 }
@@ -277,7 +298,7 @@ void ClientCore::subscribe(const QString &topic, quint8 qos)
         return;
     const quint16 id = allocateMessageId();
     if (id == 0) {
-        qWarning("mqtt: Every packet identifier in use, subscription not sent");
+        qCritical("mqtt: Every packet identifier in use, subscription not sent");
         return;
     }
     Frame frame(HeaderSubscribe);
@@ -294,7 +315,7 @@ void ClientCore::unsubscribe(const QString &topic)
         return;
     const quint16 id = allocateMessageId();
     if (id == 0) {
-        qWarning("mqtt: Every packet identifier in use, unsubscription not sent");
+        qCritical("mqtt: Every packet identifier in use, unsubscription not sent");
         return;
     }
     Frame frame(HeaderUnsubscribe);
@@ -391,8 +412,10 @@ void ClientCore::onTimerPingReq()
 void ClientCore::onPingTimeout()
 {
     QPointer<Client> alive(_client);
+    NetworkInterface *const network = _network;
     emit _client->error(MqttNoPingResponse);
-    if (!alive)
+    // A receiver may have deleted the client or given it another network.
+    if (!alive || _network != network)
         return;
     dropConnection();
 }
@@ -415,6 +438,9 @@ void ClientCore::onSslErrors(const QList<QSslError> &errors)
 bool ClientCore::send(Frame &frame)
 {
     if (!_network)
+        return false;
+    // The frame writer drops a packet beyond the protocol's largest.
+    if (frame.size() > Frame::MaxRemainingLength)
         return false;
     const bool connected = _network->isConnectedToHost();
     _network->sendFrame(frame);
@@ -499,22 +525,38 @@ void ClientCore::handleConnack(Frame &frame)
         dropMalformed("CONNACK on an open connection");
         return;
     }
+    bool ok = false;
+    frame.readByte(&ok); // acknowledge flags: nothing here depends on them
+    const quint8 code = ok ? frame.readByte(&ok) : 0;
+    if (!ok) {
+        dropMalformed("Malformed CONNACK");
+        return;
+    }
     _connackReceived = true;
     _connectPending = false;
-    frame.readByte(); // acknowledge flags: nothing here depends on them
-    const quint8 code = frame.readByte();
     if (code == 0) {
-        // The handshake's answer: the deadline for it is met.
+        // The handshake's answer: the deadline for it is met, and the
+        // keep-alive runs from here whenever the CONNECT went out.
         if (_connectionState != STATE_CONNECTED)
             _pingRespTimer.stop();
         _connectionState = STATE_CONNECTED;
+        restartKeepAlive();
         emit _client->connected();
         return;
     }
-    // The broker closes the link itself; a loss then ends the attempt.
+    QPointer<Client> alive(_client);
+    NetworkInterface *const network = _network;
     emit _client->error(code <= LastKnownConnackCode
                             ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
                             : UnknownError);
+    if (!alive || _network != network)
+        return;
+    // A refused connection is over, whether or not the broker closes it: the
+    // loss and the reconnection follow as after any other.
+    _pingRespTimer.stop();
+    _keepAliveTimer.stop();
+    if (_network)
+        _network->disconnectFromHost();
 }
 
 void ClientCore::handlePublish(Frame &frame)
@@ -524,15 +566,13 @@ void ClientCore::handlePublish(Frame &frame)
     const quint8 qos = (header >> 1) & 0x03;
     const bool dup = header & 0x08;
     // The topic and the id must fit the packet; the payload is the rest.
-    const QByteArray bytes = frame.data();
-    const int topicLength
-        = bytes.size() >= 2 ? (quint8(bytes.at(0)) << 8) | quint8(bytes.at(1)) : 0;
-    if (bytes.size() < 2 + topicLength + (qos != 0 ? 2 : 0)) {
+    bool ok = false;
+    const QString topic = frame.readString(&ok);
+    const quint16 id = ok && qos != 0 ? frame.readUint16(&ok) : 0;
+    if (!ok) {
         dropMalformed("Malformed PUBLISH");
         return;
     }
-    const QString topic = frame.readString();
-    const quint16 id = qos != 0 ? frame.readUint16() : 0;
     if (id == 0 && (qos == 1 || qos == 2)) {
         dropMalformed("PUBLISH with packet identifier 0");
         return;
@@ -554,9 +594,12 @@ void ClientCore::handlePublish(Frame &frame)
 // An acknowledgement the client answers needs a real packet identifier.
 quint16 ClientCore::readAnsweredId(Frame &frame, const char *packet)
 {
-    const quint16 id = frame.size() >= 2 ? frame.readUint16() : 0;
-    if (id == 0)
+    bool ok = false;
+    const quint16 id = frame.readUint16(&ok);
+    if (!ok || id == 0) {
         dropMalformed(packet);
+        return 0;
+    }
     return id;
 }
 
@@ -578,20 +621,36 @@ void ClientCore::handlePubrel(Frame &frame)
 
 void ClientCore::handlePubackOrPubcomp(Frame &frame)
 {
-    const quint16 id = frame.readUint16();
+    const bool puback = (frame.header() & 0xF0) == TypePuback;
+    bool ok = false;
+    const quint16 id = frame.readUint16(&ok);
+    if (!ok) {
+        dropMalformed(puback ? "Malformed PUBACK" : "Malformed PUBCOMP");
+        return;
+    }
     emit _client->published(_pendingMessages.take(id), id);
 }
 
 void ClientCore::handleSuback(Frame &frame)
 {
-    const quint16 id = frame.readUint16();
-    const QString topic = _pendingTopics.take(id);
-    emit _client->subscribed(topic, frame.readByte());
+    bool ok = false;
+    const quint16 id = frame.readUint16(&ok);
+    const quint8 granted = ok ? frame.readByte(&ok) : 0;
+    if (!ok) {
+        dropMalformed("Malformed SUBACK");
+        return;
+    }
+    emit _client->subscribed(_pendingTopics.take(id), granted);
 }
 
 void ClientCore::handleUnsuback(Frame &frame)
 {
-    const quint16 id = frame.readUint16();
+    bool ok = false;
+    const quint16 id = frame.readUint16(&ok);
+    if (!ok) {
+        dropMalformed("Malformed UNSUBACK");
+        return;
+    }
     emit _client->unsubscribed(_pendingTopics.take(id));
 }
 

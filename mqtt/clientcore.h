@@ -16,6 +16,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 namespace Mqtt {
 
 class Client;
@@ -66,6 +68,9 @@ public:
     QByteArray willMessage() const { return _willMessage; }
     void setWillMessage(const QByteArray &willMessage) { _willMessage = willMessage; }
     ConnectionState connectionState() const { return ConnectionState(_connectionState); }
+    int maxIncomingPacketSize() const { return _maxIncomingPacketSize; }
+    void setMaxIncomingPacketSize(int bytes);
+    void setConnectAttemptHandler(std::function<void()> handler);
 
     // Kept by the network layer; without one they read as off / empty.
     bool autoReconnect() const;
@@ -138,6 +143,9 @@ private:
     bool _connectPending = false;
     // This connection's CONNACK came; another one breaks the protocol.
     bool _connackReceived = false;
+    // Kept here so that they reach every network attached, whenever set.
+    int _maxIncomingPacketSize = 0;
+    std::function<void()> _attemptHandler;
     Client *const _client;
 
     Q_DISABLE_COPY(ClientCore)

@@ -30,23 +30,37 @@ QByteArray Frame::data() const
     return _pos == 0 ? _data : _data.mid(_pos);
 }
 
-quint8 Frame::readByte()
+namespace {
+
+void report(bool *ok, bool value)
 {
+    if (ok)
+        *ok = value;
+}
+
+} // namespace
+
+quint8 Frame::readByte(bool *ok)
+{
+    report(ok, size() > 0);
     if (size() <= 0)
         return 0;
     return quint8(_data.at(_pos++));
 }
 
-quint16 Frame::readUint16()
+quint16 Frame::readUint16(bool *ok)
 {
+    report(ok, size() >= 2);
     const quint8 high = readByte();
     const quint8 low = readByte();
     return quint16((high << 8) | low);
 }
 
-QString Frame::readString()
+QString Frame::readString(bool *ok)
 {
-    const int claimed = readUint16();
+    bool prefix = false;
+    const int claimed = readUint16(&prefix);
+    report(ok, prefix && claimed <= size());
     const int length = qMin(claimed, size());
     const QString text = QString::fromUtf8(_data.constData() + _pos, length);
     _pos += length;

@@ -13,7 +13,8 @@ namespace Mqtt {
 // One MQTT control packet: the fixed-header byte and the variable part (every
 // byte after the remaining length). Readers take fields off the front of the
 // variable part, writers append to its end. Readers never read past the end:
-// a missing byte reads as 0 and a short string yields the bytes that are there.
+// a missing byte reads as 0 and a short string yields the bytes that are there,
+// and each reader sets *ok (when given) to whether its field was all there.
 class Frame
 {
 public:
@@ -28,9 +29,9 @@ public:
     // Bytes of the variable part not yet taken by the readers.
     int size() const { return _data.size() - _pos; }
 
-    quint8 readByte();
-    quint16 readUint16();
-    QString readString();
+    quint8 readByte(bool *ok = nullptr);
+    quint16 readUint16(bool *ok = nullptr);
+    QString readString(bool *ok = nullptr);
 
     void writeByte(quint8 value);
     void writeUint16(quint16 value);

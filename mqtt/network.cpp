@@ -4,6 +4,7 @@
 #include "mqtt/timer.h"
 
 #include <QDataStream>
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QMetaObject>
@@ -16,6 +17,15 @@ namespace {
 // MQTT 3.1.1 2.2.3: at most four octets of remaining length, so the last
 // one starts at bit 21.
 constexpr int LastLengthShift = 21;
+
+// Of a skipped packet's topic, this many characters go into the log.
+constexpr int MaxLoggedTopic = 200;
+
+// The length prefix of the string field at the start of the bytes.
+int topicLength(const QByteArray &bytes)
+{
+    return (quint8(bytes.at(0)) << 8) | quint8(bytes.at(1));
+}
 
 } // namespace
 
@@ -55,6 +65,10 @@ void Network::initialize()
     _autoReconnectTimer->setParent(this);
     _autoReconnectTimer->setSingleShot(true);
     _autoReconnectTimer->setInterval(_autoReconnectInterval);
+    _backlogTimer.setSingleShot(true);
+    _backlogTimer.setInterval(BacklogCheckMs);
+    _closeGraceTimer.setSingleShot(true);
+    _closeGraceTimer.setInterval(CloseGraceMs);
 
     // A connection made by hand while a reconnection was scheduled must not
     // be interrupted by that reconnection later.
@@ -64,26 +78,46 @@ void Network::initialize()
     });
     connect(_socket, &SocketInterface::disconnected, this, &Network::onDisconnected);
     connect(_socket->device(), &QIODevice::readyRead, this, &Network::onSocketReadReady);
+    connect(_socket->device(), &QIODevice::bytesWritten, this, [this] { _writeProgress = true; });
     connect(_autoReconnectTimer, &TimerInterface::timeout, this,
             QOverload<>::of(&Network::connectToHost));
     connect(_socket, QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error), this,
             &Network::onSocketError);
+    connect(&_backlogTimer, &QTimer::timeout, this, &Network::onBacklogCheck);
+    connect(&_closeGraceTimer, &QTimer::timeout, this, &Network::onCloseGrace);
 }
 
+void Network::setMaxIncomingPacketSize(int bytes)
+{
+    _maxIncomingPacketSize = qMax(0, bytes);
+}
+
+void Network::setAttemptHandler(std::function<void()> handler)
+{
+    _attemptHandler = std::move(handler);
+}
+
+// Qt refuses to connect a socket that is not unconnected; such a call then
+// changes nothing here either, and the frames already read are kept.
 void Network::connectToHost(const QHostAddress &host, quint16 port)
 {
+    if (_socket->state() != QAbstractSocket::UnconnectedState) {
+        qDebug("mqtt: Connection asked for while the socket is in state %d, ignored",
+               int(_socket->state()));
+        return;
+    }
     _hostName.clear();
     _host = host;
-    _port = port;
-    _readState = ReadHeader;
-    _input = QByteArray();
-    _inputPos = 0;
-    _closing = false;
-    _socket->connectToHost(_host, _port);
+    connectToHost(QString(), port);
 }
 
 void Network::connectToHost(const QString &hostName, quint16 port)
 {
+    if (_socket->state() != QAbstractSocket::UnconnectedState) {
+        qDebug("mqtt: Connection asked for while the socket is in state %d, ignored",
+               int(_socket->state()));
+        return;
+    }
     _hostName = hostName;
     _port = port;
     connectStored();
@@ -98,35 +132,64 @@ void Network::connectToHost()
     connectStored();
 }
 
-void Network::connectStored()
+// False when this network was destroyed on the way.
+bool Network::connectStored()
 {
-    _readState = ReadHeader;
-    _input = QByteArray();
-    _inputPos = 0;
+    QPointer<Network> self(this);
+    // A loss still held back behind undelivered frames is told before the
+    // next connection begins.
+    if (!reportHeldLosses())
+        return false;
+    resetInput();
     _closing = false;
+    _closeGraceTimer.stop();
+    _backlogTimer.stop();
+    if (_attemptHandler) {
+        _attemptHandler();
+        if (!self)
+            return false;
+    }
     if (!_hostName.isEmpty())
         _socket->connectToHost(_hostName, _port);
     else
         _socket->connectToHost(_host, _port);
+    return true;
 }
 
 void Network::disconnectFromHost()
 {
-    closeLink();
+    closeLink(false);
 }
 
 // Nothing more is taken from this connection once its end was asked for.
-// A peer that stopped reading would hold an orderly close for ever behind
-// the bytes it does not take, so then the socket is closed at once.
-void Network::closeLink()
+// A forced close with bytes still unwritten aborts at once: a peer that does
+// not read would hold an orderly close behind them for ever. An orderly
+// close that has not finished after a grace time is aborted as well.
+void Network::closeLink(bool forced)
 {
+    QPointer<Network> self(this);
     _closing = true;
-    _input = QByteArray();
-    _inputPos = 0;
-    if (_socket->device()->bytesToWrite() > MaxWriteBacklog)
+    resetInput();
+    _backlogTimer.stop();
+    if (forced && _socket->device()->bytesToWrite() > 0)
         _socket->abort();
     else
         _socket->disconnectFromHost();
+    // Either may have reported the end at once, to receivers that delete us.
+    if (!self)
+        return;
+    if (_socket->state() != QAbstractSocket::UnconnectedState)
+        _closeGraceTimer.start();
+    // A peer that closed first left its losses held: the socket says no more.
+    reportHeldLosses();
+}
+
+void Network::onCloseGrace()
+{
+    if (_socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    qDebug("mqtt: Connection not closed after %d ms, aborted", CloseGraceMs);
+    _socket->abort();
 }
 
 void Network::sendFrame(Frame &frame)
@@ -135,15 +198,29 @@ void Network::sendFrame(Frame &frame)
         return;
     QDataStream stream(_socket->device());
     frame.writeTo(stream);
-    if (_socket->device()->bytesToWrite() <= MaxWriteBacklog)
+    watchBacklog();
+}
+
+// A big frame waits in the write buffer until it has left; what matters is
+// whether anything leaves, judged after the bytes have had time to.
+void Network::watchBacklog()
+{
+    if (_backlogTimer.isActive() || _socket->device()->bytesToWrite() <= MaxWriteBacklog)
         return;
-    // Not from here: the caller is in the middle of sending, and the socket
-    // reports the close at once.
-    _closing = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] { dropLink("mqtt: Broker does not read what is sent to it, connection dropped"); },
-        Qt::QueuedConnection);
+    _writeProgress = false;
+    _backlogTimer.start();
+}
+
+void Network::onBacklogCheck()
+{
+    if (!isConnectedToHost() || _socket->device()->bytesToWrite() <= MaxWriteBacklog)
+        return;
+    if (_writeProgress) {
+        _writeProgress = false;
+        _backlogTimer.start();
+        return;
+    }
+    dropLink("mqtt: Broker does not read what is sent to it, connection dropped");
 }
 
 // A connection whose end was asked for takes no more frames.
@@ -200,40 +277,88 @@ void Network::setSslConfiguration(const QSslConfiguration &configuration)
 
 void Network::onDisconnected()
 {
-    QPointer<Network> self(this);
-    ++_socketHandlerDepth;
-    emit disconnected();
-    if (!self)
-        return;
-    --_socketHandlerDepth;
-    if (_autoReconnect)
-        _autoReconnectTimer->start();
+    onSocketLoss({true, QAbstractSocket::UnknownSocketError});
 }
 
 void Network::onSocketError(QAbstractSocket::SocketError socketError)
 {
+    onSocketLoss({false, socketError});
+}
+
+// Frames that arrived before the peer closed are still delivered; their
+// loss is told after them. Only a close asked for on this side discards
+// input, and then the loss is told at once.
+void Network::onSocketLoss(const Loss &loss)
+{
+    if (!_closing && hasInput()) {
+        _heldLosses.append(loss);
+        scheduleRead();
+        return;
+    }
+    reportLoss(loss);
+}
+
+// False when a receiver destroyed this network.
+bool Network::reportLoss(const Loss &loss)
+{
     QPointer<Network> self(this);
     ++_socketHandlerDepth;
-    emit error(socketError);
+    if (loss.disconnected)
+        emit disconnected();
+    else
+        emit error(loss.error);
     if (!self)
-        return;
+        return false;
     --_socketHandlerDepth;
+    if (loss.disconnected)
+        _closeGraceTimer.stop();
     if (_autoReconnect)
         _autoReconnectTimer->start();
+    return true;
+}
+
+bool Network::reportHeldLosses()
+{
+    while (!_heldLosses.isEmpty()) {
+        if (!reportLoss(_heldLosses.takeFirst()))
+            return false;
+    }
+    return true;
+}
+
+bool Network::hasInput() const
+{
+    return pendingInput() > 0 || _socket->device()->bytesAvailable() > 0;
+}
+
+// The one place the receive state starts afresh: a new connection, a close,
+// a stream that cannot be trusted.
+void Network::resetInput()
+{
+    _readState = ReadHeader;
+    _header = 0;
+    _length = 0;
+    _shift = 0;
+    _buffer = QByteArray();
+    _input = QByteArray();
+    _inputPos = 0;
+    _skipTotal = 0;
+    _skipNoted = false;
 }
 
 // What arrives after the end of a connection was asked for belongs to no one.
 void Network::discardInput()
 {
-    _input = QByteArray();
-    _inputPos = 0;
+    resetInput();
     QIODevice *device = _socket->device();
     while (device->bytesAvailable() > 0 && !device->read(ReadChunk).isEmpty()) { }
 }
 
 // A bounded number of frames per call; what remains is taken on the next
 // turn of the event loop, and until then waits in the socket, whose bounded
-// buffer lets TCP hold the sender back.
+// buffer lets TCP hold the sender back. Every step that can reach a
+// receiver (a frame, a dropped link and the close it causes) is followed by
+// the check that the receiver left this network alive.
 void Network::onSocketReadReady()
 {
     _readQueued = false;
@@ -244,7 +369,7 @@ void Network::onSocketReadReady()
     turn.start();
     int frames = 0;
     while (frames < MaxFramesPerTurn && (frames == 0 || turn.elapsed() < MaxTurnMs)) {
-        if (!isConnectedToHost()) {
+        if (_closing) {
             discardInput();
             break;
         }
@@ -256,7 +381,10 @@ void Network::onSocketReadReady()
             if (_input.isEmpty())
                 break;
         }
-        if (!takeInput())
+        const bool complete = takeInput();
+        if (!self)
+            return;
+        if (!complete)
             continue;
         ++frames;
         const Frame frame(_header, _buffer);
@@ -265,8 +393,12 @@ void Network::onSocketReadReady()
             return;
     }
     --_socketHandlerDepth;
-    if (isConnectedToHost() && (pendingInput() > 0 || device->bytesAvailable() > 0))
+    if (_closing)
+        return;
+    if (hasInput())
         scheduleRead();
+    else
+        reportHeldLosses();
 }
 
 void Network::scheduleRead()
@@ -280,7 +412,8 @@ void Network::scheduleRead()
 // Walks the input until a packet is complete (true: its frame is ready in
 // _header and _buffer, the state is back at ReadHeader) or the input is used
 // up. The frame shares the buffer's bytes; the next header byte detaches the
-// buffer from it.
+// buffer from it. After a dropped link this network may be gone: the caller
+// checks before anything else.
 bool Network::takeInput()
 {
     const char *const begin = _input.constData();
@@ -314,6 +447,10 @@ bool Network::takeInput()
             if (_length == 0) {
                 _readState = ReadHeader;
                 complete = true;
+            } else if (_maxIncomingPacketSize > 0 && _length > _maxIncomingPacketSize) {
+                _readState = SkipPayload;
+                _skipTotal = _length;
+                _skipNoted = false;
             } else {
                 _readState = ReadPayload;
                 _buffer.reserve(qMin(_length, MaxReserve));
@@ -331,24 +468,69 @@ bool Network::takeInput()
             }
             break;
         }
+        case SkipPayload:
+            skipPayload(next, end);
+            break;
         }
     }
     _inputPos = int(next - begin);
     return complete;
 }
 
+// Only a PUBLISH's topic is kept of a packet over the limit, and only until
+// it has been named in the log.
+void Network::skipPayload(const char *&next, const char *end)
+{
+    const int count = int(qMin<qint64>(end - next, _length));
+    const bool publish = (_header & 0xF0) == 0x30;
+    int used = 0;
+    while (publish && !_skipNoted && used < count) {
+        const int wanted = _buffer.size() < 2 ? 2 : 2 + topicLength(_buffer);
+        if (_buffer.size() >= wanted)
+            break;
+        const int take = qMin(count - used, wanted - _buffer.size());
+        _buffer.append(next + used, take);
+        used += take;
+    }
+    next += count;
+    _length -= count;
+    const bool topicKnown = _buffer.size() >= 2 && _buffer.size() >= 2 + topicLength(_buffer);
+    if (!publish || topicKnown || _length <= 0)
+        noteSkipped();
+    if (_length <= 0) {
+        _readState = ReadHeader;
+        _skipNoted = false;
+    }
+}
+
+void Network::noteSkipped()
+{
+    if (_skipNoted)
+        return;
+    _skipNoted = true;
+    const bool publish = (_header & 0xF0) == 0x30;
+    if (publish && _buffer.size() >= 2) {
+        const QString topic = QString::fromUtf8(_buffer.constData() + 2, _buffer.size() - 2);
+        qDebug().noquote() << QStringLiteral("mqtt: Incoming PUBLISH of %1 bytes over the limit "
+                                             "of %2 bytes on topic \"%3\", skipped")
+                                  .arg(_skipTotal)
+                                  .arg(_maxIncomingPacketSize)
+                                  .arg(topic.left(MaxLoggedTopic));
+    } else {
+        qDebug("mqtt: Incoming packet of type %d and %d bytes over the limit of %d bytes, skipped",
+               _header >> 4, _skipTotal, _maxIncomingPacketSize);
+    }
+    _buffer = QByteArray();
+}
+
 // The stream cannot be trusted any further (a fifth length octet) or the
 // peer does not read (the write backlog): the partial packet is dropped and
 // the link closed; the normal disconnection path (and automatic
-// reconnection) takes over from there.
+// reconnection) takes over from there. This network may be gone after it.
 void Network::dropLink(const char *reason)
 {
-    qWarning("%s", reason);
-    _readState = ReadHeader;
-    _length = 0;
-    _shift = 0;
-    _buffer = QByteArray();
-    closeLink();
+    qCritical("%s", reason);
+    closeLink(true);
 }
 
 } // namespace Mqtt

@@ -4,7 +4,11 @@
 #include "mqtt/networkinterface.h"
 
 #include <QByteArray>
+#include <QTimer>
+#include <QVector>
 #include <QtGlobal>
+
+#include <functional>
 
 namespace Mqtt {
 
@@ -40,6 +44,14 @@ public:
     // Bytes taken from the socket but not yet turned into frames.
     int pendingInput() const { return _input.size() - _inputPos; }
 
+    // Packets longer than this (remaining length, in bytes) are read past:
+    // their bytes are counted and discarded as they arrive, the link stays
+    // up. 0, the default, keeps only the protocol's own limit.
+    void setMaxIncomingPacketSize(int bytes) override;
+    int maxIncomingPacketSize() const { return _maxIncomingPacketSize; }
+    // Called just before each connection attempt reaches the socket.
+    void setAttemptHandler(std::function<void()> handler) override;
+
     // Up front, a packet's buffer reserves at most this much of its length.
     static constexpr int MaxReserve = 64 * 1024;
     // Frames delivered per turn of the event loop, and the time after which
@@ -50,8 +62,12 @@ public:
     static constexpr int MaxTurnMs = 10;
     // Bytes taken from the socket at a time.
     static constexpr int ReadChunk = 64 * 1024;
-    // More than this waiting to be written: the peer is not reading.
+    // More than this waiting to be written, and nothing of it leaving for
+    // BacklogCheckMs: the peer is not reading.
     static constexpr qint64 MaxWriteBacklog = 1024 * 1024;
+    static constexpr int BacklogCheckMs = 5000;
+    // An orderly close not finished by then is aborted.
+    static constexpr int CloseGraceMs = 3000;
 
 public slots:
     void connectToHost(const QHostAddress &host, quint16 port) override;
@@ -66,15 +82,32 @@ protected slots:
     void connectToHost();
 
 private:
-    enum ReadState { ReadHeader = 0, ReadLength = 1, ReadPayload = 2 };
+    enum ReadState { ReadHeader = 0, ReadLength = 1, ReadPayload = 2, SkipPayload = 3 };
+
+    // The end of a connection or a socket failure, as the socket reported it.
+    struct Loss
+    {
+        bool disconnected;
+        QAbstractSocket::SocketError error;
+    };
 
     void initialize();
-    void connectStored();
+    bool connectStored();
     bool takeInput();
+    void skipPayload(const char *&next, const char *end);
+    void noteSkipped();
+    bool hasInput() const;
+    void resetInput();
     void discardInput();
     void scheduleRead();
-    void closeLink();
+    void closeLink(bool forced);
     void dropLink(const char *reason);
+    void onSocketLoss(const Loss &loss);
+    bool reportLoss(const Loss &loss);
+    bool reportHeldLosses();
+    void watchBacklog();
+    void onBacklogCheck();
+    void onCloseGrace();
 
     quint16 _port = 1883;
     QHostAddress _host;
@@ -98,6 +131,19 @@ private:
     // Inside a handler of one of the socket's own signals, which must not
     // destroy the socket under it.
     int _socketHandlerDepth = 0;
+    // The peer closed while frames it sent were still waiting: the loss is
+    // reported once they are delivered.
+    QVector<Loss> _heldLosses;
+    int _maxIncomingPacketSize = 0;
+    // A packet over the limit being read past: its announced length and
+    // whether it was reported.
+    int _skipTotal = 0;
+    bool _skipNoted = false;
+    // Whether anything left the write buffer since the last backlog check.
+    bool _writeProgress = false;
+    QTimer _backlogTimer;
+    QTimer _closeGraceTimer;
+    std::function<void()> _attemptHandler;
 
     Q_DISABLE_COPY(Network)
 };

@@ -11,6 +11,8 @@
 #include <QSslError>
 #include <QString>
 
+#include <functional>
+
 namespace Mqtt {
 
 // Turns a connection into a stream of frames and back; the client core sees
@@ -35,6 +37,13 @@ public:
     virtual void ignoreSslErrors(const QList<QSslError> &errors) = 0;
     virtual QSslConfiguration sslConfiguration() const = 0;
     virtual void setSslConfiguration(const QSslConfiguration &configuration) = 0;
+    // Largest remaining length of an incoming packet that is kept; longer
+    // ones are read past. 0: no limit of the client's own. A network that
+    // cannot bound its input keeps every packet.
+    virtual void setMaxIncomingPacketSize(int bytes) { Q_UNUSED(bytes) }
+    // Called at the start of every connection attempt the network makes, the
+    // automatic ones included.
+    virtual void setAttemptHandler(std::function<void()> handler) { Q_UNUSED(handler) }
 
 public slots:
     virtual void connectToHost(const QHostAddress &host, quint16 port) = 0;

@@ -22,6 +22,9 @@ private slots:
     void credentialsChecked_data();
     void credentialsChecked();
     void reconnectsAfterBrokerRestart();
+    void bigPublicationsLeaveAndComeBack_data();
+    void bigPublicationsLeaveAndComeBack();
+    void packetOverLimitReadPast();
 
 private:
     void startBroker(MosquittoBroker &broker);
@@ -262,6 +265,76 @@ void TestClientBroker::reconnectsAfterBrokerRestart()
     client.publish(Mqtt::Message(0, QStringLiteral("back"), "again", 1));
     QTRY_COMPARE(received.count(), 1);
     QCOMPARE(received.first().first().value<Mqtt::Message>().payload(), QByteArray("again"));
+}
+
+void TestClientBroker::bigPublicationsLeaveAndComeBack_data()
+{
+    QTest::addColumn<int>("qos");
+    QTest::addColumn<int>("size");
+    QTest::newRow("QoS 1, 1.2 MB") << 1 << 1200 * 1000;
+    QTest::newRow("QoS 0, 2 MiB") << 0 << 2 * 1024 * 1024;
+}
+
+// A frame bigger than the write-backlog limit leaves whole; the broker
+// acknowledges it and sends it back, and the link stays up.
+void TestClientBroker::bigPublicationsLeaveAndComeBack()
+{
+    QFETCH(int, qos);
+    QFETCH(int, size);
+
+    MosquittoBroker broker;
+    CHECKED(startBroker(broker));
+    Mqtt::Client client;
+    CHECKED(connectClient(client, broker));
+    QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
+    QSignalSpy published(&client, &Mqtt::Client::published);
+    QSignalSpy received(&client, &Mqtt::Client::received);
+    QSignalSpy errors(&client, &Mqtt::Client::error);
+    QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
+    client.subscribe(QStringLiteral("big"), 1);
+    QTRY_COMPARE(subscribed.count(), 1);
+
+    const QByteArray payload(size, 'b');
+    const quint16 id
+        = client.publish(Mqtt::Message(0, QStringLiteral("big"), payload, quint8(qos)));
+    QCOMPARE(id, quint16(qos == 0 ? 0 : 2));
+    QTRY_COMPARE_WITH_TIMEOUT(published.count(), 1, 20000);
+    QCOMPARE(published.first().at(1).value<quint16>(), id);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    QCOMPARE(received.first().first().value<Mqtt::Message>().payload(), payload);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
+}
+
+// With a largest incoming packet, a longer PUBLISH from the broker is read
+// past; the next one is delivered and the link stays up.
+void TestClientBroker::packetOverLimitReadPast()
+{
+    MosquittoBroker broker;
+    CHECKED(startBroker(broker));
+    Mqtt::Client client;
+    client.setMaxIncomingPacketSize(64 * 1024);
+    CHECKED(connectClient(client, broker));
+    QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
+    QSignalSpy received(&client, &Mqtt::Client::received);
+    QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
+    client.subscribe(QStringLiteral("in/#"), 0);
+    QTRY_COMPARE(subscribed.count(), 1);
+
+    Mqtt::Client sender;
+    CHECKED(connectClient(sender, broker));
+    QSignalSpy sent(&sender, &Mqtt::Client::published);
+    QTest::ignoreMessage(QtDebugMsg,
+                         "mqtt: Incoming PUBLISH of 5000008 bytes over the limit of 65536 bytes on "
+                         "topic \"in/big\", skipped");
+    sender.publish(Mqtt::Message(0, QStringLiteral("in/big"), QByteArray(5000000, 'b')));
+    sender.publish(Mqtt::Message(0, QStringLiteral("in/small"), "s"));
+    QCOMPARE(sent.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 20000);
+    QCOMPARE(received.first().first().value<Mqtt::Message>().topic(), QStringLiteral("in/small"));
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
 
 QTEST_GUILESS_MAIN(TestClientBroker)

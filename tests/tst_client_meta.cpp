@@ -359,7 +359,7 @@ void TestClientMeta::errorCrossesQueuedConnection()
 
 void TestClientMeta::operationsBeforeClientInitDoNothing()
 {
-    Mqtt::Client client;
+    TestSupport::ExposedClient client;
     QSignalSpy published(&client, &Mqtt::Client::published);
     QSignalSpy errors(&client, &Mqtt::Client::error);
 
@@ -381,8 +381,11 @@ void TestClientMeta::operationsBeforeClientInitDoNothing()
     QCOMPARE(published.count(), 0);
     QCOMPARE(errors.count(), 0);
 
-    // The first allocated identifier is still 1 afterwards.
-    client.clientInit();
+    // The first allocated identifier is still 1 afterwards, on a connected
+    // socket.
+    auto *socket = new TestSupport::FakeSocket;
+    client.clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer),
+                      QHostAddress(QHostAddress::LocalHost), 1883);
     QCOMPARE(client.publish(Mqtt::Message(0, QStringLiteral("t"), "x", 1)), quint16(1));
 }
 

@@ -8,10 +8,12 @@
 #include "tests/harness/recordingnetwork.h"
 #include "tests/harness/support.h"
 
+#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -106,6 +108,19 @@ private slots:
     void secondClientInitEndsTheConnection();
     void peerNotReadingDropsTheLink();
     void qos2ResendDeliveredOnce();
+
+    void stepFromSignalDuringRead_data();
+    void stepFromSignalDuringRead();
+    void burstBeforeBrokerCloseDelivered_data();
+    void burstBeforeBrokerCloseDelivered();
+    void bigPublishLeaves();
+    void pingTimeoutEndsStalledLink();
+    void keepAliveRunsAfterLateConnack();
+    void connectOnLiveLinkKeepsFrames();
+    void refusedConnackReconnects_data();
+    void refusedConnackReconnects();
+    void packetOverLimitReadPast_data();
+    void packetOverLimitReadPast();
 
 private:
     // clientInit towards the fake broker, CONNECT out, `connack` back; the
@@ -342,11 +357,13 @@ void TestClientCore::connack()
         QTRY_COMPARE(errors.count(), 1);
         QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), error);
         QCOMPARE(connected.count(), 0);
-        QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTING);
-        // The core neither closes nor retries.
-        CHECKED(roundTrip());
-        QCOMPARE(broker->packets().size(), 1);
-        QVERIFY(broker->isConnected());
+        // The client closes the refused link itself; without automatic
+        // reconnection nothing follows.
+        QTRY_VERIFY(!broker->isConnected());
+        QTRY_COMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+        // Neither a DISCONNECT for a connection never accepted nor a retry.
+        QCOMPARE(broker->packets(), QList<QByteArray>());
+        QCOMPARE(broker->connectionCount(), 1);
     }
 }
 
@@ -954,6 +971,7 @@ void TestClientCore::answerDeadline_data()
     QTest::addColumn<bool>("keepAliveRunning");
     QTest::addColumn<bool>("answerDue");
     QTest::addColumn<Mqtt::ConnectionState>("state");
+    QTest::addColumn<int>("unsent"); // publications that could not leave
 
     const auto handshake = [](Mqtt::ClientCore &core, RecordingNetwork &) {
         core.connectToHost();
@@ -965,7 +983,7 @@ void TestClientCore::answerDeadline_data()
                network.online = false;
                core.publish(Mqtt::Message(0, QStringLiteral("t"), "x"));
            })
-        << CoreSteps() << false << false << Mqtt::STATE_INIT;
+        << CoreSteps() << false << false << Mqtt::STATE_INIT << 1;
     QTest::newRow("disconnectFromHost after the broker dropped the link")
         << CoreSteps([handshake](Mqtt::ClientCore &core, RecordingNetwork &network) {
                handshake(core, network);
@@ -973,27 +991,27 @@ void TestClientCore::answerDeadline_data()
                core.onNetworkDisconnected();
                core.disconnectFromHost();
            })
-        << CoreSteps() << false << false << Mqtt::STATE_DISCONNECTED;
+        << CoreSteps() << false << false << Mqtt::STATE_DISCONNECTED << 0;
     QTest::newRow("CONNECT lost with the socket")
         << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &network) {
                core.connectToHost();
                network.online = false;
                core.onNetworkConnected();
            })
-        << CoreSteps() << false << false << Mqtt::STATE_CONNECTING;
+        << CoreSteps() << false << false << Mqtt::STATE_CONNECTING << 0;
     QTest::newRow("CONNECT written: its CONNACK is due")
         << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &) {
                core.connectToHost();
                core.onNetworkConnected();
            })
-        << CoreSteps() << true << true << Mqtt::STATE_CONNECTING;
+        << CoreSteps() << true << true << Mqtt::STATE_CONNECTING << 0;
     QTest::newRow("connected: PINGREQ written, PINGRESP due")
-        << CoreSteps(handshake) << CoreSteps() << true << true << Mqtt::STATE_CONNECTED;
+        << CoreSteps(handshake) << CoreSteps() << true << true << Mqtt::STATE_CONNECTED << 0;
     QTest::newRow("connected: any packet after PINGREQ is an answer")
         << CoreSteps(handshake) << CoreSteps([](Mqtt::ClientCore &core, RecordingNetwork &) {
                core.onNetworkReceived(Mqtt::Frame(0x30, hex("00 01 74 68 69")));
            })
-        << true << false << Mqtt::STATE_CONNECTED;
+        << true << false << Mqtt::STATE_CONNECTED << 0;
 }
 
 // The keep-alive expiry arms the deadline only for a PINGREQ or a CONNECT
@@ -1005,6 +1023,7 @@ void TestClientCore::answerDeadline()
     QFETCH(bool, keepAliveRunning);
     QFETCH(bool, answerDue);
     QFETCH(Mqtt::ConnectionState, state);
+    QFETCH(int, unsent);
 
     QSignalSpy errors(client, &Mqtt::Client::error);
     auto *network = new RecordingNetwork;
@@ -1024,7 +1043,10 @@ void TestClientCore::answerDeadline()
         afterExpiry(core, *network);
     QCOMPARE(core.answerDue(), answerDue);
     QCOMPARE(core.connectionState(), state);
-    QCOMPARE(errors.count(), 0);
+    // No deadline passed; only a publication that could not leave says so.
+    for (const QList<QVariant> &reported : errors)
+        QCOMPARE(reported.first().value<Mqtt::ClientError>(), Mqtt::SocketOperationError);
+    QCOMPARE(errors.count(), unsent);
 }
 
 void TestClientCore::deletedFromItsOwnSignal_data()
@@ -1112,19 +1134,37 @@ void TestClientCore::nothingDispatchedAfterDisconnectAsked()
 void TestClientCore::protocolViolationDropsTheLink_data()
 {
     QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QString>("what"); // as the critical line names it
 
-    QTest::newRow("PUBLISH: topic longer than the packet") << hex("30 03 00 09 74");
-    QTest::newRow("PUBLISH: no topic length") << hex("30 01 00");
-    QTest::newRow("PUBLISH QoS 1: topic runs into the id") << hex("32 04 00 03 74 00");
-    QTest::newRow("PUBLISH QoS 1: no id") << hex("32 03 00 01 74");
-    QTest::newRow("PUBLISH QoS 1: half an id") << hex("32 04 00 01 74 00");
-    QTest::newRow("PUBLISH QoS 1: id 0") << hex("32 05 00 01 74 00 00");
-    QTest::newRow("PUBLISH QoS 2: id 0") << hex("34 07 00 01 74 00 00 68 69");
-    QTest::newRow("PUBREC: id 0") << hex("50 02 00 00");
-    QTest::newRow("PUBREL: no id") << hex("62 00");
-    QTest::newRow("PUBREL: id 0") << hex("62 02 00 00");
-    QTest::newRow("second CONNACK") << Connack;
-    QTest::newRow("second CONNACK, refusing") << hex("20 02 00 05");
+    const QString publish = QStringLiteral("Malformed PUBLISH");
+    QTest::newRow("PUBLISH: topic longer than the packet") << hex("30 03 00 09 74") << publish;
+    QTest::newRow("PUBLISH: no topic length") << hex("30 01 00") << publish;
+    QTest::newRow("PUBLISH: nothing") << hex("30 00") << publish;
+    QTest::newRow("PUBLISH QoS 1: topic runs into the id") << hex("32 04 00 03 74 00") << publish;
+    QTest::newRow("PUBLISH QoS 1: no id") << hex("32 03 00 01 74") << publish;
+    QTest::newRow("PUBLISH QoS 1: half an id") << hex("32 04 00 01 74 00") << publish;
+    QTest::newRow("PUBLISH QoS 1: id 0")
+        << hex("32 05 00 01 74 00 00") << QStringLiteral("PUBLISH with packet identifier 0");
+    QTest::newRow("PUBLISH QoS 2: id 0")
+        << hex("34 07 00 01 74 00 00 68 69") << QStringLiteral("PUBLISH with packet identifier 0");
+    QTest::newRow("PUBREC: id 0") << hex("50 02 00 00")
+                                  << QStringLiteral("PUBREC without packet identifier");
+    QTest::newRow("PUBREC: half an id")
+        << hex("50 01 01") << QStringLiteral("PUBREC without packet identifier");
+    QTest::newRow("PUBREL: no id")
+        << hex("62 00") << QStringLiteral("PUBREL without packet identifier");
+    QTest::newRow("PUBREL: id 0") << hex("62 02 00 00")
+                                  << QStringLiteral("PUBREL without packet identifier");
+    QTest::newRow("PUBACK: no id") << hex("40 00") << QStringLiteral("Malformed PUBACK");
+    QTest::newRow("PUBACK: half an id") << hex("40 01 00") << QStringLiteral("Malformed PUBACK");
+    QTest::newRow("PUBCOMP: no id") << hex("70 00") << QStringLiteral("Malformed PUBCOMP");
+    QTest::newRow("SUBACK: no return code")
+        << hex("90 02 00 01") << QStringLiteral("Malformed SUBACK");
+    QTest::newRow("SUBACK: half an id") << hex("90 01 00") << QStringLiteral("Malformed SUBACK");
+    QTest::newRow("UNSUBACK: no id") << hex("B0 00") << QStringLiteral("Malformed UNSUBACK");
+    QTest::newRow("second CONNACK") << Connack << QStringLiteral("CONNACK on an open connection");
+    QTest::newRow("second CONNACK, refusing")
+        << hex("20 02 00 05") << QStringLiteral("CONNACK on an open connection");
 }
 
 // Nothing is delivered or acknowledged, no second connected(); the link is
@@ -1132,8 +1172,16 @@ void TestClientCore::protocolViolationDropsTheLink_data()
 void TestClientCore::protocolViolationDropsTheLink()
 {
     QFETCH(QByteArray, packet);
+    QFETCH(QString, what);
 
     CHECKED(connectClient());
+    // A critical line of the client's own, never a warning.
+    QTest::ignoreMessage(
+        QtCriticalMsg,
+        qPrintable(QStringLiteral("mqtt: %1 from the broker, connection dropped").arg(what)));
+    QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
+    QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
+    QSignalSpy published(client, &Mqtt::Client::published);
     QSignalSpy received(client, &Mqtt::Client::received);
     QSignalSpy connected(client, &Mqtt::Client::connected);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
@@ -1142,6 +1190,9 @@ void TestClientCore::protocolViolationDropsTheLink()
     QTRY_COMPARE(disconnected.count(), 1);
     QTRY_VERIFY(!broker->isConnected());
     QCOMPARE(received.count(), 0);
+    QCOMPARE(subscribed.count(), 0);
+    QCOMPARE(unsubscribed.count(), 0);
+    QCOMPARE(published.count(), 0);
     QCOMPARE(connected.count(), 0);
     QCOMPARE(errors.count(), 0);
     QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
@@ -1195,11 +1246,13 @@ void TestClientCore::publishedOnlyWhenWritten_data()
     QTest::addColumn<int>("qos");
     QTest::addColumn<int>("publishedAtOnce");
     QTest::addColumn<bool>("acknowledgementFindsMessage");
+    QTest::addColumn<quint16>("id");
 
-    QTest::newRow("QoS 0, written") << true << 0 << 1 << false;
-    QTest::newRow("QoS 0, socket not connected") << false << 0 << 0 << false;
-    QTest::newRow("QoS 1, written") << true << 1 << 0 << true;
-    QTest::newRow("QoS 1, socket not connected: no entry") << false << 1 << 0 << false;
+    QTest::newRow("QoS 0, written") << true << 0 << 1 << false << quint16(0);
+    QTest::newRow("QoS 0, socket not connected") << false << 0 << 0 << false << quint16(0);
+    QTest::newRow("QoS 1, written") << true << 1 << 0 << true << quint16(1);
+    QTest::newRow("QoS 1, socket not connected: no entry, no id")
+        << false << 1 << 0 << false << quint16(0);
 }
 
 void TestClientCore::publishedOnlyWhenWritten()
@@ -1208,15 +1261,20 @@ void TestClientCore::publishedOnlyWhenWritten()
     QFETCH(int, qos);
     QFETCH(int, publishedAtOnce);
     QFETCH(bool, acknowledgementFindsMessage);
+    QFETCH(quint16, id);
 
     ExposedClient fed;
     auto *network = new RecordingNetwork;
     network->online = connected;
     fed.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
     QSignalSpy published(&fed, &Mqtt::Client::published);
-    const quint16 id = fed.publish(Mqtt::Message(0, QStringLiteral("t"), "hi", quint8(qos)));
-    QCOMPARE(id, quint16(qos == 0 ? 0 : 1));
+    QSignalSpy errors(&fed, &Mqtt::Client::error);
+    QCOMPARE(fed.publish(Mqtt::Message(0, QStringLiteral("t"), "hi", quint8(qos))), id);
     QCOMPARE(published.count(), publishedAtOnce);
+    // A publication that never left says so.
+    QCOMPARE(errors.count(), connected ? 0 : 1);
+    if (!connected)
+        QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), Mqtt::SocketOperationError);
     if (qos == 0)
         return;
     network->online = true;
@@ -1280,10 +1338,13 @@ void TestClientCore::peerNotReadingDropsTheLink()
     for (int i = 0; i < count; ++i)
         pubrels += hex("62 02") + char((i % 255) + 1) + char(i & 0xFF);
     socket->feedDevice()->feed(pubrels);
-    QTRY_COMPARE_WITH_TIMEOUT(socket->abortCount, 1, 30000);
+    QTest::ignoreMessage(QtCriticalMsg,
+                         "mqtt: Broker does not read what is sent to it, connection dropped");
+    QTRY_COMPARE_WITH_TIMEOUT(socket->abortCount, 1, 120000);
+    // The backlog is judged after it has had time to leave: by then every
+    // PUBREL may have been answered, and no more than that.
     const qint64 backlog = socket->feedDevice()->bytesToWrite();
-    QVERIFY2(backlog > Mqtt::Network::MaxWriteBacklog
-                 && backlog <= Mqtt::Network::MaxWriteBacklog + 4,
+    QVERIFY2(backlog > Mqtt::Network::MaxWriteBacklog && backlog <= 4 * count,
              qPrintable(QString::number(backlog)));
     // Nothing more is taken from the connection.
     QTRY_COMPARE(socket->device()->bytesAvailable(), qint64(0));
@@ -1318,6 +1379,286 @@ void TestClientCore::qos2ResendDeliveredOnce()
     QTRY_COMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
     broker->send(resend);
     QTRY_COMPARE(received.count(), 3);
+}
+
+namespace {
+
+// A client over a network on fake adapters, connected and accepted; the
+// socket reports a close at once, as one with nothing left to write does.
+struct FedClient
+{
+    FedClient()
+        : socket(new TestSupport::FakeSocket)
+        , timer(new TestSupport::FakeTimer)
+        , client(new ExposedClient)
+    {
+        socket->reportCloseAtOnce = true;
+        client->clientInit(new Mqtt::Network(socket, timer), QHostAddress(QHostAddress::LocalHost),
+                           1883);
+        client->setAutoReconnect(true);
+        client->connectToHost();
+        emit socket->connected();
+        socket->feedDevice()->feed(Connack);
+    }
+    ~FedClient()
+    {
+        delete client.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QPointer<TestSupport::FakeSocket> socket;
+    TestSupport::FakeTimer *timer;
+    QPointer<ExposedClient> client;
+};
+
+} // namespace
+
+void TestClientCore::stepFromSignalDuringRead_data()
+{
+    QTest::addColumn<bool>("reinitialise");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QByteArray fifthOctet = hex("D0 00 30 FF FF FF FF 7F D0 00");
+    const QByteArray shortSuback = hex("D0 00 90 02 00 01 D0 00");
+    for (const bool again : {false, true}) {
+        const char *step = again ? "initialised again" : "deleted";
+        QTest::addRow("%s on disconnected, fifth length octet", step)
+            << again << QByteArray(SIGNAL(disconnected())) << fifthOctet;
+        QTest::addRow("%s on disconnected, short SUBACK", step)
+            << again << QByteArray(SIGNAL(disconnected())) << shortSuback;
+        QTest::addRow("%s on error, refused CONNACK", step)
+            << again << QByteArray(SIGNAL(error(Mqtt::ClientError))) << hex("20 02 00 05 D0 00");
+    }
+}
+
+// A slot that deletes the client, or initialises it again, while the network
+// is in the middle of a read: whatever emits on the way (the socket's own
+// close included) is followed by the check, so nothing touches freed memory
+// (the sanitizer build reports any access) and nothing more is delivered.
+void TestClientCore::stepFromSignalDuringRead()
+{
+    QFETCH(bool, reinitialise);
+    QFETCH(QByteArray, signal);
+    QFETCH(QByteArray, bytes);
+
+    auto *socket = new TestSupport::FakeSocket;
+    socket->reportCloseAtOnce = true;
+    QPointer<TestSupport::FakeSocket> socketAlive(socket);
+    QPointer<ExposedClient> driven = new ExposedClient;
+    driven->clientInit(new Mqtt::Network(socket, new TestSupport::FakeTimer),
+                       QHostAddress(QHostAddress::LocalHost), 1883);
+    driven->connectToHost();
+    emit socket->connected();
+    if (!bytes.startsWith(char(0x20)))
+        socket->feedDevice()->feed(Connack);
+    QSignalSpy pingresp(driven.data(), &Mqtt::Client::pingresp);
+    int steps = 0;
+    const auto step = [&] {
+        if (steps++ > 0)
+            return;
+        if (reinitialise)
+            driven->clientInit();
+        else
+            delete driven.data();
+    };
+    if (signal == SIGNAL(disconnected()))
+        connect(driven.data(), &Mqtt::Client::disconnected, this, step);
+    else
+        connect(driven.data(), &Mqtt::Client::error, this, step);
+
+    socket->feedDevice()->feed(bytes);
+    QCOMPARE(steps, 1);
+    if (reinitialise) {
+        QVERIFY(driven);
+        QCOMPARE(driven->connectionState(), Mqtt::STATE_DISCONNECTED);
+        QCOMPARE(pingresp.count(), bytes.startsWith(char(0xD0)) ? 1 : 0);
+        delete driven.data();
+    } else {
+        QVERIFY(driven.isNull());
+    }
+    QTRY_VERIFY(socketAlive.isNull());
+}
+
+void TestClientCore::burstBeforeBrokerCloseDelivered_data()
+{
+    QTest::addColumn<quint8>("qos");
+    QTest::newRow("QoS 0") << quint8(0);
+    QTest::newRow("QoS 1") << quint8(1);
+}
+
+// 200 PUBLISH and the broker's close in one go: every one is delivered,
+// before the disconnection.
+void TestClientCore::burstBeforeBrokerCloseDelivered()
+{
+    QFETCH(quint8, qos);
+
+    CHECKED(connectClient());
+    QStringList events;
+    connect(client, &Mqtt::Client::received, this,
+            [&events](const Mqtt::Message &message) { events << message.topic(); });
+    connect(client, &Mqtt::Client::disconnected, this,
+            [&events] { events << QStringLiteral("disconnected"); });
+    QByteArray burst;
+    QStringList expected;
+    for (int i = 1; i <= 200; ++i) {
+        const QString topic = QStringLiteral("t/%1").arg(i);
+        burst += FakeBroker::publishPacket(topic, "p", quint8(0x30 | (qos << 1)), quint16(i));
+        expected << topic;
+    }
+    expected << QStringLiteral("disconnected");
+    broker->send(burst);
+    broker->closeConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(events.contains(QStringLiteral("disconnected")), 10000);
+    QCOMPARE(events, expected);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
+}
+
+// A single frame of 2 MiB leaves whole: the backlog is judged by whether it
+// drains, not by the size just written.
+void TestClientCore::bigPublishLeaves()
+{
+    CHECKED(connectClient());
+    QSignalSpy published(client, &Mqtt::Client::published);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    const QByteArray payload(2 * 1024 * 1024, 'b');
+    QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("big"), payload)), quint16(0));
+    QCOMPARE(published.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(broker->packets().size(), 1, 20000);
+    QCOMPARE(broker->packets().first(), FakeBroker::publishPacket(QStringLiteral("big"), payload));
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(broker->isConnected());
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+}
+
+// The ping timeout on a link whose peer reads nothing, with less than the
+// backlog limit waiting: the close still ends (aborted), the loss is told and
+// the reconnection scheduled.
+void TestClientCore::pingTimeoutEndsStalledLink()
+{
+    FedClient fed;
+    fed.socket->reportCloseAtOnce = false;
+    fed.socket->lingerOnClose = true;
+    fed.socket->feedDevice()->stallWrites();
+    fed.client->publish(Mqtt::Message(0, QStringLiteral("t"), QByteArray(1000, 'x')));
+    QVERIFY(fed.socket->feedDevice()->bytesToWrite() > 0);
+    QSignalSpy disconnected(fed.client.data(), &Mqtt::Client::disconnected);
+    QSignalSpy errors(fed.client.data(), &Mqtt::Client::error);
+
+    fed.client->onPingTimeout();
+    QCOMPARE(errors.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, Mqtt::Network::CloseGraceMs + 10000);
+    QCOMPARE(fed.socket->abortCount, 1);
+    QCOMPARE(fed.client->connectionState(), Mqtt::STATE_DISCONNECTED);
+    QVERIFY(fed.timer->isActive());
+}
+
+// Keep-alive 2 s, CONNACK at 2.5 s: the keep-alive runs from the CONNACK on,
+// so PINGREQ follows an idle interval later.
+void TestClientCore::keepAliveRunsAfterLateConnack()
+{
+    client->setKeepAlive(2);
+    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
+    broker->expectType(0x10);
+    QSignalSpy connected(client, &Mqtt::Client::connected);
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 5000);
+    // The broker is slow with its answer, beyond one keep-alive interval.
+    QTimer::singleShot(2500, broker, [this] { broker->send(Connack); });
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 10000);
+    broker->clearReceived();
+    broker->expect(Pingreq, Pingresp);
+    QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 10000);
+    QCOMPARE(broker->packets(), QList<QByteArray>{Pingreq});
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+}
+
+// connectToHost() from within a delivery, on the live link: refused by the
+// socket, it changes nothing; the PUBLISH read with the first are delivered
+// and acknowledged.
+void TestClientCore::connectOnLiveLinkKeepsFrames()
+{
+    CHECKED(connectClient());
+    QSignalSpy received(client, &Mqtt::Client::received);
+    connect(client, &Mqtt::Client::received, this, [this](const Mqtt::Message &message) {
+        if (message.id() == 1)
+            client->connectToHost();
+    });
+    broker->send(FakeBroker::publishPacket(QStringLiteral("t"), "1", 0x32, 1)
+                 + FakeBroker::publishPacket(QStringLiteral("t"), "2", 0x32, 2)
+                 + FakeBroker::publishPacket(QStringLiteral("t"), "3", 0x32, 3));
+    QTRY_COMPARE(broker->packets().size(), 3);
+    QCOMPARE(broker->packets(),
+             (QList<QByteArray>{hex("40 02 00 01"), hex("40 02 00 02"), hex("40 02 00 03")}));
+    QCOMPARE(received.count(), 3);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
+    QCOMPARE(broker->connectionCount(), 1);
+}
+
+void TestClientCore::refusedConnackReconnects_data()
+{
+    QTest::addColumn<QByteArray>("connack");
+    QTest::addColumn<Mqtt::ClientError>("error");
+    QTest::newRow("code 3") << hex("20 02 00 03") << Mqtt::MqttServerUnavailableError;
+    QTest::newRow("code 5") << hex("20 02 00 05") << Mqtt::MqttNotAuthorizedError;
+    QTest::newRow("code 0x80") << hex("20 02 00 80") << Mqtt::UnknownError;
+}
+
+// A broker that refuses and keeps the link open: the client closes it, and
+// the reconnection follows as after any loss.
+void TestClientCore::refusedConnackReconnects()
+{
+    QFETCH(QByteArray, connack);
+    QFETCH(Mqtt::ClientError, error);
+
+    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
+    client->setAutoReconnectInterval(200);
+    client->setAutoReconnect(true);
+    broker->answerHandshake(connack, false);
+    QSignalSpy errors(client, &Mqtt::Client::error);
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(broker->connectionCount() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(broker->packets().size() >= 2, 10000);
+    QCOMPARE(quint8(broker->packets().at(1).at(0)), quint8(0x10));
+    QVERIFY(disconnected.count() >= 1);
+    QVERIFY(errors.count() >= 1);
+    QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), error);
+}
+
+void TestClientCore::packetOverLimitReadPast_data()
+{
+    QTest::addColumn<bool>("setBeforeInit");
+    QTest::newRow("set before clientInit") << true;
+    QTest::newRow("set after clientInit") << false;
+}
+
+// A PUBLISH over the largest incoming packet is read past: not delivered, not
+// kept, the link stays up and the next one arrives; a debug line names it.
+void TestClientCore::packetOverLimitReadPast()
+{
+    QFETCH(bool, setBeforeInit);
+
+    const int limit = 64 * 1024;
+    QCOMPARE(client->maxIncomingPacketSize(), 0);
+    if (setBeforeInit)
+        client->setMaxIncomingPacketSize(limit);
+    CHECKED(connectClient());
+    if (!setBeforeInit)
+        client->setMaxIncomingPacketSize(limit);
+    QCOMPARE(client->maxIncomingPacketSize(), limit);
+    QSignalSpy received(client, &Mqtt::Client::received);
+    QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
+    QTest::ignoreMessage(QtDebugMsg,
+                         "mqtt: Incoming PUBLISH of 1000009 bytes over the limit of 65536 bytes "
+                         "on topic \"big/one\", skipped");
+    broker->send(FakeBroker::publishPacket(QStringLiteral("big/one"), QByteArray(1000000, 'b'))
+                 + FakeBroker::publishPacket(QStringLiteral("small"), "s"));
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    QCOMPARE(received.first().first().value<Mqtt::Message>().topic(), QStringLiteral("small"));
+    CHECKED(roundTrip());
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(client->connectionState(), Mqtt::STATE_CONNECTED);
 }
 
 QTEST_GUILESS_MAIN(TestClientCore)

@@ -60,13 +60,12 @@ void TestConnectDeadline::lateConnackKeepsTheConnection()
     broker.send(FakeBroker::fromHex("20 02 00 00"));
     QTRY_COMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 
-    // From here on ordinary pings, answered, keep it up; the first packet
-    // after the handshake starts the keep-alive again.
+    // From here on ordinary pings, answered, keep it up: the accepting
+    // CONNACK starts the keep-alive again, with nothing else sent.
     connect(&broker, &FakeBroker::packetReceived, &broker, [&broker](const QByteArray &packet) {
         if (packet == FakeBroker::fromHex("C0 00"))
             broker.send(FakeBroker::fromHex("D0 00"));
     });
-    client.subscribe(QStringLiteral("t"), 0);
     QTRY_VERIFY_WITH_TIMEOUT(pings.count() >= 2, 6000);
     QCOMPARE(errors.count(), 0);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);

@@ -235,28 +235,34 @@ void TestFrame::readers_data()
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QString>("reads");
     QTest::addColumn<QVariantList>("values");
+    QTest::addColumn<QString>("whole"); // per read: 1 when its field was all there
     QTest::addColumn<QByteArray>("left");
 
     QTest::newRow("string then the byte after it")
         << QByteArray::fromHex("00036162636464") << "s" << QVariantList{QStringLiteral("abc")}
-        << QByteArray::fromHex("6464");
+        << "1" << QByteArray::fromHex("6464");
     QTest::newRow("string and integer, then the rest")
         << QByteArray::fromHex("000178") + QByteArray::fromHex("0102") + "payload"
-        << "si" << QVariantList{QStringLiteral("x"), 0x0102} << QByteArray("payload");
+        << "si" << QVariantList{QStringLiteral("x"), 0x0102} << "11" << QByteArray("payload");
     QTest::newRow("string decoded as UTF-8")
-        << QByteArray::fromHex("0002c3a9") << "s" << QVariantList{QStringLiteral("\u00e9")}
+        << QByteArray::fromHex("0002c3a9") << "s" << QVariantList{QStringLiteral("\u00e9")} << "1"
         << QByteArray();
+    QTest::newRow("empty string") << QByteArray::fromHex("0000") << "s" << QVariantList{QString()}
+                                  << "1" << QByteArray();
     QTest::newRow("string claims more than remains")
-        << QByteArray::fromHex("0010616263") << "s" << QVariantList{QStringLiteral("abc")}
+        << QByteArray::fromHex("0010616263") << "s" << QVariantList{QStringLiteral("abc")} << "0"
         << QByteArray();
     QTest::newRow("string with half a length prefix")
-        << QByteArray::fromHex("00") << "s" << QVariantList{QString()} << QByteArray();
+        << QByteArray::fromHex("00") << "s" << QVariantList{QString()} << "0" << QByteArray();
     QTest::newRow("byte from empty part reads 0")
-        << QByteArray() << "b" << QVariantList{0} << QByteArray();
+        << QByteArray() << "b" << QVariantList{0} << "0" << QByteArray();
     QTest::newRow("integer from one byte: missing byte reads 0")
-        << QByteArray::fromHex("12") << "i" << QVariantList{0x1200} << QByteArray();
+        << QByteArray::fromHex("12") << "i" << QVariantList{0x1200} << "0" << QByteArray();
+    QTest::newRow("integer, then a byte that is not there")
+        << QByteArray::fromHex("0001") << "ib" << QVariantList{1, 0} << "10" << QByteArray();
     QTest::newRow("readers past the end keep reading 0")
-        << QByteArray::fromHex("07") << "bbis" << QVariantList{7, 0, 0, QString()} << QByteArray();
+        << QByteArray::fromHex("07") << "bbis" << QVariantList{7, 0, 0, QString()} << "1000"
+        << QByteArray();
 }
 
 void TestFrame::readers()
@@ -264,24 +270,41 @@ void TestFrame::readers()
     QFETCH(QByteArray, input);
     QFETCH(QString, reads);
     QFETCH(QVariantList, values);
+    QFETCH(QString, whole);
     QFETCH(QByteArray, left);
 
     Frame frame(0x30, input);
     for (int i = 0; i < reads.size(); ++i) {
+        // Set to the opposite first, so that a reader that leaves it shows.
+        const bool expected = whole.at(i) == QLatin1Char('1');
+        bool ok = !expected;
         switch (reads.at(i).toLatin1()) {
         case 'b':
-            QCOMPARE(int(frame.readByte()), values.at(i).toInt());
+            QCOMPARE(int(frame.readByte(&ok)), values.at(i).toInt());
             break;
         case 'i':
-            QCOMPARE(int(frame.readUint16()), values.at(i).toInt());
+            QCOMPARE(int(frame.readUint16(&ok)), values.at(i).toInt());
             break;
         case 's':
-            QCOMPARE(frame.readString(), values.at(i).toString());
+            QCOMPARE(frame.readString(&ok), values.at(i).toString());
             break;
         }
+        QCOMPARE(ok, expected);
     }
     QCOMPARE(frame.data(), left);
     QCOMPARE(frame.size(), left.size());
+
+    // Without the flag the readers read the same.
+    Frame unflagged(0x30, input);
+    for (int i = 0; i < reads.size(); ++i) {
+        if (reads.at(i) == QLatin1Char('b'))
+            QCOMPARE(int(unflagged.readByte()), values.at(i).toInt());
+        else if (reads.at(i) == QLatin1Char('i'))
+            QCOMPARE(int(unflagged.readUint16()), values.at(i).toInt());
+        else
+            QCOMPARE(unflagged.readString(), values.at(i).toString());
+    }
+    QCOMPARE(unflagged.data(), left);
 }
 
 void TestFrame::copiesShareBytesButNotReadPosition()

@@ -219,12 +219,18 @@ void TestHostile::oddRequest_data()
 
     QTest::newRow("64 KiB and one byte")
         << QByteArray(64 * 1024 + 1, ' ') << "request too large: 65537 bytes" << false;
+    // Far over the cap the client library reads the request past unkept; its
+    // line names the packet's size and topic.
+    const QString skipped = QStringLiteral(
+        "mqtt: Incoming PUBLISH of %1 bytes over the limit of N bytes on topic \"%2\", skipped");
+    const QString topic = RequestTopic.arg(Station);
     QTest::newRow("10 MB of [") << QByteArray(10 * 1024 * 1024, '[')
-                                << "request too large: 10485760 bytes" << false;
+                                << skipped.arg(10 * 1024 * 1024 + 2 + topic.size()).arg(topic)
+                                << false;
     const QByteArray hugeTitle = ticketRequest(QString(1024 * 1024, QLatin1Char('W')), 17);
-    QTest::newRow("1 MiB title")
-        << hugeTitle << QStringLiteral("request too large: %1 bytes").arg(hugeTitle.size())
-        << false;
+    QTest::newRow("1 MiB title") << hugeTitle
+                                 << skipped.arg(hugeTitle.size() + 2 + topic.size()).arg(topic)
+                                 << false;
     QTest::newRow("nested deeper than the parser goes")
         << QByteArray(1500, '[') + QByteArray(1500, ']')
         << "not a ticket request: nested deeper than 1024 levels" << true;
@@ -257,6 +263,20 @@ void TestHostile::oddRequest()
     QFETCH(QByteArray, payload);
     QFETCH(QString, error);
     QFETCH(bool, printed);
+    // The client library's line is a debug line of the default category; the
+    // limit in it is the agent's choice.
+    const auto errLines = [this, &error] {
+        if (!error.startsWith(QLatin1String("mqtt: ")))
+            return this->errLines();
+        QStringList lines;
+        for (const LogEntry &entry : _agent->log()) {
+            if (entry.category == QLatin1String("default"))
+                lines << QString(entry.text)
+                             .replace(QRegularExpression(QStringLiteral("limit of \\d+ bytes")),
+                                      QStringLiteral("limit of N bytes"));
+        }
+        return lines;
+    };
 
     CHECKED(startBroker());
     CHECKED(startConnected());

@@ -80,8 +80,16 @@ private slots:
     void fifthLengthOctetClosesConnection_data();
     void fifthLengthOctetClosesConnection();
     void bufferFollowsArrivedBytes();
-    void nothingTakenAfterDisconnectionAsked_data();
     void nothingTakenAfterDisconnectionAsked();
+    void framesBeforePeerCloseDelivered_data();
+    void framesBeforePeerCloseDelivered();
+    void connectOnLiveLinkKeepsInput_data();
+    void connectOnLiveLinkKeepsInput();
+    void closeEndsWhenPeerDoesNotRead_data();
+    void closeEndsWhenPeerDoesNotRead();
+    void packetOverLimitReadPast_data();
+    void packetOverLimitReadPast();
+    void attemptHandlerCalledPerAttempt();
     void deletedFromItsOwnSignal_data();
     void deletedFromItsOwnSignal();
     void eventLoopRunsBetweenFrames();
@@ -281,16 +289,16 @@ void TestNetwork::connectDiscardsPartialPacket()
 
     FakeNetwork fake;
     fake.feed(hex("3005000161"));
+    // Every form connects a socket whose link is gone.
+    fake.socket->setState(QAbstractSocket::UnconnectedState);
     if (form == 0)
         fake.network.connectToHost(QHostAddress(QHostAddress::LocalHost), 1883);
     else if (form == 1)
         fake.network.connectToHost(QStringLiteral("broker"), 1883);
-    else {
-        // The timer reconnects a socket that is gone.
-        fake.socket->setState(QAbstractSocket::UnconnectedState);
+    else
         fake.timer->fire();
-        fake.socket->setState(QAbstractSocket::ConnectedState);
-    }
+    QCOMPARE(fake.socket->connectCount, 1);
+    fake.socket->setState(QAbstractSocket::ConnectedState);
     fake.feed(hex("d000"));
 
     QCOMPARE(fake.frames, QList<QByteArray>{hex("d0")});
@@ -330,6 +338,8 @@ void TestNetwork::fifthLengthOctetClosesConnection()
     // The next connection starts clean.
     const int before = fake.frames.size();
     fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    QCOMPARE(fake.socket->connectCount, 1);
+    fake.socket->setState(QAbstractSocket::ConnectedState);
     fake.feed(hex("e000"));
     QCOMPARE(fake.frames.size(), before + 1);
     QCOMPARE(fake.frames.last(), hex("e0"));
@@ -345,7 +355,9 @@ void TestNetwork::bufferFollowsArrivedBytes()
              qPrintable(QString::number(fake.network.receiveBufferCapacity())));
 
     // A real large packet still arrives whole; its buffer grows as it comes.
+    fake.socket->setState(QAbstractSocket::UnconnectedState);
     fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    fake.socket->setState(QAbstractSocket::ConnectedState);
     const QByteArray payload(1 << 20, 'm');
     const QList<QByteArray> reads = splitEvery(hex("3080804000") + payload, 4096);
     for (int i = 0; i < reads.size(); ++i) {
@@ -357,39 +369,215 @@ void TestNetwork::bufferFollowsArrivedBytes()
     QCOMPARE(fake.frames.first().size(), 1 + payload.size());
 }
 
-void TestNetwork::nothingTakenAfterDisconnectionAsked_data()
-{
-    QTest::addColumn<bool>("askedByReceiver");
-    QTest::newRow("receiver asks for the disconnection") << true;
-    QTest::newRow("socket leaves ConnectedState") << false;
-}
-
 // Frames after the one whose receiver ended the connection, in the same read
 // and in later ones, are not delivered; the next connection starts clean.
 void TestNetwork::nothingTakenAfterDisconnectionAsked()
 {
-    QFETCH(bool, askedByReceiver);
-
     FakeNetwork fake;
-    QObject::connect(&fake.network, &Network::received, [&fake, askedByReceiver] {
-        if (fake.frames.size() != 1)
-            return;
-        if (askedByReceiver)
+    QObject::connect(&fake.network, &Network::received, [&fake] {
+        if (fake.frames.size() == 1)
             fake.network.disconnectFromHost();
-        else
-            fake.socket->setState(QAbstractSocket::ClosingState);
     });
     fake.feed(hex("3003000174") + hex("32050001740001") + hex("3001"));
     fake.feed(hex("00") + hex("d000"));
     QCOMPARE(fake.frames, QList<QByteArray>{hex("30000174")});
-    QCOMPARE(fake.socket->disconnectCount, askedByReceiver ? 1 : 0);
+    QCOMPARE(fake.socket->disconnectCount, 1);
     QCOMPARE(fake.network.pendingInput(), 0);
     QCOMPARE(fake.socket->device()->bytesAvailable(), qint64(0));
 
-    fake.socket->setState(QAbstractSocket::ConnectedState);
     fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    QCOMPARE(fake.socket->connectCount, 1);
+    fake.socket->setState(QAbstractSocket::ConnectedState);
     fake.feed(hex("e000"));
     QCOMPARE(fake.frames.last(), hex("e0"));
+}
+
+void TestNetwork::framesBeforePeerCloseDelivered_data()
+{
+    QTest::addColumn<bool>("withError");
+    QTest::newRow("error, then disconnected") << true;
+    QTest::newRow("disconnected alone") << false;
+}
+
+// The peer sends a burst and closes: every frame it sent is delivered, and
+// the loss (error and disconnection, in the socket's order) is told after
+// the last of them; the reconnection is scheduled then.
+void TestNetwork::framesBeforePeerCloseDelivered()
+{
+    QFETCH(bool, withError);
+
+    const int total = 200;
+    QByteArray burst;
+    for (int i = 0; i < total; ++i)
+        burst += hex("3003000161");
+    FakeNetwork fake;
+    fake.network.setAutoReconnect(true);
+    QStringList events;
+    QObject::connect(&fake.network, &Network::error,
+                     [&] { events << QStringLiteral("error after %1").arg(fake.frames.size()); });
+    QObject::connect(&fake.network, &Network::disconnected, [&] {
+        events << QStringLiteral("disconnected after %1").arg(fake.frames.size());
+    });
+    fake.feed(burst);
+    QVERIFY(fake.frames.size() < total);
+    fake.socket->setState(QAbstractSocket::UnconnectedState);
+    if (withError)
+        emit fake.socket->error(QAbstractSocket::RemoteHostClosedError);
+    emit fake.socket->disconnected();
+    QCOMPARE(events, QStringList());
+    QVERIFY(!fake.timer->isActive());
+
+    const QString last = QStringLiteral("disconnected after %1").arg(total);
+    QTRY_VERIFY(events.contains(last));
+    QStringList expected{last};
+    if (withError)
+        expected.prepend(QStringLiteral("error after %1").arg(total));
+    QCOMPARE(events, expected);
+    QCOMPARE(fake.frames.size(), total);
+    QVERIFY(fake.timer->isActive());
+}
+
+void TestNetwork::connectOnLiveLinkKeepsInput_data()
+{
+    QTest::addColumn<int>("form");
+    QTest::addColumn<QAbstractSocket::SocketState>("state");
+    QTest::newRow("by address, connected") << 0 << QAbstractSocket::ConnectedState;
+    QTest::newRow("by name, connected") << 1 << QAbstractSocket::ConnectedState;
+    QTest::newRow("by name, connecting") << 1 << QAbstractSocket::ConnectingState;
+    QTest::newRow("by address, closing") << 0 << QAbstractSocket::ClosingState;
+}
+
+// A connection asked for while the socket's link is up is refused by the
+// socket; it changes nothing, and the frames already read are delivered.
+void TestNetwork::connectOnLiveLinkKeepsInput()
+{
+    QFETCH(int, form);
+    QFETCH(QAbstractSocket::SocketState, state);
+
+    FakeNetwork fake;
+    fake.socket->setState(state);
+    int attempts = 0;
+    fake.network.setAttemptHandler([&attempts] { ++attempts; });
+    QObject::connect(&fake.network, &Network::received, [&fake, form] {
+        if (fake.frames.size() != 1)
+            return;
+        if (form == 0)
+            fake.network.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), 1884);
+        else
+            fake.network.connectToHost(QStringLiteral("other"), 1884);
+    });
+    fake.feed(hex("3205000174") + hex("0001") + hex("32050001740002") + hex("3205000174"));
+    fake.feed(hex("0003"));
+    QCOMPARE(fake.frames,
+             (QList<QByteArray>{hex("3200017400 01"), hex("3200017400 02"), hex("3200017400 03")}));
+    QCOMPARE(fake.socket->connectCount, 0);
+    QCOMPARE(attempts, 0);
+    QCOMPARE(fake.network.state(), state);
+}
+
+void TestNetwork::closeEndsWhenPeerDoesNotRead_data()
+{
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("abortAtOnce");
+    QTest::newRow("asked: aborted after the grace time") << true << false;
+    QTest::newRow("stream dropped with bytes unwritten: aborted at once") << false << true;
+}
+
+// A peer that reads nothing holds an orderly close for ever behind the bytes
+// still to be written; the close still ends, and the loss is reported.
+void TestNetwork::closeEndsWhenPeerDoesNotRead()
+{
+    QFETCH(bool, asked);
+    QFETCH(bool, abortAtOnce);
+
+    FakeNetwork fake;
+    fake.network.setAutoReconnect(true);
+    fake.socket->lingerOnClose = true;
+    fake.socket->feedDevice()->stallWrites();
+    Frame ping(0xC0);
+    fake.network.sendFrame(ping);
+    QVERIFY(fake.socket->feedDevice()->bytesToWrite() > 0);
+    QSignalSpy disconnected(&fake.network, &Network::disconnected);
+
+    if (asked) {
+        fake.network.disconnectFromHost();
+    } else {
+        QTest::ignoreMessage(QtCriticalMsg,
+                             "mqtt: Remaining length longer than four octets, connection dropped");
+        fake.feed(hex("30ffffffff"));
+    }
+    QCOMPARE(fake.socket->abortCount, abortAtOnce ? 1 : 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fake.socket->abortCount, 1, Network::CloseGraceMs + 10000);
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(fake.network.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(fake.timer->isActive());
+}
+
+void TestNetwork::packetOverLimitReadPast_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray publish
+        = hex("30") + hex("8b08") + hex("0003") + QByteArray("big") + QByteArray(1030, 'p');
+    const QString publishMessage = QStringLiteral(
+        "mqtt: Incoming PUBLISH of 1035 bytes over the limit of 1024 bytes on topic \"big\", "
+        "skipped");
+    QTest::newRow("PUBLISH in one read") << publish << publish.size() << publishMessage;
+    QTest::newRow("PUBLISH a byte per read") << publish << 1 << publishMessage;
+    QTest::newRow("PUBLISH whose topic is longer than the limit")
+        << hex("30") + hex("8a08") + hex("0408") + QByteArray(1032, 't') << 100
+        << QStringLiteral("mqtt: Incoming PUBLISH of 1034 bytes over the limit of 1024 bytes on "
+                          "topic \"%1\", skipped")
+               .arg(QString(200, QLatin1Char('t')));
+    QTest::newRow("other packet type")
+        << hex("90") + hex("8108") + QByteArray(1025, 's') << 7
+        << QStringLiteral(
+               "mqtt: Incoming packet of type 9 and 1025 bytes over the limit of 1024 bytes, "
+               "skipped");
+}
+
+// With a largest incoming packet, a longer one is counted and discarded as it
+// arrives; the frames around it are delivered, and one exactly at the limit
+// is kept.
+void TestNetwork::packetOverLimitReadPast()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(int, chunk);
+    QFETCH(QString, message);
+
+    FakeNetwork fake;
+    fake.network.setMaxIncomingPacketSize(1024);
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    const QByteArray atLimit
+        = hex("30") + hex("8008") + hex("0001") + QByteArray("t") + QByteArray(1021, 'k');
+    for (const QByteArray &read : splitEvery(hex("d000") + packet + atLimit + hex("e000"), chunk))
+        fake.feed(read);
+    QTRY_COMPARE(fake.frames.size(), 3);
+    QCOMPARE(fake.frames.at(0), hex("d0"));
+    QCOMPARE(fake.frames.at(1), atLimit.left(1) + atLimit.mid(3));
+    QCOMPARE(fake.frames.at(2), hex("e0"));
+    QCOMPARE(fake.socket->disconnectCount, 0);
+    QVERIFY(fake.network.receiveBufferCapacity() <= Network::MaxReserve);
+}
+
+// The handler runs for each attempt that reaches the socket, and only then.
+void TestNetwork::attemptHandlerCalledPerAttempt()
+{
+    FakeNetwork fake;
+    QStringList seen;
+    fake.network.setAttemptHandler([&] {
+        seen << QStringLiteral("%1 connects: %2").arg(fake.socket->connectCount).arg(seen.size());
+    });
+    fake.network.connectToHost(QStringLiteral("broker"), 1883); // the link is up: refused
+    fake.socket->setState(QAbstractSocket::UnconnectedState);
+    fake.network.connectToHost(QStringLiteral("broker"), 1883);
+    fake.timer->fire();
+    fake.socket->setState(QAbstractSocket::ConnectedState);
+    fake.timer->fire(); // a stale timer: nothing to do
+    QCOMPARE(seen, (QStringList{QStringLiteral("0 connects: 0"), QStringLiteral("1 connects: 1")}));
+    QCOMPARE(fake.socket->connectCount, 2);
 }
 
 void TestNetwork::deletedFromItsOwnSignal_data()
@@ -485,28 +673,31 @@ void TestNetwork::slowReceiverGetsOneFramePerTurn()
              qPrintable(QString::number(framesWhenTimerRan)));
 }
 
+// A peer that never reads: a backlog over the limit from which nothing
+// leaves for a check interval drops the link at once (an orderly close would
+// wait behind those bytes for ever), and nothing more is written. A single
+// frame over the limit is written whole: it is its draining that counts.
 void TestNetwork::unreadWritesDropTheLink()
 {
     FakeNetwork fake;
     fake.socket->feedDevice()->stallWrites();
     Frame big(0x30);
-    big.writeRaw(QByteArray(64 * 1024, 'w'));
-    int sends = 0;
-    while (fake.socket->feedDevice()->bytesToWrite() <= Network::MaxWriteBacklog) {
-        fake.network.sendFrame(big);
-        ++sends;
-    }
-    QCOMPARE(fake.socket->abortCount, 0);
-    const QByteArray written = fake.socket->feedDevice()->written();
+    big.writeRaw(QByteArray(int(Network::MaxWriteBacklog) + 1, 'w'));
     fake.network.sendFrame(big);
+    const QByteArray written = fake.socket->feedDevice()->written();
+    QCOMPARE(written.size(), 1 + 3 + int(Network::MaxWriteBacklog) + 1);
+    QCOMPARE(fake.socket->abortCount, 0);
+    QTest::ignoreMessage(QtCriticalMsg,
+                         "mqtt: Broker does not read what is sent to it, connection dropped");
+    QTRY_COMPARE_WITH_TIMEOUT(fake.socket->abortCount, 1, Network::BacklogCheckMs + 10000);
+    Frame ping(0xC0);
+    fake.network.sendFrame(ping);
     QCOMPARE(fake.socket->feedDevice()->written(), written);
-    QTRY_COMPARE(fake.socket->abortCount, 1);
-    QCOMPARE(sends, int(Network::MaxWriteBacklog / (64 * 1024 + 5)) + 1);
 
     // The next connection writes again.
     fake.socket->feedDevice()->clearWritten();
     fake.network.connectToHost(QStringLiteral("broker"), 1883);
-    Frame ping(0xC0);
+    fake.socket->setState(QAbstractSocket::ConnectedState);
     fake.network.sendFrame(ping);
     QCOMPARE(fake.socket->feedDevice()->written(), hex("c000"));
 }

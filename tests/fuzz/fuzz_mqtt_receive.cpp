@@ -7,6 +7,12 @@
 // the length a peer announced. Once the client has asked to close the
 // connection nothing more is delivered, and no acknowledgement it sends
 // carries packet identifier 0.
+//
+// The input's last byte also chooses what the client's user does from its
+// signals: nothing, delete the client or initialise it again, on
+// `disconnected` or on `error` (and always on a message on "fuzz/delete" or
+// "fuzz/reinit"), and whether a largest incoming packet is set. After such a
+// step the rest of the input is not fed: the fake socket is gone.
 
 #include "tests/fuzz/fuzzcheck.h"
 
@@ -20,6 +26,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QList>
+#include <QPointer>
 #include <QStringList>
 
 #include <cstddef>
@@ -27,23 +34,72 @@
 
 namespace {
 
+// What the client asked of its link; kept outside the socket, which a
+// deleted client takes with it.
+struct Link
+{
+    bool closeAsked = false;
+};
+
 // Closing reports the end of the connection as a real socket does, so the
 // client's disconnection path runs in the middle of a read as well.
 class ClosingSocket : public TestSupport::FakeSocket
 {
 public:
-    bool closeAsked = false;
+    explicit ClosingSocket(Link *link)
+        : _link(link)
+    {
+        reportCloseAtOnce = true;
+    }
 
     void disconnectFromHost() override
     {
-        closeAsked = true;
+        _link->closeAsked = true;
         FakeSocket::disconnectFromHost();
-        if (state() == QAbstractSocket::UnconnectedState)
-            return;
-        setState(QAbstractSocket::UnconnectedState);
-        emit disconnected();
     }
+    void abort() override
+    {
+        _link->closeAsked = true;
+        FakeSocket::abort();
+    }
+
+private:
+    Link *_link;
 };
+
+enum class Step { None, Delete, Reinit };
+
+struct Mode
+{
+    Step onDisconnected = Step::None;
+    Step onError = Step::None;
+    int maxIncoming = 0;
+};
+
+Mode modeOf(const QByteArray &bytes)
+{
+    Mode mode;
+    const int last = bytes.isEmpty() ? 0 : quint8(bytes.back());
+    switch (last % 5) {
+    case 1:
+        mode.onDisconnected = Step::Delete;
+        break;
+    case 2:
+        mode.onDisconnected = Step::Reinit;
+        break;
+    case 3:
+        mode.onError = Step::Delete;
+        break;
+    case 4:
+        mode.onError = Step::Reinit;
+        break;
+    default:
+        break;
+    }
+    if (last & 0x80)
+        mode.maxIncoming = 64;
+    return mode;
+}
 
 struct Trace
 {
@@ -89,11 +145,13 @@ void checkAcknowledgements(const QByteArray &written)
     }
 }
 
-// Runs the network's deferred reads until everything that arrived is taken.
-void drain(Mqtt::Network *network, TestSupport::FakeSocket *socket)
+// Runs the network's deferred reads until everything that arrived is taken,
+// or until the client's user took the network away.
+void drain(const QPointer<Mqtt::Network> &network, const QPointer<ClosingSocket> &socket)
 {
-    const auto left = [network, socket] {
-        return network->pendingInput() > 0 || socket->device()->bytesAvailable() > 0;
+    const auto left = [&network, &socket] {
+        return network && socket
+            && (network->pendingInput() > 0 || socket->device()->bytesAvailable() > 0);
     };
     for (int turn = 0; turn < (1 << 20) && left(); ++turn)
         QCoreApplication::sendPostedEvents(network, QEvent::MetaCall);
@@ -112,78 +170,114 @@ QString describe(const Mqtt::Message &message)
 
 Trace run(const QByteArray &bytes, int chunk)
 {
-    auto *socket = new ClosingSocket;
-    TestSupport::ExposedClient client;
-    auto *network = new Mqtt::Network(socket, new TestSupport::FakeTimer, &client);
+    const Mode mode = modeOf(bytes);
+    Link link;
+    QPointer<ClosingSocket> socket = new ClosingSocket(&link);
+    QPointer<TestSupport::ExposedClient> client = new TestSupport::ExposedClient;
+    QPointer<Mqtt::Network> network = new Mqtt::Network(socket, new TestSupport::FakeTimer, client);
     Trace trace;
+    bool stepTaken = false;
+    const auto keepWritten = [&trace, &socket] {
+        if (socket)
+            trace.written = socket->feedDevice()->written();
+    };
+    // The user's step, from within one of the client's signals.
+    const auto take = [&](Step step) {
+        if (step == Step::None || stepTaken || !client)
+            return;
+        stepTaken = true;
+        keepWritten();
+        trace.events.append(step == Step::Delete ? QStringLiteral("deleted")
+                                                 : QStringLiteral("initialised again"));
+        if (step == Step::Delete)
+            delete client.data();
+        else
+            client->clientInit();
+    };
     // Wired before the client, so that it sees each frame before the client
     // acts on it.
     QObject::connect(network, &Mqtt::NetworkInterface::received, [&](const Mqtt::Frame &frame) {
-        FUZZ_CHECK(!socket->closeAsked);
+        FUZZ_CHECK(!link.closeAsked);
         trace.largestCapacity = qMax(trace.largestCapacity, network->receiveBufferCapacity());
         trace.frames.append(char(frame.header()) + frame.data());
     });
-    client.clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
-    client.setClientId(QStringLiteral("fuzz"));
-    client.setUsername(QStringLiteral("user"));
-    client.setPassword("secret");
-    client.setKeepAlive(60);
-    client.setAutoReconnect(true);
+    client->clientInit(network, QHostAddress(QHostAddress::LocalHost), 1883);
+    client->setClientId(QStringLiteral("fuzz"));
+    client->setUsername(QStringLiteral("user"));
+    client->setPassword("secret");
+    client->setKeepAlive(60);
+    client->setAutoReconnect(true);
+    client->setMaxIncomingPacketSize(mode.maxIncoming);
 
     // Nothing reaches the client after it asked for the end of the link.
-    const auto note = [&trace, socket](const QString &event) {
-        FUZZ_CHECK(!socket->closeAsked);
+    const auto note = [&trace, &link](const QString &event) {
+        FUZZ_CHECK(!link.closeAsked);
         trace.events.append(event);
     };
-    QObject::connect(&client, &Mqtt::Client::connected, [&] { note(QStringLiteral("connected")); });
-    QObject::connect(&client, &Mqtt::Client::disconnected,
-                     [&] { trace.events.append(QStringLiteral("disconnected")); });
-    // The ping timeout at the end may come after a close.
-    QObject::connect(&client, &Mqtt::Client::error, [&](Mqtt::ClientError error) {
-        trace.events.append(QStringLiteral("error %1").arg(int(error)));
+    Mqtt::Client *const c = client;
+    QObject::connect(c, &Mqtt::Client::connected, [&] { note(QStringLiteral("connected")); });
+    QObject::connect(c, &Mqtt::Client::disconnected, [&] {
+        trace.events.append(QStringLiteral("disconnected"));
+        take(mode.onDisconnected);
     });
-    QObject::connect(&client, &Mqtt::Client::subscribed, [&](const QString &topic, quint8 qos) {
+    // The ping timeout at the end may come after a close.
+    QObject::connect(c, &Mqtt::Client::error, [&](Mqtt::ClientError error) {
+        trace.events.append(QStringLiteral("error %1").arg(int(error)));
+        take(mode.onError);
+    });
+    QObject::connect(c, &Mqtt::Client::subscribed, [&](const QString &topic, quint8 qos) {
         note(QStringLiteral("subscribed %1 %2").arg(topic).arg(qos));
     });
-    QObject::connect(&client, &Mqtt::Client::unsubscribed,
+    QObject::connect(c, &Mqtt::Client::unsubscribed,
                      [&](const QString &topic) { note(QStringLiteral("unsubscribed ") + topic); });
-    QObject::connect(&client, &Mqtt::Client::published,
-                     [&](const Mqtt::Message &message, quint16 id) {
-                         note(QStringLiteral("published %1 ").arg(id) + describe(message));
-                     });
-    QObject::connect(&client, &Mqtt::Client::received, [&](const Mqtt::Message &message) {
+    QObject::connect(c, &Mqtt::Client::published, [&](const Mqtt::Message &message, quint16 id) {
+        note(QStringLiteral("published %1 ").arg(id) + describe(message));
+    });
+    QObject::connect(c, &Mqtt::Client::received, [&](const Mqtt::Message &message) {
         note(QStringLiteral("received ") + describe(message));
         // A user who ends the connection from within a delivery.
         if (message.topic() == QLatin1String("fuzz/bye"))
-            client.disconnectFromHost();
+            client->disconnectFromHost();
+        else if (message.topic() == QLatin1String("fuzz/delete"))
+            take(Step::Delete);
+        else if (message.topic() == QLatin1String("fuzz/reinit"))
+            take(Step::Reinit);
     });
-    QObject::connect(&client, &Mqtt::Client::pingresp, [&] { note(QStringLiteral("pingresp")); });
+    QObject::connect(c, &Mqtt::Client::pingresp, [&] { note(QStringLiteral("pingresp")); });
 
     // Connected, with a subscription, an unsubscription and a QoS 1 and a
     // QoS 2 publication waiting for their answers (identifiers 1 to 4).
-    client.connectToHost();
+    client->connectToHost();
     emit socket->connected();
     socket->feedDevice()->feed(QByteArray::fromHex("20020000"));
     drain(network, socket);
-    client.subscribe(QStringLiteral("fuzz/in"), 1);
-    client.unsubscribe(QStringLiteral("fuzz/old"));
-    client.publish(Mqtt::Message(0, QStringLiteral("fuzz/out"), "one", 1));
-    client.publish(Mqtt::Message(0, QStringLiteral("fuzz/out"), "two", 2));
-    FUZZ_CHECK(client.connectionState() == Mqtt::STATE_CONNECTED);
+    client->subscribe(QStringLiteral("fuzz/in"), 1);
+    client->unsubscribe(QStringLiteral("fuzz/old"));
+    client->publish(Mqtt::Message(0, QStringLiteral("fuzz/out"), "one", 1));
+    client->publish(Mqtt::Message(0, QStringLiteral("fuzz/out"), "two", 2));
+    FUZZ_CHECK(client->connectionState() == Mqtt::STATE_CONNECTED);
     socket->feedDevice()->clearWritten();
 
-    // Everything is fed, also after a close: the client must ignore it.
-    for (int pos = 0; pos < bytes.size(); pos += chunk) {
+    // Everything is fed, also after a close: the client must ignore it. Not
+    // after the user's step, which took the socket away.
+    for (int pos = 0; pos < bytes.size() && !stepTaken; pos += chunk) {
         socket->feedDevice()->feed(bytes.mid(pos, chunk));
         drain(network, socket);
     }
 
     // The keep-alive falls due and the answer does not come.
-    client.onTimerPingReq();
-    client.onPingTimeout();
-    trace.written = socket->feedDevice()->written();
+    if (client && !stepTaken) {
+        client->onTimerPingReq();
+        client->onPingTimeout();
+    }
+    keepWritten();
     checkAcknowledgements(trace.written);
-    trace.largestCapacity = qMax(trace.largestCapacity, network->receiveBufferCapacity());
+    if (network)
+        trace.largestCapacity = qMax(trace.largestCapacity, network->receiveBufferCapacity());
+    delete client.data();
+    // A socket deleted from under its own signal goes with the next turn.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    FUZZ_CHECK(socket.isNull());
     return trace;
 }
 

@@ -59,15 +59,29 @@ void FakeSocket::connectToHost(const QHostAddress &host, quint16 port)
     lastPort = port;
 }
 
+// As a socket closes: at once when nothing waits to be written, else (with
+// lingerOnClose) only once it has been, which a peer that reads nothing
+// never lets happen. The close is reported only with reportCloseAtOnce;
+// otherwise the test emits it.
 void FakeSocket::disconnectFromHost()
 {
     ++disconnectCount;
+    if (_state == QAbstractSocket::UnconnectedState)
+        return;
+    _state = lingerOnClose ? QAbstractSocket::ClosingState : QAbstractSocket::UnconnectedState;
+    if (reportCloseAtOnce && _state == QAbstractSocket::UnconnectedState)
+        emit disconnected();
 }
 
+// Drops what waits to be written and reports the close at once, as
+// QAbstractSocket::abort does.
 void FakeSocket::abort()
 {
     ++abortCount;
-    disconnectFromHost();
+    if (_state == QAbstractSocket::UnconnectedState)
+        return;
+    _state = QAbstractSocket::UnconnectedState;
+    emit disconnected();
 }
 
 void FakeTimer::fire()

@@ -54,7 +54,6 @@ public:
     void connectToHost(const QString &hostName, quint16 port) override;
     void connectToHost(const QHostAddress &host, quint16 port) override;
     void disconnectFromHost() override;
-    // Counted, then closed as disconnectFromHost closes.
     void abort() override;
     QAbstractSocket::SocketState state() const override { return _state; }
     QAbstractSocket::SocketError error() const override
@@ -65,6 +64,12 @@ public:
 
     void setState(QAbstractSocket::SocketState state) { _state = state; }
 
+    // disconnectFromHost leaves the socket in ClosingState, as behind bytes
+    // the peer does not read.
+    bool lingerOnClose = false;
+    // disconnectFromHost reports the close at once (disconnected() from
+    // within the call), as a socket with nothing left to write does.
+    bool reportCloseAtOnce = false;
     int connectCount = 0;
     int disconnectCount = 0;
     int abortCount = 0;
