@@ -27,8 +27,12 @@ namespace {
 constexpr int Requests = 5000;
 constexpr int EarlyMark = 1000;
 // Purged every so many tickets: CUPS keeps 500 jobs, and a full history
-// would push out the jobs other tests are waiting for.
-constexpr int PurgeEvery = 200;
+// would push out the jobs other tests are waiting for. The purge also
+// cancels the jobs not yet done, so it bounds what this test holds against
+// the machine's limit of active jobs (MaxJobs, 500 for every queue
+// together): the soak and the burst together stay far below it, beside the
+// other tests' few jobs.
+constexpr int PurgeEvery = 100;
 constexpr int SoakTimeoutMs = 20 * 60 * 1000;
 // Requests published and not yet printed, at most, in the memory soak: what
 // grows there must be the agent, not the broker's queue.
