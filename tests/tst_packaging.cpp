@@ -4,6 +4,9 @@
 #include "settings/settingsfile.h"
 #include "settings/settingstable.h"
 #include "tests/harness/support.h"
+#include "ticket/composer.h"
+#include "ticket/requestjson.h"
+#include "ticket/ticketdocument.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -99,6 +102,8 @@ private slots:
     void exampleSettingsHoldEveryKeyWithItsDefault();
     void exampleSettingsCommentEveryKey();
     void readmeSettingsTableMatchesTheLoad();
+    void readmeLimitsAreTheAgents_data();
+    void readmeLimitsAreTheAgents();
 
 private:
     QString installed(const QString &relativePath) const;
@@ -380,6 +385,45 @@ void TestPackaging::readmeSettingsTableMatchesTheLoad()
             QCOMPARE(documented.value(QLatin1String(entry.listKey)),
                      QLatin1Char('`') + QString::fromUtf8(entry.listText) + QLatin1Char('`'));
     }
+}
+
+void TestPackaging::readmeLimitsAreTheAgents_data()
+{
+    constexpr qint64 KiB = 1024;
+    constexpr qint64 MiB = 1024 * 1024;
+    QTest::addColumn<QString>("phrase");
+    QTest::newRow("request size")
+        << QStringLiteral("A request larger than %1 KiB is refused").arg(MaxRequestBytes / KiB);
+    QTest::newRow("request size in the tool")
+        << QStringLiteral("a file larger than the agent takes (%1 KiB)").arg(MaxRequestBytes / KiB);
+    QTest::newRow("service name cut")
+        << QStringLiteral("a service name longer than %1 characters").arg(MaxServiceNameLength);
+    QTest::newRow("number cut")
+        << QStringLiteral("number longer than %1 is cut").arg(MaxTicketNumberLength);
+    QTest::newRow("template size")
+        << QStringLiteral("regular file of at most %1 MiB").arg(MaxTemplateBytes / MiB);
+    QTest::newRow("image size and sides")
+        << QStringLiteral("%1 MiB whose declared size is at most %2 pixels a side and %3 Mi pixels")
+               .arg(MaxImageBytes / MiB)
+               .arg(MaxImageSide)
+               .arg(MaxImagePixels / MiB);
+    QTest::newRow("images per ticket")
+        << QStringLiteral(
+               "a ticket's images together hold at most %1 that, and a ticket shows at most %2")
+               .arg(MaxTicketImagePixels == 2 * MaxImagePixels
+                        ? QStringLiteral("twice")
+                        : QString::number(MaxTicketImagePixels))
+               .arg(MaxTicketImages);
+}
+
+// The limits the README tells technicians are the ones the agent applies.
+void TestPackaging::readmeLimitsAreTheAgents()
+{
+    QFETCH(QString, phrase);
+    QFile readme(sourceFile(QStringLiteral("README.md")));
+    QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(readme.readAll()).simplified();
+    QVERIFY2(text.contains(phrase), qPrintable(phrase));
 }
 
 QTEST_GUILESS_MAIN(TestPackaging)
