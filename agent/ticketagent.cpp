@@ -1,10 +1,9 @@
 #include "agent/ticketagent.h"
 
 #include "agent/clienterrortext.h"
-#include "agent/ticketimages.h"
 #include "agent/topics.h"
-#include "app/logcategories.h"
-#include "ticket/requestjson.h"
+#include "logging/logcategories.h"
+#include "ticket/ticketjob.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -118,27 +117,17 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
         return;
     }
 
-    // Refused before it is parsed: a request is a few hundred bytes, and a
-    // huge one would hold the agent for minutes.
-    if (message.payload().size() > MaxRequestBytes) {
-        qCDebug(ERR).noquote()
-            << QStringLiteral("request too large: %1 bytes").arg(message.payload().size());
+    const TicketJob job = composeTicket(message.payload(), utils);
+    if (job.tooLarge) {
+        qCDebug(ERR).noquote() << tooLargeText(job);
         return;
     }
-
-    if (ticketPrinter.setPage(message.payload(), utils.templatePath)) {
+    if (ticketPrinter.setJob(job)) {
         qCDebug(ERR) << "page not set";
         return;
     }
-    // The renderer leaves an empty box for an image it cannot load, silently.
-    for (const TicketImage &image : ticketImages(ticketPrinter.page)) {
-        if (!image.found)
-            qCDebug(ERR).noquote()
-                << QStringLiteral("ticket image \"%1\" not found (%2): the ticket shows an "
-                                  "empty box in its place")
-                       .arg(image.source,
-                            image.path.isEmpty() ? QStringLiteral("not a file") : image.path);
-    }
+    for (const QString &problem : job.imageProblems())
+        qCDebug(ERR).noquote() << problem;
     ticketPrinter.print(&utils);
 }
 

@@ -1,7 +1,7 @@
 #include "agent/ticketagent.h"
-#include "app/logcategories.h"
 #include "app/logsink.h"
 #include "app/stopsignals.h"
+#include "logging/logcategories.h"
 
 #include <QApplication>
 #include <QtGlobal>

@@ -1,3 +1,4 @@
+#include "preview/connection.h"
 #include "preview/previewoptions.h"
 #include "preview/stationcheck.h"
 #include "preview/testprint.h"
@@ -63,7 +64,8 @@ int main(int argc, char *argv[])
     QStringList arguments = app.arguments();
     const QString command = arguments.value(1);
     if (command == QLatin1String("check") || command == QLatin1String("test-print")
-        || command == QLatin1String("version") || command == QLatin1String("preview"))
+        || command == QLatin1String("version") || command == QLatin1String("preview")
+        || command == QLatin1String("connection"))
         arguments.removeAt(1);
 
     if (command == QLatin1String("version"))
@@ -83,6 +85,15 @@ int main(int argc, char *argv[])
                                                             "job.\nExit code 0 when the print "
                                                             "system took the job, 1 otherwise.")),
                             out, err);
+
+    if (command == QLatin1String("connection"))
+        return runConnection(stationDirectory(arguments, command,
+                                              QStringLiteral("Prints the broker, port, user "
+                                                             "name, password and topics the "
+                                                             "agent takes from settings.conf, "
+                                                             "as shell assignments, writing "
+                                                             "nothing.")),
+                             out, err);
 
     PreviewOptions options;
     QString error;

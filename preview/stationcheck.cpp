@@ -1,7 +1,6 @@
 #include "preview/stationcheck.h"
 
 #include "agent/clienterrortext.h"
-#include "agent/ticketimages.h"
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
@@ -9,6 +8,7 @@
 #include "settings/settingstable.h"
 #include "ticket/composer.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketimages.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +66,8 @@ QString absolute(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
+} // namespace
+
 // Fills the record as the agent's load would, from what the file holds: a
 // usable value as written, else the default (nothing is written anywhere).
 void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
@@ -81,6 +83,8 @@ void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
                                         : QString::fromUtf8(entry.defaultText));
     }
 }
+
+namespace {
 
 void reportSettings(Report &report, const QList<SettingFinding> &findings)
 {

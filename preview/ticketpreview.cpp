@@ -3,8 +3,7 @@
 #include "preview/pageimage.h"
 #include "preview/sampleticket.h"
 #include "settings/settings.h"
-#include "ticket/composer.h"
-#include "ticket/print.h"
+#include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
 
 #include <QDir>
@@ -55,10 +54,9 @@ bool readRequestFile(const QString &fileName, QByteArray *payload, QString *erro
     return true;
 }
 
-QString templateDescription(const QString &templatePath)
+QString templateDescription(const TicketJob &job, const QString &templatePath)
 {
-    const QString chosen = ticketTemplatePath(templatePath);
-    if (chosen == templatePath)
+    if (!job.builtInTemplate)
         return absolute(templatePath);
     return QStringLiteral("built-in :/index.html (no file at \"%1\")").arg(templatePath);
 }
@@ -154,10 +152,16 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
         out << "request: " << absolute(options.requestFile) << Qt::endl;
     }
 
-    out << "template: " << templateDescription(settings.templatePath) << Qt::endl;
-    Print print;
-    if (print.setPage(payload, settings.templatePath)) {
-        error = QStringLiteral("cannot read template %1").arg(absolute(settings.templatePath));
+    const TicketJob job = composeTicket(payload, settings);
+    if (job.tooLarge) {
+        error = QStringLiteral("request %1 refused as the agent refuses it: %2")
+                    .arg(absolute(options.requestFile), tooLargeText(job));
+        return fail(ExitRequest);
+    }
+    out << "template: " << templateDescription(job, settings.templatePath) << Qt::endl;
+    if (!job.composed) {
+        error = QStringLiteral("cannot read template %1: %2")
+                    .arg(absolute(job.templatePath), job.templateFailure);
         return fail(ExitTemplate);
     }
 
@@ -173,7 +177,7 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
     out << "paper: " << paperDescription(paperMillimetres, pagePoints, settings) << Qt::endl;
 
     QTextDocument document;
-    layoutTicket(document, print.page, pagePoints, settings);
+    layoutTicket(document, job.html, pagePoints, settings);
     out << "pages: " << document.pageCount() << Qt::endl;
 
     if (!options.pdfFile.isEmpty()) {

@@ -1,6 +1,6 @@
 #include "settings/settings.h"
 
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 #include "settings/settingstable.h"
 
 #include <QDebug>

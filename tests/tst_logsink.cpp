@@ -1,5 +1,5 @@
-#include "app/logcategories.h"
 #include "app/logsink.h"
+#include "logging/logcategories.h"
 #include "tests/harness/agentlog.h"
 
 #include <QDateTime>

@@ -1,6 +1,7 @@
 // The Linux installation: `cmake --install` into a prefix of its own, then
 // the installed systemd unit and service user checked with systemd's tools.
 
+#include "settings/settingstable.h"
 #include "tests/harness/support.h"
 
 #include <QDateTime>
@@ -10,6 +11,7 @@
 #include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -55,6 +57,27 @@ QHash<QString, QString> unitSettings(const QString &path)
     return settings;
 }
 
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString sourceFile(const QString &relativePath)
+{
+    return QDir(QStringLiteral(TICKET_AGENT_SOURCE_DIR)).filePath(relativePath);
+}
+
+// The text a new settings.conf gets under key; what the example shows for it.
+// The password and the station identifier are left empty in the example, so
+// that the agent writes the build's password and a new identifier.
+QString exampleText(const SettingsTable::Entry &entry)
+{
+    if (!entry.defaultText || QLatin1String(entry.key) == QLatin1String("mqtt/password"))
+        return QLatin1String("");
+    return QString::fromUtf8(entry.defaultText);
+}
+
 } // namespace
 
 class TestPackaging : public QObject
@@ -70,6 +93,11 @@ private slots:
     void oldLogFilesAreAgedOut();
     void sampleLogoIsPutWhereNoneIs_data();
     void sampleLogoIsPutWhereNoneIs();
+    void stationFilesAreInstalled_data();
+    void stationFilesAreInstalled();
+    void exampleSettingsHoldEveryKeyWithItsDefault();
+    void exampleSettingsCommentEveryKey();
+    void readmeSettingsTableMatchesTheLoad();
 
 private:
     QString installed(const QString &relativePath) const;
@@ -254,6 +282,104 @@ void TestPackaging::sampleLogoIsPutWhereNoneIs()
     QFile result(icon);
     QVERIFY(result.open(QIODevice::ReadOnly));
     QCOMPARE(result.readAll(), stationLogo.isEmpty() ? sampleContent : stationLogo);
+}
+
+void TestPackaging::stationFilesAreInstalled_data()
+{
+    QTest::addColumn<QString>("installedPath");
+    QTest::addColumn<QString>("sourcePath");
+    QTest::newRow("built-in template") << "share/ticket-agent/index.html"
+                                       << "resources/index.html";
+    QTest::newRow("example settings") << "share/ticket-agent/settings.conf.example"
+                                      << "packaging/settings.conf.example";
+    QTest::newRow("sample logo") << "share/ticket-agent/sample-logo.svg"
+                                 << "packaging/sample-logo.svg";
+}
+
+void TestPackaging::stationFilesAreInstalled()
+{
+    QFETCH(QString, installedPath);
+    QFETCH(QString, sourcePath);
+    const QByteArray source = fileContent(sourceFile(sourcePath));
+    QVERIFY2(!source.isEmpty(), qPrintable(sourcePath));
+    QCOMPARE(fileContent(installed(installedPath)), source);
+}
+
+void TestPackaging::exampleSettingsHoldEveryKeyWithItsDefault()
+{
+    const QString example = installed(QStringLiteral("share/ticket-agent/settings.conf.example"));
+    QVERIFY(QFile::exists(example));
+    // Read as the agent reads it: every key of the load is there, with the
+    // default the load would write.
+    const QList<SettingFinding> findings = checkSettingsFile(example);
+    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
+    QCOMPARE(findings.size(), entries.size());
+    QStringList known;
+    for (int i = 0; i < entries.size(); ++i) {
+        const SettingsTable::Entry &entry = entries.at(i);
+        QVERIFY2(findings.at(i).present, entry.key);
+        QCOMPARE(findings.at(i).text, exampleText(entry));
+        known << findings.at(i).key.toLower();
+        if (entry.listKey)
+            known << QString::fromLatin1(entry.listKey).toLower();
+    }
+
+    QSettings settings(example, QSettings::IniFormat);
+    SettingsTable::useFileEncoding(settings);
+    for (const SettingsTable::Entry &entry : entries) {
+        if (entry.listKey)
+            QCOMPARE(SettingsTable::textAt(settings, QLatin1String(entry.listKey)),
+                     QString::fromUtf8(entry.listText));
+    }
+    // And nothing the agent does not read.
+    for (const QString &key : settings.allKeys())
+        QVERIFY2(known.contains(key.toLower()), qPrintable(key));
+}
+
+void TestPackaging::exampleSettingsCommentEveryKey()
+{
+    QFile example(sourceFile(QStringLiteral("packaging/settings.conf.example")));
+    QVERIFY(example.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(example.readAll()).split(QLatin1Char('\n'));
+    int keys = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lines.at(i).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';'))
+            || line.startsWith(QLatin1Char('[')))
+            continue;
+        ++keys;
+        QVERIFY2(line.contains(QLatin1Char('=')), qPrintable(line));
+        QVERIFY2(i > 0 && lines.at(i - 1).startsWith(QLatin1Char(';')),
+                 qPrintable(QStringLiteral("no comment above ") + line));
+    }
+    int expected = 0;
+    for (const SettingsTable::Entry &entry : SettingsTable::entries())
+        expected += entry.listKey ? 2 : 1;
+    QCOMPARE(keys, expected);
+}
+
+// The README's settings table names the defaults the load writes.
+void TestPackaging::readmeSettingsTableMatchesTheLoad()
+{
+    QFile readme(sourceFile(QStringLiteral("README.md")));
+    QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+    QHash<QString, QString> documented;
+    const QRegularExpression row(QStringLiteral("^\\| `([^`]+)` \\| ([^|]*) \\|"));
+    while (!readme.atEnd()) {
+        const QRegularExpressionMatch match = row.match(QString::fromUtf8(readme.readLine()));
+        if (match.hasMatch())
+            documented.insert(match.captured(1), match.captured(2).trimmed());
+    }
+    for (const SettingsTable::Entry &entry : SettingsTable::entries()) {
+        const QString key = QString::fromLatin1(entry.key);
+        QVERIFY2(documented.contains(key), qPrintable(key));
+        if (!exampleText(entry).isEmpty())
+            QCOMPARE(documented.value(key),
+                     QLatin1Char('`') + exampleText(entry) + QLatin1Char('`'));
+        if (entry.listKey)
+            QCOMPARE(documented.value(QLatin1String(entry.listKey)),
+                     QLatin1Char('`') + QString::fromUtf8(entry.listText) + QLatin1Char('`'));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPackaging)

@@ -1,11 +1,13 @@
 // The deployed ticket-agent.exe under Wine, end to end: a Wine prefix and a
 // working directory of its own, a real mosquitto, and printing through
-// Windows' print path, which Wine hands to a CUPS queue of the test.
+// Windows' print path, which Wine hands to a CUPS queue of the test. Before
+// that, the station's files in the deployed folder.
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 #include "tests/harness/wineprefix.h"
 
 #include <QDate>
@@ -33,6 +35,39 @@ bool sameLength(qreal points, qreal expected)
     return qAbs(points - expected) < 2.0;
 }
 
+QString deployed(const QString &relativePath)
+{
+    return QDir(QStringLiteral(TICKET_AGENT_WINDOWS_DEPLOY_DIR)).filePath(relativePath);
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The pixel sizes of the images of a PDF, as `pdfimages -list` lists them
+// (after two lines of header, width and height in the fourth and fifth
+// column). False when pdfimages cannot be run.
+bool pdfImageSizes(const QString &pdfPath, QList<QSize> *sizes, QString *listing)
+{
+    const QString pdfimages = findProgram(QStringLiteral("pdfimages"));
+    if (pdfimages.isEmpty())
+        return false;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(pdfimages, {QStringLiteral("-list"), pdfPath});
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return false;
+    *listing = QString::fromLocal8Bit(process.readAll());
+    const QStringList lines = listing->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (int i = 2; i < lines.size(); ++i) {
+        const QStringList columns = lines.at(i).simplified().split(QLatin1Char(' '));
+        sizes->append(QSize(columns.value(3).toInt(), columns.value(4).toInt()));
+    }
+    return true;
+}
+
 } // namespace
 
 class TestWindowsWine : public QObject
@@ -43,6 +78,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void folderHoldsTheStationFiles_data();
+    void folderHoldsTheStationFiles();
     // In this order: each goes on from where the one before left the agent.
     void firstStartWritesSettingsAndLog();
     void connectsSubscribesAndSendsHeartbeat();
@@ -119,6 +156,41 @@ QString TestWindowsWine::dumpOnFailure()
 {
     return QStringLiteral("output:\n%1\nlog:\n%2")
         .arg(_agent->output().right(4000), _agent->logText().right(4000));
+}
+
+void TestWindowsWine::folderHoldsTheStationFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("source"); // empty: a program file, only present
+    QTest::addColumn<bool>("windowsLineEnds");
+    QTest::newRow("sample logo") << "data/icon.svg"
+                                 << "packaging/sample-logo.svg" << false;
+    QTest::newRow("template") << "index.html"
+                              << "resources/index.html" << false;
+    QTest::newRow("example settings") << "settings.conf.example"
+                                      << "packaging/settings.conf.example" << true;
+    QTest::newRow("station README") << "README.txt"
+                                    << "packaging/windows/README.txt" << true;
+    // The logo is drawn by Qt's SVG image plugin, which needs Qt SVG.
+    QTest::newRow("SVG image plugin") << "imageformats/qsvg.dll" << QString() << false;
+    QTest::newRow("Qt SVG") << "Qt5Svg.dll" << QString() << false;
+}
+
+void TestWindowsWine::folderHoldsTheStationFiles()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, source);
+    QFETCH(bool, windowsLineEnds);
+    const QString path = deployed(file);
+    QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    if (source.isEmpty())
+        return;
+    QByteArray expected
+        = fileContent(QDir(QStringLiteral(TICKET_AGENT_SOURCE_DIR)).filePath(source));
+    QVERIFY2(!expected.isEmpty(), qPrintable(source));
+    if (windowsLineEnds)
+        expected.replace("\r\n", "\n").replace("\n", "\r\n");
+    QCOMPARE(fileContent(path), expected);
 }
 
 // Nothing in the working directory: every default is written and announced,
@@ -206,6 +278,13 @@ void TestWindowsWine::requestIsPrintedOnTheDefaultPrinter()
     // Never print while another queue is the default: it is someone else's.
     QCOMPARE(_prefix->defaultPrinter(), _queue->name());
 
+    // The station's logo, from the folder as its README says (in place of
+    // the one the harness puts in every agent's directory).
+    const QString logo = _agent->filePath(QStringLiteral("data/icon.svg"));
+    QVERIFY(QDir().mkpath(QFileInfo(logo).path()));
+    QFile::remove(logo);
+    QVERIFY(QFile::copy(deployed(QStringLiteral("data/icon.svg")), logo));
+
     const QString requestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(_serial);
     const int before = _agent->log().size();
     QString error;
@@ -228,6 +307,16 @@ void TestWindowsWine::requestIsPrintedOnTheDefaultPrinter()
     QTRY_VERIFY2_WITH_TIMEOUT(
         _agent->indexOf(QStringLiteral("pafe printed:  QSizeF(227, 369) px"), before) >= 0,
         qPrintable(dumpOnFailure()), PdfTimeoutMs);
+
+    // The logo is on the ticket: the SVG drawn as an image of the size the
+    // template gives it, not the small placeholder Qt draws for an image it
+    // cannot read; and no word of an image that could not be shown.
+    QString listing;
+    QList<QSize> images;
+    QVERIFY2(pdfImageSizes(pdfs.first(), &images, &listing),
+             "pdfimages -list failed (package poppler-utils)");
+    QVERIFY2(images.contains(QSize(189, 37)), qPrintable(listing));
+    QCOMPARE(_agent->indexOf(QStringLiteral("ticket image "), before), -1);
 }
 
 QTEST_GUILESS_MAIN(TestWindowsWine)

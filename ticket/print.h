@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+struct TicketJob;
+
 // Composes a ticket from a request and a template (setPage) and prints it on
 // the default printer (print), on one page.
 class Print : public QObject
@@ -19,11 +21,16 @@ public:
 
     // Returns true when the ticket could not be composed (template not opened).
     bool setPage(const QByteArray &payload, const QString &templatePath);
+    // The same for a ticket composed already (composeTicket): logs its
+    // request, template and problems as setPage does and keeps it to print.
+    bool setJob(const TicketJob &job);
 
     QString page;
     Utils *utils = nullptr;
 
 public slots:
+    // Prints the kept ticket on the station's queue (printTicket) and logs
+    // the queue, the fit and the print system's answer.
     void print(Utils *settings);
 
 private:

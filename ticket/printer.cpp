@@ -1,9 +1,11 @@
 #include "ticket/print.h"
 
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
+#include "ticket/ticketoutcome.h"
 
 #include <QDebug>
 #include <QPrinter>
@@ -21,12 +23,14 @@ namespace {
 // print system refused (queue not accepting, job limit reached, no server)
 // would pass for a printed ticket. libcups keeps the status of the last
 // request of this thread: the submission, or the lookup that failed before it.
-void reportRefusedJob()
+// The refusal's text; empty when the print system took the job.
+QString refusedJob()
 {
 #ifdef TICKET_AGENT_HAVE_CUPS
     if (cupsLastError() >= IPP_STATUS_ERROR_BAD_REQUEST)
-        qCDebug(ERR) << "print job not accepted:" << cupsLastErrorString();
+        return QString::fromUtf8(cupsLastErrorString());
 #endif
+    return QString();
 }
 
 #ifdef TICKET_AGENT_HAVE_CUPS
@@ -96,6 +100,70 @@ int submittedJobId(const QString &queue, const QString &title)
 
 } // namespace
 
+QString TicketOutcome::jobName() const
+{
+    return QStringLiteral("%1-%2").arg(queue).arg(jobId);
+}
+
+QString noQueueText()
+{
+    return QStringLiteral("no default printer");
+}
+
+TicketOutcome printTicket(const TicketJob &job, const Utils &settings, const TicketPrinter &target)
+{
+    TicketOutcome outcome;
+    outcome.paperUnits = settings.paperUnits;
+    outcome.paperWidth = settings.paperWidth;
+    outcome.paperHeight = settings.paperHeight;
+    outcome.paperOrientation = settings.paperOrientation;
+    outcome.paperMargin = settings.paperMargin;
+
+    // Both live for this job only, so printing many tickets keeps no documents.
+    QTextDocument document;
+    document.setHtml(job.html);
+    QPrinter printer(QPrinter::HighResolution);
+    if (target.pdfFile.isEmpty()) {
+        printer.setOutputFormat(QPrinter::NativeFormat);
+    } else {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(target.pdfFile);
+    }
+    printer.setCopyCount(1);
+    printer.setPrintRange(QPrinter::CurrentPage);
+    applyTicketPaper(printer, settings);
+    outcome.paperPoints = ticketPaperSize(printer, QPrinter::Point);
+
+    if (!job.composed)
+        return outcome;
+
+    if (!target.pdfFile.isEmpty()) {
+        outcome.pdfFile = target.pdfFile;
+        outcome.scale = fitTicketToPage(document, outcome.paperPoints, settings);
+        document.print(&printer);
+        if (printer.printerState() == QPrinter::Error)
+            outcome.outputError = QStringLiteral("the PDF engine could not write it");
+        return outcome;
+    }
+
+    // Without a queue of its own Qt would pick any queue the system lists.
+    outcome.queue = ticketPrintQueue();
+    if (outcome.queue.isEmpty())
+        return outcome;
+    // QPrinter has already looked the system's default up; a second look-up
+    // of the same queue would load its driver description again.
+    if (printer.printerName() != outcome.queue)
+        printer.setPrinterName(outcome.queue);
+    printer.setDocName(job.title);
+    // QTextDocument::print ignores the print range: one request, one page.
+    outcome.scale = fitTicketToPage(document, outcome.paperPoints, settings);
+    document.print(&printer);
+    outcome.submitted = true;
+    outcome.refusal = refusedJob();
+    outcome.jobId = submittedJobId(outcome.queue, job.title);
+    return outcome;
+}
+
 Print::Print(QObject *parent)
     : QObject(parent)
 {
@@ -105,37 +173,23 @@ void Print::print(Utils *settings)
 {
     utils = settings;
 
-    // Both live for this job only, so printing many tickets keeps no documents.
-    QTextDocument document;
-    document.setHtml(page);
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::NativeFormat);
-    printer.setCopyCount(1);
-    printer.setPrintRange(QPrinter::CurrentPage);
-    applyTicketPaper(printer, *utils);
+    TicketJob job;
+    job.composed = true;
+    job.html = page;
+    job.title = jobTitle;
+    const TicketOutcome outcome = printTicket(job, *utils);
 
-    const QSizeF paperPoints = ticketPaperSize(printer, QPrinter::Point);
-
-    // Without a queue of its own Qt would pick any queue the system lists.
-    const QString queue = ticketPrintQueue();
-    if (queue.isEmpty()) {
-        qCDebug(ERR) << "no default printer";
+    if (outcome.queue.isEmpty()) {
+        qCDebug(ERR).noquote() << noQueueText();
     } else {
-        qDebug() << "print queue:" << queue;
-        // QPrinter has already looked the system's default up; a second
-        // look-up of the same queue would load its driver description again.
-        if (printer.printerName() != queue)
-            printer.setPrinterName(queue);
-        printer.setDocName(jobTitle);
-        // QTextDocument::print ignores the print range: one request, one page.
-        const qreal scale = fitTicketToPage(document, paperPoints, *utils);
-        if (scale < 1)
+        qDebug() << "print queue:" << outcome.queue;
+        if (outcome.scale < 1)
             qDebug().noquote() << QStringLiteral("ticket scaled to %1% to fit one page")
-                                      .arg(scale * 100, 0, 'f', 1);
-        document.print(&printer);
-        reportRefusedJob();
-        if (const int id = submittedJobId(queue, jobTitle))
-            qDebug().noquote() << QStringLiteral("print job: %1-%2").arg(queue).arg(id);
+                                      .arg(outcome.scale * 100, 0, 'f', 1);
+        if (!outcome.refusal.isEmpty())
+            qCDebug(ERR).noquote() << "print job not accepted:" << outcome.refusal;
+        if (outcome.jobId)
+            qDebug().noquote() << QStringLiteral("print job: %1").arg(outcome.jobName());
     }
-    qDebug() << "pafe printed: " << paperPoints << "px";
+    qDebug() << "pafe printed: " << outcome.paperPoints << "px";
 }

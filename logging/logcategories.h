@@ -1,5 +1,5 @@
-#ifndef APP_LOGCATEGORIES_H
-#define APP_LOGCATEGORIES_H
+#ifndef LOGGING_LOGCATEGORIES_H
+#define LOGGING_LOGCATEGORIES_H
 
 #include <QLoggingCategory>
 #include <QString>
@@ -14,4 +14,4 @@ Q_DECLARE_LOGGING_CATEGORY(ERR)
 // so that no value can flood the log.
 QString logExcerpt(const QString &value, int maxLength = 300);
 
-#endif // APP_LOGCATEGORIES_H
+#endif // LOGGING_LOGCATEGORIES_H

@@ -1,4 +1,4 @@
-#include "app/logcategories.h"
+#include "logging/logcategories.h"
 
 Q_LOGGING_CATEGORY(STD, "STD")
 Q_LOGGING_CATEGORY(ERR, "ERR")

@@ -1,5 +1,5 @@
-#ifndef AGENT_TICKETIMAGES_H
-#define AGENT_TICKETIMAGES_H
+#ifndef TICKET_TICKETIMAGES_H
+#define TICKET_TICKETIMAGES_H
 
 #include <QList>
 #include <QString>
@@ -19,4 +19,4 @@ struct TicketImage
 // searched, so a huge template costs a bounded time.
 QList<TicketImage> ticketImages(const QString &html, int maxScan = 1024 * 1024);
 
-#endif // AGENT_TICKETIMAGES_H
+#endif // TICKET_TICKETIMAGES_H

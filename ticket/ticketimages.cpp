@@ -1,4 +1,4 @@
-#include "agent/ticketimages.h"
+#include "ticket/ticketimages.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

@@ -1,0 +1,60 @@
+#ifndef TICKET_TICKETJOB_H
+#define TICKET_TICKETJOB_H
+
+#include "ticket/ticketimages.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class Utils;
+
+// A ticket composed from one request: what the request said, which template
+// was read, the HTML to print, its images and every problem met on the way,
+// each with the text the log gives it. Composing logs nothing; the caller
+// reports what it needs.
+struct TicketJob
+{
+    // The request.
+    bool tooLarge = false; // refused unparsed: more than MaxRequestBytes
+    int requestBytes = 0;
+    QString requestExcerpt; // the debug form of its "data" object, cut for the log
+    QString serviceName; // as the request gives them
+    QString ticketNumber;
+    QString shownServiceName; // as the ticket prints them, cut to their limits
+    QString shownTicketNumber;
+    // Why the request is no ticket request (still printed); empty when it is one.
+    QString requestProblem;
+    // The values cut to what a ticket holds, one text each.
+    QStringList cuts;
+
+    // The template.
+    QString templatePath; // the path chosen: the settings' file or ":/index.html"
+    bool builtInTemplate = false; // no file at the settings' path
+    QString templateFailure; // why it was not read; empty when it was
+
+    // The ticket.
+    bool composed = false; // html holds the ticket to print
+    QString html;
+    QString title; // the print job's name, "ticket 17"
+    QList<TicketImage> images;
+
+    // The ERR texts of every problem above, in the order they were met.
+    QStringList problems() const;
+    // The ERR text of each image the ticket shows as an empty box.
+    QStringList imageProblems() const;
+};
+
+// The ticket for payload, composed with the template of settings (its file,
+// or the built-in one when no file exists there). Refuses a payload larger
+// than MaxRequestBytes before parsing it.
+TicketJob composeTicket(const QByteArray &payload, const Utils &settings);
+// The same with the template path given directly.
+TicketJob composeTicket(const QByteArray &payload, const QString &templatePath);
+
+// The ERR line of a template that was not read, and of a refused request.
+QString templateFailureText(const TicketJob &job);
+QString tooLargeText(const TicketJob &job);
+
+#endif // TICKET_TICKETJOB_H
