@@ -9,8 +9,19 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
+
+// A command line that cannot be run: the reason and the usage on stderr.
+void usageError(const QString &error)
+{
+    QTextStream err(stderr);
+    err.setCodec("UTF-8");
+    err << "ticket-preview: " << error << Qt::endl
+        << "Usage:" << Qt::endl
+        << previewUsage() << "Try 'ticket-preview --help' for more information." << Qt::endl;
+}
 
 // `check [directory]` and `test-print [directory]`: the station's working
 // directory, the current one by default.
@@ -26,7 +37,16 @@ QString stationDirectory(const QStringList &arguments, const QString &command,
         QStringLiteral("[directory]"));
     QStringList withCommand = arguments;
     withCommand[0] += QLatin1Char(' ') + command;
-    parser.process(withCommand);
+    if (!parser.parse(withCommand)) {
+        usageError(parser.errorText());
+        std::exit(ExitUsage);
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(ExitOk);
+    if (parser.positionalArguments().size() > 1) {
+        usageError(QStringLiteral("%1 takes one directory").arg(command));
+        std::exit(ExitUsage);
+    }
     return parser.positionalArguments().value(0, QStringLiteral("."));
 }
 
@@ -67,6 +87,11 @@ int main(int argc, char *argv[])
         || command == QLatin1String("version") || command == QLatin1String("preview")
         || command == QLatin1String("connection"))
         arguments.removeAt(1);
+    // A mistyped command ("chek") is no service name: nothing is run or written.
+    else if (!command.isEmpty() && !command.startsWith(QLatin1Char('-'))) {
+        usageError(QStringLiteral("unknown command \"%1\"").arg(command));
+        return ExitUsage;
+    }
 
     if (command == QLatin1String("version"))
         return printVersion(out);
@@ -97,9 +122,8 @@ int main(int argc, char *argv[])
 
     PreviewOptions options;
     QString error;
-    if (!parsePreviewOptions(arguments, &options, &error)) {
-        err << "ticket-preview: " << error << Qt::endl
-            << "Try 'ticket-preview --help' for more information." << Qt::endl;
+    if (!parsePreviewOptions(arguments, command == QLatin1String("preview"), &options, &error)) {
+        usageError(error);
         return ExitUsage;
     }
     return runPreview(options, out, err);

@@ -16,10 +16,7 @@ QString description()
 {
     return QStringLiteral(
                "The technicians' tool of the ticket agent.\n"
-               "  ticket-preview [preview] [options] [service] [number]\n"
-               "  ticket-preview check [directory]       check a station, writing nothing\n"
-               "  ticket-preview test-print [directory]  print one sample ticket\n"
-               "  ticket-preview version                 the agent's version and Qt's\n"
+               "%7"
                "\n"
                "preview shows a ticket without printing it. Run it in the agent's working "
                "directory:\n"
@@ -28,19 +25,32 @@ QString description()
                "one) and writes it as a PDF on exactly the configured paper and, on request,\n"
                "as a PNG image. Without --pdf and --png it writes %1.\n"
                "\n"
-               "Exit codes: %2 done, %3 bad command line, %4 template cannot be read,\n"
-               "%5 request file missing or not a JSON object, %6 output cannot be written.")
+               "Exit codes: %2 done, %4 template cannot be read, %3 bad command line,\n"
+               "%5 request file missing, too large or not a JSON object, %6 output cannot be "
+               "written completely.")
         .arg(defaultPdfFile)
         .arg(ExitOk)
         .arg(ExitUsage)
         .arg(ExitTemplate)
         .arg(ExitRequest)
-        .arg(ExitOutput);
+        .arg(ExitOutput)
+        .arg(previewUsage());
 }
 
 } // namespace
 
-bool parsePreviewOptions(const QStringList &arguments, PreviewOptions *options, QString *error)
+QString previewUsage()
+{
+    return QStringLiteral(
+        "  ticket-preview [options]               preview a sample ticket\n"
+        "  ticket-preview preview [options] [service] [number]\n"
+        "  ticket-preview check [directory]       check a station, writing nothing\n"
+        "  ticket-preview test-print [directory]  print one sample ticket\n"
+        "  ticket-preview version                 the agent's version and Qt's\n");
+}
+
+bool parsePreviewOptions(const QStringList &arguments, bool afterCommand, PreviewOptions *options,
+                         QString *error)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
@@ -65,27 +75,55 @@ bool parsePreviewOptions(const QStringList &arguments, PreviewOptions *options, 
             .arg(maximumResolution)
             .arg(defaultResolution),
         QStringLiteral("dpi"), QString::number(defaultResolution));
-    parser.addOptions({requestOption, pdfOption, pngOption, resolutionOption});
-    parser.addPositionalArgument(
+    const QCommandLineOption serviceOption(
         QStringLiteral("service"),
         QStringLiteral("Service name of the sample request (default \"%1\").")
             .arg(defaultServiceName),
-        QStringLiteral("[service]"));
-    parser.addPositionalArgument(
+        QStringLiteral("name"));
+    const QCommandLineOption numberOption(
         QStringLiteral("number"),
         QStringLiteral("Ticket number of the sample request (default \"%1\").")
             .arg(defaultTicketNumber),
+        QStringLiteral("number"));
+    parser.addOptions(
+        {requestOption, pdfOption, pngOption, resolutionOption, serviceOption, numberOption});
+    parser.addPositionalArgument(
+        QStringLiteral("service"),
+        QStringLiteral("After preview: service name of the sample request, as --service."),
+        QStringLiteral("[service]"));
+    parser.addPositionalArgument(
+        QStringLiteral("number"),
+        QStringLiteral("After preview: ticket number of the sample request, as --number."),
         QStringLiteral("[number]"));
 
-    parser.process(arguments);
+    // parse, not process: a bad command line exits with the tool's own code.
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(ExitOk);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
 
     const QStringList positional = parser.positionalArguments();
+    if (!afterCommand && !positional.isEmpty()) {
+        *error = QStringLiteral("unknown command \"%1\"").arg(positional.constFirst());
+        return false;
+    }
     if (positional.size() > 2) {
         *error
             = QStringLiteral("too many arguments: give at most a service name and a ticket number");
         return false;
     }
-    if (parser.isSet(requestOption) && !positional.isEmpty()) {
+    if (!positional.isEmpty() && (parser.isSet(serviceOption) || parser.isSet(numberOption))) {
+        *error = QStringLiteral("give the service name and number either as words or as --service "
+                                "and --number, not both");
+        return false;
+    }
+    const bool sample
+        = !positional.isEmpty() || parser.isSet(serviceOption) || parser.isSet(numberOption);
+    if (parser.isSet(requestOption) && sample) {
         *error = QStringLiteral("give either --request or a service name and number, not both");
         return false;
     }
@@ -106,8 +144,10 @@ bool parsePreviewOptions(const QStringList &arguments, PreviewOptions *options, 
         return false;
     }
 
-    options->serviceName = positional.value(0, defaultServiceName);
-    options->ticketNumber = positional.value(1, defaultTicketNumber);
+    options->serviceName = positional.value(
+        0, parser.isSet(serviceOption) ? parser.value(serviceOption) : defaultServiceName);
+    options->ticketNumber = positional.value(
+        1, parser.isSet(numberOption) ? parser.value(numberOption) : defaultTicketNumber);
     options->requestFile = parser.value(requestOption);
     options->pdfFile = parser.value(pdfOption);
     options->pngFile = parser.value(pngOption);

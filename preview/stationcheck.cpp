@@ -4,11 +4,13 @@
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
+#include "preview/sampleticket.h"
 #include "settings/settings.h"
 #include "settings/settingstable.h"
-#include "ticket/composer.h"
 #include "ticket/printqueue.h"
 #include "ticket/ticketimages.h"
+#include "ticket/ticketjob.h"
+#include "ticket/ticketpaper.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,8 +22,6 @@ namespace {
 
 // The broker gets this long to answer CONNECT.
 const int brokerTimeoutMs = 5000;
-// More of a template than this is not searched for images.
-const int templateScanLimit = 4 * 1024 * 1024;
 
 enum class Level { Ok, Warn, Fail };
 
@@ -81,6 +81,9 @@ void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
         SettingsTable::assign(settings, entry,
                               asWritten ? findings.at(i).text
                                         : QString::fromUtf8(entry.defaultText));
+        if (action == SettingsTable::Action::UseDefault)
+            settings.defaultsUsed << SettingsTable::defaultUsedText(
+                entry, findings.at(i).key, findings.at(i).text, findings.at(i).reason);
     }
 }
 
@@ -144,39 +147,40 @@ void reportImage(Report &report, const TicketImage &image)
                     .arg(image.size));
 }
 
-void reportTemplate(Report &report, const QString &templatePath)
+// The template and its images as the agent takes them: the sample ticket
+// composed through the agent's own path.
+void reportTemplate(Report &report, const TicketJob &job, const QString &templatePath)
 {
     const QString subject = QStringLiteral("template");
-    const QString chosen = ticketTemplatePath(templatePath);
-    const bool builtIn = chosen != templatePath;
-    const QFileInfo info(chosen);
-    if (builtIn) {
+    if (job.builtInTemplate)
         report.line(Level::Ok, subject,
                     QStringLiteral("built-in :/index.html (no file at %1; its captions are "
                                    "Russian)")
                         .arg(quoted(templatePath)));
-    } else if (!info.isFile()) {
+    else if (!job.composed)
         return report.line(Level::Fail, subject,
-                           QStringLiteral("%1 is not a regular file: tickets are not printed")
-                               .arg(absolute(chosen)));
-    }
-    QFile file(chosen);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return report.line(Level::Fail, subject,
-                           QStringLiteral("%1 cannot be read: %2; tickets are not printed")
-                               .arg(absolute(chosen), file.errorString()));
-    if (!builtIn)
+                           QStringLiteral("%1 not read: %2; tickets are not printed")
+                               .arg(absolute(job.templatePath), job.templateFailure));
+    else
         report.line(Level::Ok, subject,
                     QStringLiteral("%1, regular file, readable, %2 bytes")
-                        .arg(absolute(chosen))
-                        .arg(info.size()));
-    const QList<TicketImage> images
-        = ticketImages(QString::fromUtf8(file.read(templateScanLimit)), templateScanLimit);
-    if (images.isEmpty())
+                        .arg(absolute(job.templatePath))
+                        .arg(job.templateBytes));
+    if (job.images.isEmpty())
         report.line(Level::Ok, QStringLiteral("logo"),
                     QStringLiteral("the template shows no image"));
-    for (const TicketImage &image : images)
+    for (const TicketImage &image : job.images)
         reportImage(report, image);
+}
+
+// The paper as the agent lays every ticket out on it.
+void reportPaper(Report &report, const TicketPaper &paper)
+{
+    if (paper.replaced.isEmpty())
+        return report.line(Level::Ok, QStringLiteral("paper"), paperDescription(paper));
+    report.line(Level::Fail, QStringLiteral("paper"),
+                QStringLiteral("%1, with defaults in place of the settings (%2)")
+                    .arg(paperDescription(paper), paper.replaced.join(QLatin1String("; "))));
 }
 
 void reportPrinter(Report &report)
@@ -186,11 +190,12 @@ void reportPrinter(Report &report)
     const QString queue = ticketPrintQueue();
     if (queue.isEmpty()) {
         return report.line(Level::Fail, subject,
-                           chosen.isEmpty()
-                               ? QStringLiteral("no default printer: tickets are not printed")
-                               : QStringLiteral("PRINTER names %1, which does not exist: tickets "
-                                                "are not printed")
-                                     .arg(quoted(chosen)));
+                           QStringLiteral("%1: tickets are not printed; %2")
+                               .arg(chosen.isEmpty()
+                                        ? noQueueText()
+                                        : QStringLiteral("PRINTER names %1, which does not exist")
+                                              .arg(quoted(chosen)),
+                                    noQueueRemedy()));
     }
     const PrinterState state = printerState(queue);
     if (!state.exists)
@@ -281,7 +286,11 @@ int runCheck(const QString &directory, QTextStream &out)
         report.line(Level::Ok, QStringLiteral("request topic"), requestTopic(settings));
         report.line(Level::Ok, QStringLiteral("heartbeat topic"), heartbeatTopic(settings));
     }
-    reportTemplate(report, settings.templatePath);
+    reportTemplate(
+        report,
+        composeTicket(sampleTicketRequest(QStringLiteral("Check"), QStringLiteral("0")), settings),
+        settings.templatePath);
+    reportPaper(report, ticketPaper(settings));
     reportPrinter(report);
     reportBroker(report, settings);
 

@@ -31,17 +31,16 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
         << (job.builtInTemplate ? QStringLiteral("built-in :/index.html")
                                 : QFileInfo(job.templatePath).absoluteFilePath())
         << Qt::endl;
-    out << "paper: " << outcome.paperWidth << " x " << outcome.paperHeight << " (unit "
-        << outcome.paperUnits << "), orientation " << outcome.paperOrientation << ", margin "
-        << outcome.paperMargin << Qt::endl;
+    const TicketPaper &paper = outcome.paper;
+    out << "paper: " << paper.width << " x " << paper.height << " (unit " << paper.units
+        << "), orientation " << paper.orientation << ", margin " << paper.margin << Qt::endl;
     if (!job.composed) {
         out << "test-print: FAIL: the template cannot be read (" << job.templateFailure
             << "); nothing printed" << Qt::endl;
         return 1;
     }
     if (outcome.queue.isEmpty()) {
-        out << "test-print: FAIL: no printer to print on (no default, or PRINTER names none)"
-            << Qt::endl;
+        out << "test-print: FAIL: no printer to print on: " << outcome.queueProblem << Qt::endl;
         return 1;
     }
     if (!outcome.refusal.isEmpty()) {
@@ -52,6 +51,13 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
     if (!outcome.jobId) {
         out << "test-print: FAIL: " << outcome.queue
             << " gave no job id back: the job cannot be found on the queue" << Qt::endl;
+        return 1;
+    }
+    // Printed, but not as the station is configured.
+    if (!paper.replaced.isEmpty()) {
+        out << "test-print: FAIL: job " << outcome.jobName() << " on " << outcome.queue
+            << " printed with a default in place of a setting ("
+            << paper.replaced.join(QLatin1String("; ")) << "): correct settings.conf" << Qt::endl;
         return 1;
     }
     out << "test-print: OK: job " << outcome.jobName() << " on " << outcome.queue << Qt::endl;

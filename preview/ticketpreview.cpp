@@ -3,9 +3,13 @@
 #include "preview/pageimage.h"
 #include "preview/sampleticket.h"
 #include "settings/settings.h"
+#include "ticket/requestjson.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
+#include "ticket/ticketoutcome.h"
+#include "ticket/ticketpaper.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QPrinter>
 #include <QTextDocument>
 #include <QTextStream>
 
@@ -30,13 +33,31 @@ QString absolute(const QString &path)
 // object is a typing error that the technician wants to hear about.
 bool readRequestFile(const QString &fileName, QByteArray *payload, QString *error)
 {
+    // A FIFO or a device would block or never end.
+    if (QFileInfo::exists(fileName) && !QFileInfo(fileName).isFile()) {
+        *error = QStringLiteral("request file %1 is not a regular file").arg(absolute(fileName));
+        return false;
+    }
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read request file %1: %2")
                      .arg(absolute(fileName), file.errorString());
         return false;
     }
-    const QByteArray content = file.readAll();
+    // One byte more than the agent takes tells that it would refuse it.
+    const QByteArray content = file.read(MaxRequestBytes + 1);
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read request file %1: %2")
+                     .arg(absolute(fileName), file.errorString());
+        return false;
+    }
+    if (content.size() > MaxRequestBytes) {
+        *error = QStringLiteral("request file %1 is larger than %2 bytes: the agent refuses such "
+                                "a request unread")
+                     .arg(absolute(fileName))
+                     .arg(MaxRequestBytes);
+        return false;
+    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -61,47 +82,25 @@ QString templateDescription(const TicketJob &job, const QString &templatePath)
     return QStringLiteral("built-in :/index.html (no file at \"%1\")").arg(templatePath);
 }
 
-QString orientationName(int orientation)
-{
-    switch (orientation) {
-    case QPrinter::Portrait:
-        return QStringLiteral("portrait");
-    case QPrinter::Landscape:
-        return QStringLiteral("landscape");
-    }
-    return QStringLiteral("orientation code %1").arg(orientation);
-}
-
-QString paperDescription(const QSizeF &millimetres, const QSizeF &points, const Utils &settings)
-{
-    return QStringLiteral("%1 x %2 mm (%3 x %4 pt), %5, margin %6 pt")
-        .arg(millimetres.width(), 0, 'f', 1)
-        .arg(millimetres.height(), 0, 'f', 1)
-        .arg(points.width(), 0, 'f', 2)
-        .arg(points.height(), 0, 'f', 2)
-        .arg(orientationName(settings.paperOrientation))
-        .arg(settings.paperMargin);
-}
-
-// Opening the file first names the reason (no such directory, permission
-// denied) that the PDF engine would only report as a warning.
-bool checkWritable(const QString &fileName, QString *error)
+// All of bytes in fileName, or false with the reason: a full disk or
+// /dev/full takes the first bytes and fails only on the flush.
+bool writeWholeFile(const QString &fileName, const QByteArray &bytes, QString *error)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         *error = QStringLiteral("cannot write %1: %2").arg(absolute(fileName), file.errorString());
         return false;
     }
-    return true;
-}
-
-bool writePdf(QTextDocument &document, QPrinter &printer, const QString &fileName, QString *error)
-{
-    if (!checkWritable(fileName, error))
+    const qint64 written = file.write(bytes);
+    if (written != bytes.size() || !file.flush()) {
+        *error = QStringLiteral("cannot write %1: %2 (%3 bytes to write)")
+                     .arg(absolute(fileName), file.errorString())
+                     .arg(bytes.size());
         return false;
-    document.print(&printer);
-    if (printer.printerState() == QPrinter::Error) {
-        *error = QStringLiteral("cannot write %1").arg(absolute(fileName));
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot write %1: %2").arg(absolute(fileName), file.errorString());
         return false;
     }
     return true;
@@ -118,13 +117,16 @@ bool writePng(QTextDocument &document, const QString &fileName, const QSize &pix
                      .arg(absolute(fileName));
         return false;
     }
-    QImageWriter writer(fileName, "png");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
     if (!writer.write(image)) {
         *error
             = QStringLiteral("cannot write %1: %2").arg(absolute(fileName), writer.errorString());
         return false;
     }
-    return true;
+    return writeWholeFile(fileName, png, error);
 }
 
 } // namespace
@@ -154,8 +156,8 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
 
     const TicketJob job = composeTicket(payload, settings);
     if (job.tooLarge) {
-        error = QStringLiteral("request %1 refused as the agent refuses it: %2")
-                    .arg(absolute(options.requestFile), tooLargeText(job));
+        error
+            = QStringLiteral("request refused as the agent refuses it: %1").arg(tooLargeText(job));
         return fail(ExitRequest);
     }
     out << "template: " << templateDescription(job, settings.templatePath) << Qt::endl;
@@ -164,29 +166,30 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
                     .arg(absolute(job.templatePath), job.templateFailure);
         return fail(ExitTemplate);
     }
-
-    // Qt's PDF output with the printer's own paper set-up, so the page is the
-    // one the ticket printer gets.
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    if (!options.pdfFile.isEmpty())
-        printer.setOutputFileName(options.pdfFile);
-    applyTicketPaper(printer, settings);
-    const QSizeF paperMillimetres = ticketPaperSize(printer, QPrinter::Millimeter);
-    const QSizeF pagePoints = ticketPaperSize(printer, QPrinter::Point);
-    out << "paper: " << paperDescription(paperMillimetres, pagePoints, settings) << Qt::endl;
+    // What the agent would log as ERR for this ticket.
+    const TicketPaper paper = ticketPaper(settings);
+    for (const QString &problem : job.problems() + paper.replaced)
+        err << "ERR: " << problem << Qt::endl;
+    out << "paper: " << paperDescription(paper) << Qt::endl;
 
     QTextDocument document;
-    layoutTicket(document, job.html, pagePoints, settings);
+    layoutTicket(document, job.html, paper.points, settings);
     out << "pages: " << document.pageCount() << Qt::endl;
 
     if (!options.pdfFile.isEmpty()) {
-        if (!writePdf(document, printer, options.pdfFile, &error))
+        // The PDF laid out as the printer gets it.
+        const TicketOutcome outcome = printTicket(job, settings, TicketPrinter::Pdf);
+        if (!outcome.outputError.isEmpty()) {
+            error = QStringLiteral("cannot make %1: %2")
+                        .arg(absolute(options.pdfFile), outcome.outputError);
+            return fail(ExitOutput);
+        }
+        if (!writeWholeFile(options.pdfFile, outcome.pdf, &error))
             return fail(ExitOutput);
         out << "pdf: " << absolute(options.pdfFile) << Qt::endl;
     }
     if (!options.pngFile.isEmpty()) {
-        const QSize pixels = paperPixelSize(paperMillimetres, options.resolution);
+        const QSize pixels = paperPixelSize(paper.millimetres, options.resolution);
         if (!writePng(document, options.pngFile, pixels, options.resolution, &error))
             return fail(ExitOutput);
         out << "png: " << absolute(options.pngFile) << " (" << pixels.width() << " x "

@@ -41,11 +41,6 @@ void writeDefault(QSettings &settings, Utils &utils, const Entry &entry, const Q
         qDebug() << entry.announcement;
 }
 
-QString notUsable(const QString &key, const QString &text, const QString &reason)
-{
-    return QStringLiteral("setting not usable: %1 \"%2\": %3").arg(key, logExcerpt(text), reason);
-}
-
 // The file holds the broker password, so a new one is readable by its owner
 // only; QSettings keeps the permissions of the file it rewrites.
 void createOwnerOnly(const QString &fileName)
@@ -70,6 +65,7 @@ void Utils::loadSettings()
     SettingsTable::useFileEncoding(settings);
     qDebug() << QFileInfo(settings.fileName()).absoluteFilePath();
 
+    defaultsUsed.clear();
     for (const Entry &entry : SettingsTable::entries()) {
         const QString key = entry.defaultText ? QString::fromLatin1(entry.key)
                                               : SettingsTable::serialNumberKey(settings);
@@ -89,8 +85,8 @@ void Utils::loadSettings()
             break;
         case Action::UseDefault:
             SettingsTable::assign(*this, entry, QString::fromUtf8(entry.defaultText));
-            qCDebug(ERR).noquote() << notUsable(key, text, verdict.reason)
-                    + QStringLiteral("; %1 used").arg(entry.defaultText);
+            defaultsUsed << SettingsTable::defaultUsedText(entry, key, text, verdict.reason);
+            qCDebug(ERR).noquote() << defaultsUsed.constLast();
             break;
         }
     }

@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // The settings record: every value of settings.conf. loadSettings() reads the
 // file anew and writes missing defaults back to it.
@@ -28,6 +29,10 @@ public:
     qint32 paperHeight = 0;
     qint32 paperOrientation = 0;
     qint32 paperMargin = 0;
+
+    // The last load's values that were not usable and whose default holds
+    // instead, one "setting not usable: ..." text each, as the log gives it.
+    QStringList defaultsUsed;
 
 private:
     Q_DISABLE_COPY(Utils)

@@ -1,5 +1,6 @@
 #include "settings/settingstable.h"
 
+#include "logging/logcategories.h"
 #include "settings/settings.h"
 
 #include <QHostAddress>
@@ -96,6 +97,13 @@ Verdict paperMargin(const QString &text)
 }
 
 } // namespace
+
+QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
+                        const QString &reason)
+{
+    return QStringLiteral("setting not usable: %1 \"%2\": %3; %4 used")
+        .arg(key, logExcerpt(text), reason, QString::fromUtf8(entry.defaultText));
+}
 
 void assign(Utils &settings, const Entry &entry, const QString &text)
 {

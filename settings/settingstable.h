@@ -50,6 +50,11 @@ const QVector<Entry> &entries();
 // Puts text into the field of entry, a number field as its integer.
 void assign(Utils &settings, const Entry &entry, const QString &text);
 
+// The line that names a value not usable whose default holds instead:
+// "setting not usable: KEY "TEXT": REASON; DEFAULT used".
+QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
+                        const QString &reason);
+
 // The key a station identifier is read from and written to: the first of
 // "general/serialNumber", "General/serialNumber" and the top-level
 // "serialNumber" that holds one; else the first present; else the first.

@@ -464,7 +464,14 @@ void TestHostile::printerMissing()
 
     CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));
     QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
-    QCOMPARE(errLines(), QStringList{QStringLiteral("no default printer")});
+    const QStringList expected{
+        QStringLiteral("no default printer"),
+        QStringLiteral("no print queue for tickets: PRINTER names \"ta-missing-%1\", which is no "
+                       "queue of the print system; set PRINTER=QUEUE for the service to the "
+                       "ticket printer's queue, or unset it and make the ticket printer the "
+                       "system default (lpadmin -d QUEUE)")
+            .arg(QCoreApplication::applicationPid())};
+    QCOMPARE(errLines(), expected);
     QCOMPARE(decoy.completedJobCount() + decoy.pendingJobCount(), 0);
     QCOMPARE(_queue->jobIds(), QList<int>());
     QVERIFY(_agent->isRunning());

@@ -11,11 +11,17 @@
 
 namespace {
 
+QByteArray missingQueue()
+{
+    return QByteArray("ta-missing-") + QByteArray::number(QCoreApplication::applicationPid());
+}
+
 // What one print() logs here: that there is no printer to send the job to,
-// then the agent's line; no job is attempted.
-void expectPrintLog()
+// and what to do about it, then the agent's line; no job is attempted.
+void expectPrintLog(const QString &remedy)
 {
     QTest::ignoreMessage(QtDebugMsg, "no default printer");
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(remedy));
     QTest::ignoreMessage(QtDebugMsg,
                          QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
 }
@@ -30,6 +36,8 @@ class TestNoPrinter : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
+    void printReturnsAndLogs_data();
     void printReturnsAndLogs();
     void ownMetaObject_data();
     void ownMetaObject();
@@ -39,18 +47,48 @@ private slots:
 void TestNoPrinter::initTestCase()
 {
     qputenv("CUPS_SERVER", TestSupport::unreachableCupsServer());
-    qputenv("PRINTER",
-            QByteArray("ta-missing-") + QByteArray::number(QCoreApplication::applicationPid()));
+    qputenv("PRINTER", missingQueue());
+}
+
+void TestNoPrinter::cleanup()
+{
+    qputenv("PRINTER", missingQueue());
+}
+
+void TestNoPrinter::printReturnsAndLogs_data()
+{
+    QTest::addColumn<QByteArray>("printer");
+    QTest::addColumn<QString>("remedy");
+
+    QTest::newRow("PRINTER names no queue")
+        << missingQueue()
+        << QStringLiteral("no print queue for tickets: PRINTER names \"%1\", which is no queue "
+                          "of the print system; set PRINTER=QUEUE for the service to the ticket "
+                          "printer's queue, or unset it and make the ticket printer the system "
+                          "default (lpadmin -d QUEUE)")
+               .arg(QString::fromLatin1(missingQueue()));
+    QTest::newRow("no PRINTER, no system default")
+        << QByteArray()
+        << QStringLiteral("no print queue for tickets: make the ticket printer the "
+                          "system default (lpadmin -d QUEUE) or set PRINTER=QUEUE "
+                          "for the service");
 }
 
 void TestNoPrinter::printReturnsAndLogs()
 {
+    QFETCH(QByteArray, printer);
+    QFETCH(QString, remedy);
+    if (printer.isEmpty())
+        qunsetenv("PRINTER");
+    else
+        qputenv("PRINTER", printer);
+
     Utils settings;
     TestSupport::setDefaultPaper(settings);
     Print print;
     print.page = QStringLiteral("<p>17</p>");
 
-    expectPrintLog();
+    expectPrintLog(remedy);
     print.print(&settings);
     QCOMPARE(print.utils, &settings);
     QCOMPARE(print.page, QStringLiteral("<p>17</p>"));
@@ -100,7 +138,11 @@ void TestNoPrinter::printInvokedThroughMetaObject()
     QVERIFY(QMetaType::typeFlags(type) & QMetaType::PointerToQObject);
     QCOMPARE(print.utils, nullptr);
 
-    expectPrintLog();
+    expectPrintLog(QStringLiteral("no print queue for tickets: PRINTER names \"%1\", which is no "
+                                  "queue of the print system; set PRINTER=QUEUE for the service "
+                                  "to the ticket printer's queue, or unset it and make the ticket "
+                                  "printer the system default (lpadmin -d QUEUE)")
+                       .arg(QString::fromLatin1(missingQueue())));
     QCoreApplication::sendPostedEvents(&print, QEvent::MetaCall);
     QCOMPARE(print.utils, &settings);
 }

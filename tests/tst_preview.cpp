@@ -50,8 +50,8 @@ private slots:
     void checkNamesEachFault();
     void checkWritesNothing();
     void testPrintPrintsOneTicketThroughTheAgentsPath();
-    void testPrintFailsWithoutAPrinterThatTakesJobs_data();
-    void testPrintFailsWithoutAPrinterThatTakesJobs();
+    void testPrintFailsWithItsReasonLast_data();
+    void testPrintFailsWithItsReasonLast();
     void versionNamesAgentAndQt();
 
 private:
@@ -141,9 +141,16 @@ void TestPreview::composesTicketOnConfiguredPaper_data()
         << QStringList() << QByteArray() << "Cashier"
         << "17"
         << "^request: sample, service \"Cashier\", number \"17\"$";
-    QTest::newRow("service and number as arguments")
-        << QStringList{QStringLiteral("Passports"), QStringLiteral("305")} << QByteArray()
-        << "Passports"
+    QTest::newRow("service and number after preview")
+        << QStringList{QStringLiteral("preview"), QStringLiteral("Passports"),
+                       QStringLiteral("305")}
+        << QByteArray() << "Passports"
+        << "305"
+        << "^request: sample, service \"Passports\", number \"305\"$";
+    QTest::newRow("service and number as options")
+        << QStringList{QStringLiteral("--service"), QStringLiteral("Passports"),
+                       QStringLiteral("--number"), QStringLiteral("305")}
+        << QByteArray() << "Passports"
         << "305"
         << "^request: sample, service \"Passports\", number \"305\"$";
     QTest::newRow("request file as the agent receives it")
@@ -273,7 +280,7 @@ void TestPreview::failuresExplainAndExit_data()
 
     const QString pdf = QStringLiteral("--pdf");
     QTest::newRow("template path names a directory")
-        << QStringList{pdf, QStringLiteral("ticket.pdf")} << "template is a directory" << 2
+        << QStringList{pdf, QStringLiteral("ticket.pdf")} << "template is a directory" << 1
         << "ticket-preview: cannot read template ";
     QTest::newRow("request file missing")
         << QStringList{QStringLiteral("--request"), QStringLiteral("missing.json"), pdf,
@@ -296,28 +303,57 @@ void TestPreview::failuresExplainAndExit_data()
         << QStringList{QStringLiteral("--png"), QStringLiteral("missing/ticket.png")} << "" << 4
         << "ticket-preview: cannot write ";
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--copies"), QStringLiteral("2")}
-                                    << "" << 1 << "Unknown option 'copies'";
+                                    << "" << 2 << "Unknown option 'copies'";
     QTest::newRow("resolution not a number")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
                        QStringLiteral("--resolution"), QStringLiteral("high")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+        << "" << 2 << "--resolution must be a whole number from 1 to 1200";
     QTest::newRow("resolution above the range")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
                        QStringLiteral("--resolution"), QStringLiteral("1201")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+        << "" << 2 << "--resolution must be a whole number from 1 to 1200";
     QTest::newRow("resolution zero")
         << QStringList{QStringLiteral("--png"), QStringLiteral("t.png"),
                        QStringLiteral("--resolution"), QStringLiteral("0")}
-        << "" << 1 << "--resolution must be a whole number from 1 to 1200";
+        << "" << 2 << "--resolution must be a whole number from 1 to 1200";
     QTest::newRow("empty output file name")
-        << QStringList{pdf, QString()} << "" << 1 << "--pdf needs a file name";
+        << QStringList{pdf, QString()} << "" << 2 << "--pdf needs a file name";
     QTest::newRow("request file and sample arguments together")
-        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"),
-                       QStringLiteral("Cashier")}
-        << "" << 1 << "give either --request or a service name and number";
+        << QStringList{QStringLiteral("preview"), QStringLiteral("--request"),
+                       QStringLiteral("request.json"), QStringLiteral("Cashier")}
+        << "" << 2 << "give either --request or a service name and number";
     QTest::newRow("more than service and number")
-        << QStringList{QStringLiteral("Cashier"), QStringLiteral("17"), QStringLiteral("extra")}
-        << "" << 1 << "too many arguments";
+        << QStringList{QStringLiteral("preview"), QStringLiteral("Cashier"), QStringLiteral("17"),
+                       QStringLiteral("extra")}
+        << "" << 2 << "too many arguments";
+    QTest::newRow("service as word and as option")
+        << QStringList{QStringLiteral("preview"), QStringLiteral("Cashier"),
+                       QStringLiteral("--service"), QStringLiteral("Loans")}
+        << "" << 2 << "either as words or as --service and --number";
+    QTest::newRow("mistyped command")
+        << QStringList{QStringLiteral("chek"), QStringLiteral(".")} << "" << 2
+        << "ticket-preview: unknown command \"chek\"\nUsage:\n";
+    QTest::newRow("service name without preview")
+        << QStringList{QStringLiteral("Passports"), QStringLiteral("305")} << "" << 2
+        << "ticket-preview: unknown command \"Passports\"\nUsage:\n";
+    QTest::newRow("word after the options without preview")
+        << QStringList{pdf, QStringLiteral("ticket.pdf"), QStringLiteral("Passports")} << "" << 2
+        << "ticket-preview: unknown command \"Passports\"";
+    QTest::newRow("check with two directories")
+        << QStringList{QStringLiteral("check"), QStringLiteral("."), QStringLiteral(".")} << "" << 2
+        << "ticket-preview: check takes one directory";
+    QTest::newRow("request file larger than the agent takes")
+        << QStringList{QStringLiteral("--request"), QStringLiteral("request.json"), pdf,
+                       QStringLiteral("ticket.pdf")}
+        << "large request" << 3 << "is larger than 65536 bytes: the agent refuses such a request";
+#ifdef Q_OS_LINUX
+    QTest::newRow("pdf onto a full device")
+        << QStringList{pdf, QStringLiteral("/dev/full")} << "" << 4
+        << "ticket-preview: cannot write /dev/full: No space left on device";
+    QTest::newRow("png onto a full device")
+        << QStringList{QStringLiteral("--png"), QStringLiteral("/dev/full")} << "" << 4
+        << "ticket-preview: cannot write /dev/full: No space left on device";
+#endif
 }
 
 void TestPreview::failuresExplainAndExit()
@@ -332,6 +368,11 @@ void TestPreview::failuresExplainAndExit()
         setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./templates"));
     } else if (setUp.startsWith(QLatin1String("request "))) {
         writeFile(QStringLiteral("request.json"), setUp.mid(8).toUtf8());
+    } else if (setUp == QLatin1String("large request")) {
+        // Valid JSON, 70 KB: a long service name.
+        writeFile(QStringLiteral("request.json"),
+                  "{\"data\": {\"title\": \"" + QByteArray(70 * 1024, 'x')
+                      + "\", \"property\": {\"client_id\": 1}}}");
     }
 
     const PreviewRun result = run(arguments);
@@ -341,15 +382,20 @@ void TestPreview::failuresExplainAndExit()
                  && !result.out.contains(QStringLiteral("png: ")),
              qPrintable(result.out));
     QVERIFY(!QFile::exists(path(QStringLiteral("ticket-preview.pdf"))));
+    // A command line that cannot be run writes nothing at all, settings.conf included.
+    if (exitCode == 2)
+        QCOMPARE(QDir(_station->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
 }
 
 void TestPreview::helpDocumentsEveryOption()
 {
     const PreviewRun result = run({QStringLiteral("--help")});
     QCOMPARE(result.exitCode, 0);
-    for (const char *option : {"--request <file>", "--pdf <file>", "--png <file>",
-                               "--resolution <dpi>", "[service] [number]", "Exit codes:",
-                               "check [directory]", "test-print [directory]", "version"})
+    for (const char *option :
+         {"--request <file>", "--pdf <file>", "--png <file>", "--resolution <dpi>",
+          "--service <name>", "--number <number>", "preview [options] [service] [number]",
+          "Exit codes:", "check [directory]", "test-print [directory]", "version"})
         QVERIFY2(result.out.contains(QLatin1String(option)), option);
     // Help changes nothing in the station's directory.
     QVERIFY(!QFile::exists(path(QStringLiteral("settings.conf"))));
@@ -537,35 +583,62 @@ void TestPreview::testPrintPrintsOneTicketThroughTheAgentsPath()
             <= pageSizeTolerancePoints);
 }
 
-void TestPreview::testPrintFailsWithoutAPrinterThatTakesJobs_data()
+void TestPreview::testPrintFailsWithItsReasonLast_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("missing printer") << "missing printer"
-                                     << "test-print: FAIL: no printer";
+    QTest::addColumn<QString>("message"); // the start of the last line
+    QTest::addColumn<int>("jobs"); // that reach the queue
+
+    QTest::newRow("missing printer")
+        << "missing printer"
+        << "test-print: FAIL: no printer to print on: no print queue for tickets: PRINTER names "
+           "\"ta-no-such-queue\""
+        << 0;
     QTest::newRow("queue not accepting") << "queue not accepting"
-                                         << "test-print: FAIL: %queue did not accept the job";
+                                         << "test-print: FAIL: %queue did not accept the job: " << 0;
+    // Printed, but on the default width rather than the one configured.
+    QTest::newRow("paper width not a whole number")
+        << "paper/Width=57.5"
+        << "test-print: FAIL: job %queue-%job on %queue printed with a default in place of a "
+           "setting (setting not usable: paper/Width \"57.5\": not a whole number; 80 used)"
+        << 1;
+    QTest::newRow("paper height out of range")
+        << "paper/Height=0"
+        << "test-print: FAIL: job %queue-%job on %queue printed with a default in place of a "
+           "setting (setting not usable: paper/Height \"0\""
+        << 1;
 }
 
-void TestPreview::testPrintFailsWithoutAPrinterThatTakesJobs()
+void TestPreview::testPrintFailsWithItsReasonLast()
 {
     QFETCH(QString, fault);
     QFETCH(QString, message);
+    QFETCH(int, jobs);
 
     TestSupport::CupsNullQueue queue(QStringLiteral("ta-testprint"));
     QVERIFY2(queue.create(), qPrintable(queue.errorString()));
     QString printer = queue.name();
+    writeStationSettings(1, CheckPassword);
     if (fault == QLatin1String("missing printer"))
         printer = QStringLiteral("ta-no-such-queue");
-    else
+    else if (fault == QLatin1String("queue not accepting"))
         QVERIFY2(queue.setAccepting(false), qPrintable(queue.errorString()));
-    writeStationSettings(1, CheckPassword);
+    else
+        setSetting(fault.section(QLatin1Char('='), 0, 0), fault.section(QLatin1Char('='), 1));
 
     const PreviewRun result = run({QStringLiteral("test-print")}, printer);
     QCOMPARE(result.exitCode, 1);
+    // Counted once the queue has finished: a job between the two lists may be seen in both.
+    QTRY_COMPARE_WITH_TIMEOUT(queue.completedJobCount(), jobs, 30000);
+    QCOMPARE(queue.pendingJobCount(), 0);
     message.replace(QStringLiteral("%queue"), queue.name());
-    QVERIFY2(result.out.contains(message), qPrintable(result.out + result.err));
-    QCOMPARE(queue.completedJobCount() + queue.pendingJobCount(), 0);
+    // The job's id as the print system gave it.
+    QStringList parts = message.split(QStringLiteral("%job"));
+    for (QString &part : parts)
+        part = QRegularExpression::escape(part);
+    const QRegularExpression expected(QLatin1Char('^') + parts.join(QStringLiteral("\\d+")));
+    const QString lastLine = result.out.trimmed().section(QLatin1Char('\n'), -1);
+    QVERIFY2(expected.match(lastLine).hasMatch(), qPrintable(result.out + result.err));
 }
 
 void TestPreview::versionNamesAgentAndQt()

@@ -64,7 +64,7 @@ QString ticketTemplatePath(const QString &templatePath)
     return QFile::exists(templatePath) ? templatePath : QStringLiteral(":/index.html");
 }
 
-bool readTicketTemplate(const QString &path, QString *text, QString *reason)
+bool readTicketTemplate(const QString &path, QString *text, QString *reason, qint64 *bytes)
 {
     const QFileInfo info(path);
     // The built-in template is a resource, not a file of the file system.
@@ -85,6 +85,11 @@ bool readTicketTemplate(const QString &path, QString *text, QString *reason)
     }
     // The file may have grown since it was looked at.
     QByteArray content = file.read(MaxTemplateBytes + 1);
+    // A read that fails is no empty template: the ticket would come out blank.
+    if (file.error() != QFileDevice::NoError) {
+        *reason = file.errorString();
+        return false;
+    }
     if (content.size() > MaxTemplateBytes) {
         *reason = QStringLiteral("larger than %1 bytes").arg(MaxTemplateBytes);
         return false;
@@ -92,6 +97,8 @@ bool readTicketTemplate(const QString &path, QString *text, QString *reason)
     // As a text stream on the file reads it: a byte-order mark selects UTF-8,
     // UTF-16 or UTF-32, else the system locale's encoding.
     *text = QTextStream(&content, QIODevice::ReadOnly).readAll();
+    if (bytes)
+        *bytes = content.size();
     return true;
 }
 
@@ -175,7 +182,7 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
     job.builtInTemplate = job.templatePath != templatePath;
 
     QString text;
-    if (!readTicketTemplate(job.templatePath, &text, &job.templateFailure))
+    if (!readTicketTemplate(job.templatePath, &text, &job.templateFailure, &job.templateBytes))
         return job;
 
     // One reading of the clock for both, so a ticket at midnight cannot show

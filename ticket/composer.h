@@ -12,8 +12,10 @@ constexpr qint64 MaxTemplateBytes = 1024 * 1024;
 
 // Reads the template at path into text: only a regular file of at most
 // MaxTemplateBytes (a FIFO, a device or a directory would block or never
-// end). False, with the reason, when it cannot be read.
-bool readTicketTemplate(const QString &path, QString *text, QString *reason);
+// end). False, with the reason, when it cannot be read. bytes, when given,
+// receives the size of what was read.
+bool readTicketTemplate(const QString &path, QString *text, QString *reason,
+                        qint64 *bytes = nullptr);
 
 // The longest service name and ticket number a ticket prints.
 constexpr int MaxServiceNameLength = 200;

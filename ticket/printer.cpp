@@ -8,8 +8,12 @@
 #include "ticket/ticketoutcome.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QPrinter>
+#include <QTemporaryDir>
 #include <QTextDocument>
+
+#include <memory>
 
 #ifdef TICKET_AGENT_HAVE_CUPS
 #include <cups/cups.h>
@@ -105,58 +109,61 @@ QString TicketOutcome::jobName() const
     return QStringLiteral("%1-%2").arg(queue).arg(jobId);
 }
 
-QString noQueueText()
-{
-    return QStringLiteral("no default printer");
-}
-
-TicketOutcome printTicket(const TicketJob &job, const Utils &settings, const TicketPrinter &target)
+TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
 {
     TicketOutcome outcome;
-    outcome.paperUnits = settings.paperUnits;
-    outcome.paperWidth = settings.paperWidth;
-    outcome.paperHeight = settings.paperHeight;
-    outcome.paperOrientation = settings.paperOrientation;
-    outcome.paperMargin = settings.paperMargin;
-
     // Both live for this job only, so printing many tickets keeps no documents.
     QTextDocument document;
     document.setHtml(job.html);
     QPrinter printer(QPrinter::HighResolution);
-    if (target.pdfFile.isEmpty()) {
-        printer.setOutputFormat(QPrinter::NativeFormat);
-    } else {
+    // The PDF engine needs a file; it lives as long as this job.
+    std::unique_ptr<QTemporaryDir> pdfDirectory;
+    QString pdfFile;
+    if (target == TicketPrinter::Pdf) {
+        pdfDirectory = std::make_unique<QTemporaryDir>();
+        pdfFile = pdfDirectory->filePath(QStringLiteral("ticket.pdf"));
         printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(target.pdfFile);
+        printer.setOutputFileName(pdfFile);
+    } else {
+        printer.setOutputFormat(QPrinter::NativeFormat);
     }
     printer.setCopyCount(1);
     printer.setPrintRange(QPrinter::CurrentPage);
     applyTicketPaper(printer, settings);
-    outcome.paperPoints = ticketPaperSize(printer, QPrinter::Point);
+    outcome.paper = ticketPaper(printer, settings);
 
     if (!job.composed)
         return outcome;
 
-    if (!target.pdfFile.isEmpty()) {
-        outcome.pdfFile = target.pdfFile;
-        outcome.scale = fitTicketToPage(document, outcome.paperPoints, settings);
+    if (target == TicketPrinter::Pdf) {
+        outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
+        if (!pdfDirectory->isValid()) {
+            outcome.outputError = QStringLiteral("no temporary directory for the PDF: %1")
+                                      .arg(pdfDirectory->errorString());
+            return outcome;
+        }
         document.print(&printer);
-        if (printer.printerState() == QPrinter::Error)
-            outcome.outputError = QStringLiteral("the PDF engine could not write it");
+        QFile file(pdfFile);
+        if (printer.printerState() == QPrinter::Error || !file.open(QIODevice::ReadOnly))
+            outcome.outputError = QStringLiteral("the PDF engine wrote no file");
+        else
+            outcome.pdf = file.readAll();
         return outcome;
     }
 
     // Without a queue of its own Qt would pick any queue the system lists.
     outcome.queue = ticketPrintQueue();
-    if (outcome.queue.isEmpty())
+    if (outcome.queue.isEmpty()) {
+        outcome.queueProblem = noQueueRemedy();
         return outcome;
+    }
     // QPrinter has already looked the system's default up; a second look-up
     // of the same queue would load its driver description again.
     if (printer.printerName() != outcome.queue)
         printer.setPrinterName(outcome.queue);
     printer.setDocName(job.title);
     // QTextDocument::print ignores the print range: one request, one page.
-    outcome.scale = fitTicketToPage(document, outcome.paperPoints, settings);
+    outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
     document.print(&printer);
     outcome.submitted = true;
     outcome.refusal = refusedJob();
@@ -181,6 +188,7 @@ void Print::print(Utils *settings)
 
     if (outcome.queue.isEmpty()) {
         qCDebug(ERR).noquote() << noQueueText();
+        qCDebug(ERR).noquote() << outcome.queueProblem;
     } else {
         qDebug() << "print queue:" << outcome.queue;
         if (outcome.scale < 1)
@@ -191,5 +199,5 @@ void Print::print(Utils *settings)
         if (outcome.jobId)
             qDebug().noquote() << QStringLiteral("print job: %1").arg(outcome.jobName());
     }
-    qDebug() << "pafe printed: " << outcome.paperPoints << "px";
+    qDebug() << "pafe printed: " << outcome.paper.points << "px";
 }

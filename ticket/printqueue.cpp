@@ -37,3 +37,21 @@ QString ticketPrintQueue()
     // when it names no queue there is no default, rather than some other one.
     return existingQueue(qEnvironmentVariable("PRINTER"));
 }
+
+QString noQueueText()
+{
+    return QStringLiteral("no default printer");
+}
+
+QString noQueueRemedy()
+{
+    const QString chosen = qEnvironmentVariable("PRINTER");
+    if (chosen.isEmpty())
+        return QStringLiteral("no print queue for tickets: make the ticket printer the system "
+                              "default (lpadmin -d QUEUE) or set PRINTER=QUEUE for the service");
+    return QStringLiteral("no print queue for tickets: PRINTER names \"%1\", which is no queue of "
+                          "the print system; set PRINTER=QUEUE for the service to the ticket "
+                          "printer's queue, or unset it and make the ticket printer the system "
+                          "default (lpadmin -d QUEUE)")
+        .arg(chosen);
+}

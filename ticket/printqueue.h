@@ -9,4 +9,10 @@
 // itself Qt would then send the job to whichever queue it lists first.)
 QString ticketPrintQueue();
 
+// The ERR text when ticketPrintQueue() is empty.
+QString noQueueText();
+// When ticketPrintQueue() is empty: why, and what makes a queue print the
+// tickets (PRINTER naming no queue, or no system default).
+QString noQueueRemedy();
+
 #endif // TICKET_PRINTQUEUE_H

@@ -33,6 +33,7 @@ struct TicketJob
     QString templatePath; // the path chosen: the settings' file or ":/index.html"
     bool builtInTemplate = false; // no file at the settings' path
     QString templateFailure; // why it was not read; empty when it was
+    qint64 templateBytes = 0; // the size read
 
     // The ticket.
     bool composed = false; // html holds the ticket to print

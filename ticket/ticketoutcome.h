@@ -1,7 +1,9 @@
 #ifndef TICKET_TICKETOUTCOME_H
 #define TICKET_TICKETOUTCOME_H
 
-#include <QSizeF>
+#include "ticket/ticketpaper.h"
+
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -13,28 +15,20 @@ struct TicketJob;
 // nothing; the caller reports what it needs.
 struct TicketOutcome
 {
-    // The paper as the settings give it (unit code, size, orientation, margin)
-    // and as the printer took it, in points.
-    int paperUnits = 0;
-    int paperWidth = 0;
-    int paperHeight = 0;
-    int paperOrientation = 0;
-    int paperMargin = 0;
-    QSizeF paperPoints;
-    // Each paper value the printer did not take as given, with what it used
-    // instead and why; empty when the paper is as set.
-    QStringList paperReplaced;
+    // The paper it was laid out on, and the values replaced by defaults.
+    TicketPaper paper;
 
     // The fit onto one page: 1 when the ticket fits as it is.
     qreal scale = 1;
 
-    // The PDF file written instead of a queue's job; its failure, if any.
-    QString pdfFile;
+    // The PDF made instead of a queue's job, and why none was made.
+    QByteArray pdf;
     QString outputError;
 
     // The queue: the one PRINTER names, else the system's default; empty when
     // there is none, and nothing was submitted.
     QString queue;
+    QString queueProblem; // when there is no queue: why, and the remedy
     bool submitted = false;
     // The print system's refusal of the job; empty when it took it.
     QString refusal;
@@ -47,22 +41,13 @@ struct TicketOutcome
     QString jobName() const;
 };
 
-// Where a ticket goes: the station's print queue, or a PDF file laid out
-// exactly as the queue would get it.
-struct TicketPrinter
-{
-    QString pdfFile; // empty: the station's print queue
-
-    static TicketPrinter stationQueue() { return TicketPrinter(); }
-    static TicketPrinter pdf(const QString &file) { return TicketPrinter{file}; }
-};
+// Where a ticket goes: the station's print queue, or a PDF laid out exactly
+// as the queue would get it (TicketOutcome::pdf).
+enum class TicketPrinter { StationQueue, Pdf };
 
 // Prints job on printer with the paper of settings, fitted to one page. A
 // job that was not composed is not printed.
 TicketOutcome printTicket(const TicketJob &job, const Utils &settings,
-                          const TicketPrinter &printer = TicketPrinter::stationQueue());
-
-// The ERR text when there is no queue to print on.
-QString noQueueText();
+                          TicketPrinter printer = TicketPrinter::StationQueue);
 
 #endif // TICKET_TICKETOUTCOME_H
