@@ -108,17 +108,6 @@ bool runCupsTool(const QString &tool, const QString &queue)
     return !program.isEmpty() && QProcess::execute(program, {queue}) == 0;
 }
 
-// Points libcups at server (empty: its default again), as CUPS_SERVER does
-// for a process that starts with it.
-void useServer(const QByteArray &server)
-{
-    if (server.isEmpty())
-        qunsetenv("CUPS_SERVER");
-    else
-        qputenv("CUPS_SERVER", server);
-    cupsSetServer(nullptr);
-}
-
 // The newest job id of the queue after one print, 0 when it has no new one.
 int newJob(const TestSupport::CupsPdfQueue &queue, const QList<int> &before)
 {
@@ -287,7 +276,7 @@ void TestCupsJob::silentServer()
             [&] { held.append(silent.nextPendingConnection()); });
 
     const QByteArray saved = qgetenv("CUPS_SERVER");
-    useServer(path.toLocal8Bit());
+    TestSupport::useCupsServer(path.toLocal8Bit());
     // The call blocks this thread, so the server never accepts: the
     // connection waits in its backlog, taken but never answered.
     QElapsedTimer clock;
@@ -308,10 +297,11 @@ void TestCupsJob::silentServer()
 
     silent.close();
     const CupsReply down = submit ? submitCupsJob(job) : findCupsQueue(_queue.name());
-    useServer(saved);
+    TestSupport::useCupsServer(saved);
     QCOMPARE(down.status, CupsReply::Down);
-    QVERIFY2(cupsFailureText(down).startsWith(QStringLiteral("print server %1 is down: ").arg(path)),
-             qPrintable(cupsFailureText(down)));
+    QVERIFY2(
+        cupsFailureText(down).startsWith(QStringLiteral("print server %1 is down: ").arg(path)),
+        qPrintable(cupsFailureText(down)));
     qDeleteAll(held);
 }
 

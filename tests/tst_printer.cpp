@@ -66,6 +66,8 @@ private slots:
     void refusedJobIsReported();
     void fitToOnePage_data();
     void fitToOnePage();
+    void paperWithoutQPrinter_data();
+    void paperWithoutQPrinter();
 
 private:
     TestSupport::CupsPdfQueue _queue{QStringLiteral("ta-printer")};
@@ -212,6 +214,53 @@ void TestPrinter::fitToOnePage()
     QVERIFY(qAbs(document.pageSize().width() * scale - paper.width()) < 0.01);
     QVERIFY(qAbs(document.pageSize().height() * scale - paper.height()) < 0.01);
     QVERIFY(qAbs(document.documentMargin() * scale - 22) < 0.01);
+}
+
+void TestPrinter::paperWithoutQPrinter_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("orientation");
+
+    QTest::newRow("80 x 130 mm") << 0 << 80 << 130 << 0;
+    QTest::newRow("80 x 130 mm landscape") << 0 << 80 << 130 << 1;
+    QTest::newRow("A4 in mm") << 0 << 210 << 297 << 0;
+    QTest::newRow("points") << 1 << 226 << 368 << 0;
+    QTest::newRow("inches, landscape") << 2 << 3 << 5 << 1;
+    QTest::newRow("picas") << 3 << 20 << 30 << 0;
+    QTest::newRow("didot") << 4 << 200 << 300 << 0;
+    QTest::newRow("cicero") << 5 << 20 << 30 << 0;
+    QTest::newRow("device pixels") << 6 << 3780 << 6142 << 0;
+}
+
+// The paper the ticket gets without a QPrinter is the one a QPrinter takes
+// from the same settings: size in points and millimetres, and the media
+// keyword Qt's CUPS engine sends for it.
+void TestPrinter::paperWithoutQPrinter()
+{
+    QFETCH(int, units);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, orientation);
+    Utils settings;
+    TestSupport::setDefaultPaper(settings);
+    settings.paperUnits = units;
+    settings.paperWidth = width;
+    settings.paperHeight = height;
+    settings.paperOrientation = orientation;
+
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    applyTicketPaper(printer, settings);
+    const QPageLayout layout = ticketPageLayout(settings);
+    QCOMPARE(ticketPaperSize(layout, QPageLayout::Point),
+             ticketPaperSize(printer, QPrinter::Point));
+    QCOMPARE(ticketPaperSize(layout, QPageLayout::Millimeter),
+             ticketPaperSize(printer, QPrinter::Millimeter));
+    QCOMPARE(layout.pageSize().key(), printer.pageLayout().pageSize().key());
+    QCOMPARE(layout.orientation(), printer.pageLayout().orientation());
+    QCOMPARE(printer.resolution(), TicketResolution);
 }
 
 QTEST_MAIN(TestPrinter)

@@ -4,7 +4,6 @@
 
 #include <cups/cups.h>
 
-
 namespace {
 
 // libcups waits in steps of this long and asks keepWaiting whether to go on.
@@ -85,8 +84,8 @@ namespace {
 CupsReply askForQueue(http_t *http, const Deadline &deadline, const QByteArray &name)
 {
     CupsReply reply;
-    ipp_t *request = ippNewRequest(name.isEmpty() ? IPP_OP_CUPS_GET_DEFAULT
-                                                  : IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ipp_t *request
+        = ippNewRequest(name.isEmpty() ? IPP_OP_CUPS_GET_DEFAULT : IPP_OP_GET_PRINTER_ATTRIBUTES);
     if (!name.isEmpty()) {
         char uri[HTTP_MAX_URI];
         httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
@@ -205,8 +204,8 @@ CupsReply submitCupsJob(const CupsJob &job)
             ipp_t *cancel = ippNewRequest(IPP_OP_CANCEL_JOB);
             ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
             ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-            ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name",
-                         nullptr, cupsUser());
+            ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                         cupsUser());
             ippDelete(cupsDoRequest(http, cancel, resource.constData()));
         }
         return reply;

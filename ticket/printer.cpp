@@ -7,99 +7,34 @@
 #include "ticket/ticketlayout.h"
 #include "ticket/ticketoutcome.h"
 
+#include <QBuffer>
 #include <QDebug>
-#include <QFile>
+#include <QPdfWriter>
 #include <QPrinter>
-#include <QTemporaryDir>
 #include <QTextDocument>
 
-#include <memory>
-
 #ifdef TICKET_AGENT_HAVE_CUPS
-#include <cups/cups.h>
-
-#include <cstring>
+#include "ticket/cupsjob.h"
 #endif
 
 namespace {
 
-// Qt's CUPS engine drops the answer to the job submission, so a job that the
-// print system refused (queue not accepting, job limit reached, no server)
-// would pass for a printed ticket. libcups keeps the status of the last
-// request of this thread: the submission, or the lookup that failed before it.
-// The refusal's text; empty when the print system took the job.
-QString refusedJob()
+// The ticket's document, fitted to one page, as the PDF a queue gets: the
+// page of layout at TicketResolution, as a high-resolution QPrinter makes it.
+QByteArray renderTicketPdf(QTextDocument &document, const QPageLayout &layout, const QString &title,
+                           QString *error)
 {
-#ifdef TICKET_AGENT_HAVE_CUPS
-    if (cupsLastError() >= IPP_STATUS_ERROR_BAD_REQUEST)
-        return QString::fromUtf8(cupsLastErrorString());
-#endif
-    return QString();
-}
-
-#ifdef TICKET_AGENT_HAVE_CUPS
-// The newest of this user's jobs on queue named title, among those in state
-// which ("not-completed", or "completed", which CUPS lists newest first).
-// 0 when there is none.
-int newestJob(const QByteArray &queue, const QByteArray &title, const char *which, int limit)
-{
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                     "/printers/%s", queue.constData());
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
-    if (limit > 0)
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", limit);
-    static const char *const wanted[] = {"job-id", "job-name"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
-                  wanted);
-
-    int newest = 0;
-    int id = 0;
-    bool named = false;
-    ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-    // One group of attributes per job; an attribute without a name ends a group.
-    for (ipp_attribute_t *attribute = ippFirstAttribute(response);;
-         attribute = ippNextAttribute(response)) {
-        const char *name = attribute ? ippGetName(attribute) : nullptr;
-        if (!name) {
-            if (named && id > newest)
-                newest = id;
-            id = 0;
-            named = false;
-            if (!attribute)
-                break;
-        } else if (!strcmp(name, "job-id")) {
-            id = ippGetInteger(attribute, 0);
-        } else if (!strcmp(name, "job-name")) {
-            named = title == ippGetString(attribute, 0, nullptr);
-        }
-    }
-    ippDelete(response);
-    return newest;
-}
-#endif
-
-// QPrinter tells no job id: the newest job of this process's user on the
-// queue with the job's title is the one just submitted; it is still waiting
-// or printing, or among the last completed. 0 when none is found. Bounded:
-// a queue's history of thousands of completed jobs is not fetched.
-int submittedJobId(const QString &queue, const QString &title)
-{
-#ifdef TICKET_AGENT_HAVE_CUPS
-    const QByteArray name = queue.toUtf8();
-    const QByteArray jobName = title.toUtf8();
-    const int active = newestJob(name, jobName, "not-completed", 0);
-    return active ? active : newestJob(name, jobName, "completed", 20);
-#else
-    Q_UNUSED(queue)
-    Q_UNUSED(title)
-    return 0;
-#endif
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(TicketResolution);
+    writer.setPageLayout(layout);
+    writer.setTitle(title);
+    document.print(&writer);
+    if (pdf.isEmpty())
+        *error = QStringLiteral("the PDF engine wrote nothing");
+    return pdf;
 }
 
 } // namespace
@@ -109,45 +44,81 @@ QString TicketOutcome::jobName() const
     return QStringLiteral("%1-%2").arg(queue).arg(jobId);
 }
 
+#ifdef TICKET_AGENT_HAVE_CUPS
+
+// The PDF goes to CUPS through libcups, as Qt's CUPS engine would send it,
+// with the job id from the submission and a deadline on every call. No
+// QPrinter: its constructor asks the print system for the default queue and
+// its driver file, with no deadline, for every ticket.
 TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
 {
     TicketOutcome outcome;
-    // Both live for this job only, so printing many tickets keeps no documents.
-    QTextDocument document;
-    document.setHtml(job.html);
-    QPrinter printer(QPrinter::HighResolution);
-    // The PDF engine needs a file; it lives as long as this job.
-    std::unique_ptr<QTemporaryDir> pdfDirectory;
-    QString pdfFile;
-    if (target == TicketPrinter::Pdf) {
-        pdfDirectory = std::make_unique<QTemporaryDir>();
-        pdfFile = pdfDirectory->filePath(QStringLiteral("ticket.pdf"));
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(pdfFile);
-    } else {
-        printer.setOutputFormat(QPrinter::NativeFormat);
-    }
-    printer.setCopyCount(1);
-    printer.setPrintRange(QPrinter::CurrentPage);
-    applyTicketPaper(printer, settings);
-    outcome.paper = ticketPaper(printer, settings);
-
+    const QPageLayout layout = ticketPageLayout(settings);
+    outcome.paper = ticketPaper(settings);
     if (!job.composed)
         return outcome;
 
-    if (target == TicketPrinter::Pdf) {
-        outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
-        if (!pdfDirectory->isValid()) {
-            outcome.outputError = QStringLiteral("no temporary directory for the PDF: %1")
-                                      .arg(pdfDirectory->errorString());
+    QString queue;
+    if (target == TicketPrinter::StationQueue) {
+        // Before the rendering: no queue, no work.
+        const CupsReply found = findCupsQueue(QString());
+        if (found.status == CupsReply::NotFound) {
+            outcome.queueProblem = noQueueRemedy();
             return outcome;
         }
-        document.print(&printer);
-        QFile file(pdfFile);
-        if (printer.printerState() == QPrinter::Error || !file.open(QIODevice::ReadOnly))
-            outcome.outputError = QStringLiteral("the PDF engine wrote no file");
-        else
-            outcome.pdf = file.readAll();
+        if (found.status != CupsReply::Done) {
+            outcome.printSystemError = cupsFailureText(found);
+            return outcome;
+        }
+        queue = found.queue;
+    }
+
+    // Both live for this job only, so printing many tickets keeps no documents.
+    QTextDocument document;
+    document.setHtml(job.html);
+    // QTextDocument::print ignores the print range: one request, one page.
+    outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
+    const QByteArray pdf = renderTicketPdf(document, layout, job.title, &outcome.outputError);
+    if (target == TicketPrinter::Pdf) {
+        outcome.pdf = pdf;
+        return outcome;
+    }
+    outcome.queue = queue;
+    if (pdf.isEmpty())
+        return outcome;
+
+    CupsJob cupsJob;
+    cupsJob.queue = queue;
+    cupsJob.title = job.title;
+    cupsJob.media = layout.pageSize().key().toUtf8();
+    cupsJob.landscape = layout.orientation() == QPageLayout::Landscape;
+    cupsJob.pdf = pdf;
+    const CupsReply reply = submitCupsJob(cupsJob);
+    outcome.submitted = true;
+    if (reply.status == CupsReply::Refused)
+        outcome.refusal = reply.reason;
+    else if (reply.status != CupsReply::Done)
+        outcome.printSystemError = cupsFailureText(reply);
+    outcome.jobId = reply.jobId;
+    return outcome;
+}
+
+#else
+
+// Qt's native print path (the Windows spooler).
+TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
+{
+    TicketOutcome outcome;
+    outcome.paper = ticketPaper(settings);
+    if (!job.composed)
+        return outcome;
+
+    QTextDocument document;
+    document.setHtml(job.html);
+    if (target == TicketPrinter::Pdf) {
+        outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
+        outcome.pdf = renderTicketPdf(document, ticketPageLayout(settings), job.title,
+                                      &outcome.outputError);
         return outcome;
     }
 
@@ -157,19 +128,23 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
         outcome.queueProblem = noQueueRemedy();
         return outcome;
     }
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::NativeFormat);
+    printer.setCopyCount(1);
+    printer.setPrintRange(QPrinter::CurrentPage);
+    applyTicketPaper(printer, settings);
     // QPrinter has already looked the system's default up; a second look-up
     // of the same queue would load its driver description again.
     if (printer.printerName() != outcome.queue)
         printer.setPrinterName(outcome.queue);
     printer.setDocName(job.title);
-    // QTextDocument::print ignores the print range: one request, one page.
     outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
     document.print(&printer);
     outcome.submitted = true;
-    outcome.refusal = refusedJob();
-    outcome.jobId = submittedJobId(outcome.queue, job.title);
     return outcome;
 }
+
+#endif
 
 Print::Print(QObject *parent)
     : QObject(parent)
@@ -186,7 +161,9 @@ void Print::print(Utils *settings)
     job.title = jobTitle;
     const TicketOutcome outcome = printTicket(job, *utils);
 
-    if (outcome.queue.isEmpty()) {
+    if (!outcome.printSystemError.isEmpty() && !outcome.submitted) {
+        qCDebug(ERR).noquote() << outcome.printSystemError;
+    } else if (outcome.queue.isEmpty()) {
         qCDebug(ERR).noquote() << noQueueText();
         qCDebug(ERR).noquote() << outcome.queueProblem;
     } else {
@@ -196,6 +173,8 @@ void Print::print(Utils *settings)
                                       .arg(outcome.scale * 100, 0, 'f', 1);
         if (!outcome.refusal.isEmpty())
             qCDebug(ERR).noquote() << "print job not accepted:" << outcome.refusal;
+        if (!outcome.printSystemError.isEmpty())
+            qCDebug(ERR).noquote() << outcome.printSystemError;
         if (outcome.jobId)
             qDebug().noquote() << QStringLiteral("print job: %1").arg(outcome.jobName());
     }

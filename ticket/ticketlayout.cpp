@@ -31,6 +31,27 @@ QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit)
     return size;
 }
 
+QPageLayout ticketPageLayout(const Utils &settings)
+{
+    QSizeF size(settings.paperWidth, settings.paperHeight);
+    // The unit codes of the settings are QPrinter::Unit's; QPageSize has the
+    // same codes but for device pixels, which are points at the resolution.
+    QPageSize::Unit unit = static_cast<QPageSize::Unit>(settings.paperUnits);
+    if (settings.paperUnits == QPrinter::DevicePixel) {
+        size *= 72.0 / TicketResolution;
+        unit = QPageSize::Point;
+    }
+    const auto orientation = settings.paperOrientation == QPageLayout::Landscape
+        ? QPageLayout::Landscape
+        : QPageLayout::Portrait;
+    return QPageLayout(QPageSize(size, unit), orientation, QMarginsF(), QPageLayout::Point);
+}
+
+QSizeF ticketPaperSize(const QPageLayout &layout, QPageLayout::Unit unit)
+{
+    return layout.fullRect(unit).size();
+}
+
 namespace {
 
 // No line ends inside a run of visible characters: Qt breaks a word that is

@@ -1,6 +1,7 @@
 #ifndef TICKET_TICKETLAYOUT_H
 #define TICKET_TICKETLAYOUT_H
 
+#include <QPageLayout>
 #include <QPrinter>
 #include <QSizeF>
 #include <QString>
@@ -14,6 +15,16 @@ void applyTicketPaper(QPrinter &printer, const Utils &settings);
 
 // The paper the printer was given, in unit; it follows the orientation.
 QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit);
+
+// The resolution tickets are rendered at, that of a high-resolution QPrinter.
+constexpr int TicketResolution = 1200;
+
+// The same paper without a QPrinter (whose constructor asks the print system
+// for its default queue): the settings' size in their unit (device pixels at
+// TicketResolution), orientation, no margins.
+QPageLayout ticketPageLayout(const Utils &settings);
+// Its size in unit, following the orientation, as ticketPaperSize gives it.
+QSizeF ticketPaperSize(const QPageLayout &layout, QPageLayout::Unit unit);
 
 // The document laid out on pages of exactly pageSizePoints, with the settings'
 // document margin.
