@@ -594,9 +594,8 @@ void TestPreview::testPrintFailsWithItsReasonLast_data()
         << "test-print: FAIL: no printer to print on: no print queue for tickets: PRINTER names "
            "\"ta-no-such-queue\""
         << 0;
-    QTest::newRow("queue not accepting")
-        << "queue not accepting"
-        << "test-print: FAIL: %queue did not accept the job: " << 0;
+    QTest::newRow("queue not accepting") << "queue not accepting"
+                                         << "test-print: FAIL: %queue did not accept the job: " << 0;
     // Printed, but on the default width rather than the one configured.
     QTest::newRow("paper width not a whole number")
         << "paper/Width=57.5"

@@ -90,9 +90,12 @@ void TestPreviewConnection::valuesAsTheAgentTakesThem_data()
     QTest::newRow("password of shell characters, quoted in the file")
         << QByteArray("[mqtt]\npassword=\"it's $(touch got-through) `touch got-through` \\\\ "
                       "; a,b\"\n")
-        << QStringList{"0.0.0.0",     "1883",
-                       "broadcaster", "it's $(touch got-through) `touch got-through` \\ ; a,b",
-                       QString(),     QString()};
+        << QStringList{"0.0.0.0",
+                       "1883",
+                       "broadcaster",
+                       "it's $(touch got-through) `touch got-through` \\ ; a,b",
+                       QString(),
+                       QString()};
     QTest::newRow("password with an unquoted comma")
         << QByteArray("[mqtt]\npassword=a,b\n")
         << QStringList{"0.0.0.0", "1883", "broadcaster", "a,b", QString(), QString()};
