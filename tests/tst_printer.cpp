@@ -66,6 +66,8 @@ private slots:
     void refusedJobIsReported();
     void fitToOnePage_data();
     void fitToOnePage();
+    void neverSeveralPages_data();
+    void neverSeveralPages();
     void paperWithoutQPrinter_data();
     void paperWithoutQPrinter();
 
@@ -177,9 +179,11 @@ void TestPrinter::fitToOnePage_data()
     QTest::newRow("short number") << ticket.arg(QStringLiteral("17")) << 0 << true;
     QTest::newRow("words wrap at spaces")
         << QStringLiteral("<p>%1</p>").arg(QStringLiteral("word ").repeated(60)) << 0 << true;
-    QTest::newRow("number breaks mid-word") << ticket.arg(QStringLiteral("1234")) << 0 << false;
-    QTest::newRow("number breaks at its hyphen")
-        << ticket.arg(QStringLiteral("A-17")) << 0 << false;
+    // A number too wide for its line is set smaller on its own; the slip
+    // keeps its full size.
+    QTest::newRow("number too wide for its line")
+        << ticket.arg(QStringLiteral("123456")) << 0 << true;
+    QTest::newRow("number cut at its hyphen") << ticket.arg(QStringLiteral("A-105")) << 0 << true;
     QTest::newRow("too tall") << QStringLiteral("<p>line</p>").repeated(60) << 0 << false;
     const QString lines = QStringLiteral("<p>line</p>").repeated(8);
     QTest::newRow("8 lines fit portrait") << lines << 0 << true;
@@ -204,6 +208,7 @@ void TestPrinter::fitToOnePage()
     QTextDocument document;
     const qreal scale = layoutTicket(document, html, paper, settings);
     QCOMPARE(document.pageCount(), 1);
+    QVERIFY(fitsOnePageAsLaidOut(document));
     if (fits) {
         QCOMPARE(scale, 1.0);
         QCOMPARE(document.pageSize(), paper);
@@ -214,6 +219,63 @@ void TestPrinter::fitToOnePage()
     QVERIFY(qAbs(document.pageSize().width() * scale - paper.width()) < 0.01);
     QVERIFY(qAbs(document.pageSize().height() * scale - paper.height()) < 0.01);
     QVERIFY(qAbs(document.documentMargin() * scale - 22) < 0.01);
+}
+
+void TestPrinter::neverSeveralPages_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("margin");
+    QTest::addColumn<bool>("printed");
+
+    // Margins that leave no room: no scale fits, and nothing is printed.
+    QTest::newRow("1 x 1 mm, margin 22 pt") << 0 << 1 << 1 << 22 << false;
+    QTest::newRow("80 x 130 device pixels, margin 22 pt") << 6 << 80 << 130 << 22 << false;
+    // Small but usable: the whole ticket, scaled onto its one page.
+    QTest::newRow("30 x 30 mm, margin 2 pt") << 0 << 30 << 30 << 2 << true;
+}
+
+// Whatever the paper, a ticket is one page or no job at all, with the reason.
+void TestPrinter::neverSeveralPages()
+{
+    QFETCH(int, units);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, margin);
+    QFETCH(bool, printed);
+    Utils settings;
+    TestSupport::setDefaultPaper(settings);
+    settings.paperUnits = units;
+    settings.paperWidth = width;
+    settings.paperHeight = height;
+    settings.paperMargin = margin;
+    Print print;
+    QTest::ignoreMessage(QtDebugMsg, "set default template file :/index.html");
+    QCOMPARE(print.setPage(cashier17, QString()), false);
+
+    const QList<int> before = _queue.jobIds();
+    QStringList errors;
+    {
+        TestSupport::MessageRecorder capture(TestSupport::MessageRecorder::Forward);
+        print.print(&settings);
+        errors = capture.texts(QStringLiteral("ERR"));
+    }
+    if (!printed) {
+        QCOMPARE(_queue.jobIds(), before);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QLatin1String("ticket does not fit on one page of "))
+                     && errors.first().endsWith(QLatin1String(": not printed")),
+                 qPrintable(errors.first()));
+        return;
+    }
+    QCOMPARE(errors, QStringList());
+    const int job = newJob(before, _queue.jobIds());
+    QVERIFY2(job > 0, "print() added no job to the queue");
+    QVERIFY(!_queue.waitForPdf(job).isEmpty());
+    int pages = 0;
+    TestSupport::pdfPageSizePoints(_queue.jobDocument(job), &pages);
+    QCOMPARE(pages, 1);
 }
 
 void TestPrinter::paperWithoutQPrinter_data()

@@ -37,6 +37,21 @@ QByteArray renderTicketPdf(QTextDocument &document, const QPageLayout &layout, c
     return pdf;
 }
 
+// The document fitted to one page of the paper; false, with the reason in
+// the outcome, when no scale gets it onto one (a margin that leaves no room):
+// one request, one slip, never a job of several pages.
+bool fitToOnePage(QTextDocument &document, const Utils &settings, TicketOutcome *outcome)
+{
+    outcome->scale = fitTicketToPage(document, outcome->paper.points, settings);
+    if (fitsOnePageAsLaidOut(document))
+        return true;
+    outcome->outputError = QStringLiteral("ticket does not fit on one page of %1 at any scale "
+                                          "(%2 pages): not printed")
+                               .arg(paperDescription(outcome->paper))
+                               .arg(document.pageCount());
+    return false;
+}
+
 } // namespace
 
 QString TicketOutcome::jobName() const
@@ -58,7 +73,6 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     if (!job.composed)
         return outcome;
 
-    QString queue;
     if (target == TicketPrinter::StationQueue) {
         // Before the rendering: no queue, no work.
         const CupsReply found = findCupsQueue(QString());
@@ -70,25 +84,25 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
             outcome.printSystemError = cupsFailureText(found);
             return outcome;
         }
-        queue = found.queue;
+        outcome.queue = found.queue;
     }
 
     // Both live for this job only, so printing many tickets keeps no documents.
     QTextDocument document;
     document.setHtml(job.html);
     // QTextDocument::print ignores the print range: one request, one page.
-    outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
+    if (!fitToOnePage(document, settings, &outcome))
+        return outcome;
     const QByteArray pdf = renderTicketPdf(document, layout, job.title, &outcome.outputError);
     if (target == TicketPrinter::Pdf) {
         outcome.pdf = pdf;
         return outcome;
     }
-    outcome.queue = queue;
     if (pdf.isEmpty())
         return outcome;
 
     CupsJob cupsJob;
-    cupsJob.queue = queue;
+    cupsJob.queue = outcome.queue;
     cupsJob.title = job.title;
     cupsJob.media = layout.pageSize().key().toUtf8();
     cupsJob.landscape = layout.orientation() == QPageLayout::Landscape;
@@ -116,9 +130,9 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     QTextDocument document;
     document.setHtml(job.html);
     if (target == TicketPrinter::Pdf) {
-        outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
-        outcome.pdf = renderTicketPdf(document, ticketPageLayout(settings), job.title,
-                                      &outcome.outputError);
+        if (fitToOnePage(document, settings, &outcome))
+            outcome.pdf = renderTicketPdf(document, ticketPageLayout(settings), job.title,
+                                          &outcome.outputError);
         return outcome;
     }
 
@@ -138,7 +152,8 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     if (printer.printerName() != outcome.queue)
         printer.setPrinterName(outcome.queue);
     printer.setDocName(job.title);
-    outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
+    if (!fitToOnePage(document, settings, &outcome))
+        return outcome;
     document.print(&printer);
     outcome.submitted = true;
     return outcome;
@@ -163,6 +178,9 @@ void Print::print(Utils *settings)
 
     if (!outcome.printSystemError.isEmpty() && !outcome.submitted) {
         qCDebug(ERR).noquote() << outcome.printSystemError;
+    } else if (!outcome.outputError.isEmpty()) {
+        qDebug() << "print queue:" << outcome.queue;
+        qCDebug(ERR).noquote() << outcome.outputError;
     } else if (outcome.queue.isEmpty()) {
         qCDebug(ERR).noquote() << noQueueText();
         qCDebug(ERR).noquote() << outcome.queueProblem;
