@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QThread>
 
 #include <cups/cups.h>
 
@@ -132,6 +133,8 @@ private slots:
     void refusedJob();
     void silentServer_data();
     void silentServer();
+    void serverBreaksOff_data();
+    void serverBreaksOff();
 
 private:
     TestSupport::CupsPdfQueue _queue{QStringLiteral("ta-cupsjob")};
@@ -303,6 +306,52 @@ void TestCupsJob::silentServer()
         cupsFailureText(down).startsWith(QStringLiteral("print server %1 is down: ").arg(path)),
         qPrintable(cupsFailureText(down)));
     qDeleteAll(held);
+}
+
+void TestCupsJob::serverBreaksOff_data()
+{
+    silentServer_data();
+}
+
+// A server that takes the connection and closes it at the first byte, as a
+// scheduler that goes down does: Down, never a refusal of the job.
+void TestCupsJob::serverBreaksOff()
+{
+    QFETCH(bool, submit);
+    QTemporaryDir directory(TestSupport::temporaryDirTemplate(QStringLiteral("cupsjob")));
+    QVERIFY(directory.isValid());
+    const QString path = directory.filePath(QStringLiteral("closing.sock"));
+    // The server runs in a thread of its own: the call blocks this one.
+    QThread thread;
+    QLocalServer *closing = new QLocalServer;
+    QVERIFY2(closing->listen(path), qPrintable(closing->errorString()));
+    closing->moveToThread(&thread);
+    connect(closing, &QLocalServer::newConnection, closing, [closing] {
+        while (QLocalSocket *client = closing->nextPendingConnection()) {
+            connect(client, &QLocalSocket::readyRead, client, [client] {
+                client->abort();
+                client->deleteLater();
+            });
+        }
+    });
+    connect(&thread, &QThread::finished, closing, &QObject::deleteLater);
+    thread.start();
+
+    const QByteArray saved = qgetenv("CUPS_SERVER");
+    TestSupport::useCupsServer(path.toLocal8Bit());
+    CupsJob job;
+    job.queue = _queue.name();
+    job.title = QStringLiteral("ticket 1");
+    job.media = "Custom.80x130mm";
+    job.pdf = "%PDF-1.4\n";
+    const CupsReply reply = submit ? submitCupsJob(job) : findCupsQueue(_queue.name());
+    TestSupport::useCupsServer(saved);
+    thread.quit();
+    thread.wait();
+    QCOMPARE(reply.status, CupsReply::Down);
+    QVERIFY2(
+        cupsFailureText(reply).startsWith(QStringLiteral("print server %1 is down: ").arg(path)),
+        qPrintable(cupsFailureText(reply)));
 }
 
 QTEST_MAIN(TestCupsJob)

@@ -57,11 +57,14 @@ private:
     Q_DISABLE_COPY(Connection)
 };
 
-// The reply after a call that did not succeed: no answer in time, or the
-// server's refusal.
-void failed(const Deadline &deadline, CupsReply *reply)
+// The reply after a call that did not succeed: no answer in time, the
+// server's refusal (answered), or a connection that broke off without an
+// answer, as a server that goes down does.
+void failed(const Deadline &deadline, bool answered, CupsReply *reply)
 {
-    reply->status = deadline.expired ? CupsReply::NoAnswer : CupsReply::Refused;
+    reply->status = deadline.expired ? CupsReply::NoAnswer
+        : answered                   ? CupsReply::Refused
+                                     : CupsReply::Down;
     reply->reason = QString::fromUtf8(cupsLastErrorString());
 }
 
@@ -103,7 +106,7 @@ CupsReply askForQueue(http_t *http, const Deadline &deadline, const QByteArray &
         reply.status = CupsReply::Done;
         reply.queue = QString::fromLocal8Bit(found);
     } else if (deadline.expired || !response) {
-        failed(deadline, &reply);
+        failed(deadline, response, &reply);
     } else {
         // The server answered: there is no such queue, or no default.
         reply.status = CupsReply::NotFound;
@@ -171,11 +174,11 @@ CupsReply submitCupsJob(const CupsJob &job)
     const int id = idAttribute && cupsLastError() <= IPP_STATUS_OK_CONFLICTING
         ? ippGetInteger(idAttribute, 0)
         : 0;
+    if (id <= 0)
+        failed(deadline, created, &reply);
     ippDelete(created);
-    if (id <= 0) {
-        failed(deadline, &reply);
+    if (id <= 0)
         return reply;
-    }
 
     ipp_t *send = ippNewRequest(IPP_OP_SEND_DOCUMENT);
     ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -195,10 +198,11 @@ CupsReply submitCupsJob(const CupsJob &job)
             == HTTP_STATUS_CONTINUE;
     ipp_t *response = sent ? cupsGetResponse(http, resource.constData()) : nullptr;
     sent = response && cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+    if (!sent)
+        failed(deadline, response, &reply);
     ippDelete(response);
     ippDelete(send);
     if (!sent) {
-        failed(deadline, &reply);
         // A job without its document would wait in the queue for ever.
         if (!deadline.expired) {
             ipp_t *cancel = ippNewRequest(IPP_OP_CANCEL_JOB);
