@@ -200,9 +200,11 @@ void TestPrintJobs::everyTicketItsJob()
 
     const auto printed = [this] { return _agent->agentLog().printedCount(); };
     int purged = 0;
+    int purges = 0;
     const auto purgeNowAndThen = [&] {
         if (printed() - purged >= PurgeEvery) {
             purged = printed();
+            ++purges;
             _queue->purgeJobs();
         }
     };
@@ -230,8 +232,26 @@ void TestPrintJobs::everyTicketItsJob()
     }
     QCOMPARE(printed(), count);
 
+    // A purge during the burst may take a job between its creation and its
+    // document, which CUPS then refuses by name: the test's own doing, and
+    // the ticket says so. Any other ticket without its line is a fault.
+    QStringList errors;
+    int takenByPurge = 0;
+    const QRegularExpression purgedJob(
+        QStringLiteral("^print job not accepted: Job #\\d+ does not exist\\.$"));
+    for (const LogEntry &entry : _agent->agentLog().entries()) {
+        if (entry.category != QLatin1String("ERR"))
+            continue;
+        if (atOnce && purgedJob.match(entry.text).hasMatch())
+            ++takenByPurge;
+        else
+            errors.append(entry.text);
+    }
+    QCOMPARE(errors, QStringList());
+    QVERIFY2(takenByPurge <= purges, qPrintable(QString::number(takenByPurge)));
+
     const QStringList lines = jobLines();
-    QCOMPARE(lines.size(), count);
+    QCOMPARE(lines.size() + takenByPurge, count);
     QSet<QString> distinct;
     const QRegularExpression job(
         QStringLiteral("^%1-(\\d+)$").arg(QRegularExpression::escape(_queue->name())));
@@ -239,13 +259,7 @@ void TestPrintJobs::everyTicketItsJob()
         QVERIFY2(job.match(line).hasMatch(), qPrintable(line));
         distinct.insert(line);
     }
-    QCOMPARE(distinct.size(), count);
-    QStringList errors;
-    for (const LogEntry &entry : _agent->agentLog().entries()) {
-        if (entry.category == QLatin1String("ERR"))
-            errors.append(entry.text);
-    }
-    QCOMPARE(errors, QStringList());
+    QCOMPARE(distinct.size(), lines.size());
     QVERIFY(_agent->isRunning());
 }
 
