@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDataStream>
 
 #include <benchmark/benchmark.h>
@@ -61,13 +62,18 @@ void assembleFrames(benchmark::State &state, int payloadSize, int count)
         payloadBytes += frame.data().size();
     });
 
+    // The network layer hands over a bounded number of frames per turn of the
+    // event loop and queues the rest, so the loop runs until all are in.
+    qint64 expected = 0;
     for (auto _ : state) {
         for (int offset = 0; offset < stream.size(); offset += ChunkSize)
             socket->feedDevice()->feed(QByteArray::fromRawData(
                 stream.constData() + offset, qMin(ChunkSize, stream.size() - offset)));
+        expected += count;
+        while (frames < expected && network.pendingInput() + socket->device()->bytesAvailable() > 0)
+            QCoreApplication::processEvents();
     }
 
-    const qint64 expected = qint64(count) * state.iterations();
     if (frames != expected) {
         state.SkipWithError("frame count differs from packets sent");
         return;

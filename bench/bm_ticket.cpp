@@ -1,13 +1,15 @@
 // The ticket path inside the agent, step by step up to the hand-off to the
 // print system: composition from a request, layout on the ticket paper, and
-// rendering to PDF, which is what the CUPS print engine hands to CUPS.
+// rendering to the PDF that is handed to CUPS.
 
 #include "settings/settings.h"
 #include "tests/harness/defaultpaper.h"
 #include "tests/harness/ticketrequest.h"
 #include "ticket/print.h"
 #include "ticket/ticketdocument.h"
+#include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
+#include "ticket/ticketoutcome.h"
 
 #include <QByteArray>
 #include <QPrinter>
@@ -58,24 +60,22 @@ void BM_ComposeAndLayout(benchmark::State &state)
     });
 }
 
-// Print::print with PDF output to /dev/null instead of the native CUPS output:
-// a fresh printer (with its default-printer lookup) and document per ticket,
-// as the agent does, everything except the final cupsPrintFile.
+// The agent's rendering: printTicket with PDF output, the same layout, fit
+// and PDF as a queue gets, everything except the submission to CUPS.
 void BM_ComposeLayoutRender(benchmark::State &state)
 {
     Utils settings;
     TestSupport::setDefaultPaper(settings);
-    composeEach(state, [&](Print &print) {
-        TicketDocument document;
-        QPrinter printer(QPrinter::HighResolution);
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(QStringLiteral("/dev/null"));
-        printer.setCopyCount(1);
-        printer.setPrintRange(QPrinter::CurrentPage);
-        applyTicketPaper(printer, settings);
-        layoutTicket(document, print.page, ticketPaperSize(printer, QPrinter::Point), settings);
-        document.print(&printer);
-    });
+    for (auto _ : state) {
+        const TicketJob job = composeTicket(Request, QString());
+        const TicketOutcome outcome = printTicket(job, settings, TicketPrinter::Pdf);
+        if (outcome.pdf.isEmpty()) {
+            state.SkipWithError("no PDF");
+            return;
+        }
+        benchmark::DoNotOptimize(outcome.pdf.size());
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 } // namespace

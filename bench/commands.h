@@ -34,6 +34,8 @@ int ticketLatency(const Options &options);
 int ticketBurst(const Options &options);
 int ticketFlood(const Options &options);
 int agentMemory(const Options &options);
+// The agent against bench/ticketscript.py, round by round (versus.cpp).
+int ticketVersus(const Options &options);
 
 // Table rows from bench-inprocess's JSON (inprocessrows.cpp).
 int inprocessRows(const Options &options);

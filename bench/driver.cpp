@@ -43,6 +43,8 @@ const Command commands[] = {
     {"flood", ticketFlood, Broker::Flood,
      "--count requests at once; gaps and drops from the broker's log"},
     {"memory", agentMemory, Broker::Agent, "agent resident memory at --checkpoints"},
+    {"versus", ticketVersus, Broker::Agent,
+     "agent against the Python script: --rounds, --count, --burst, --memory"},
     {"inprocess", inprocessRows, Broker::None, "table rows from bench-inprocess --json output"},
 };
 

@@ -71,10 +71,34 @@ int inprocessRows(const Options &options)
         std::fprintf(stderr, "bench: no benchmark output in %s\n", qPrintable(file.fileName()));
         return 1;
     }
-    const QHash<QString, QJsonObject> runs = medians(QJsonDocument::fromJson(file.readAll())
-                                                         .object()
-                                                         .value(QLatin1String("benchmarks"))
-                                                         .toArray());
+    const QJsonArray benchmarks = QJsonDocument::fromJson(file.readAll())
+                                      .object()
+                                      .value(QLatin1String("benchmarks"))
+                                      .toArray();
+    // A benchmark that failed gives no figure: the run fails with its reason
+    // rather than print a row of zeros.
+    int failed = 0;
+    for (const QJsonValue &value : benchmarks) {
+        const QJsonObject entry = value.toObject();
+        if (!entry.value(QLatin1String("error_occurred")).toBool())
+            continue;
+        ++failed;
+        std::fprintf(stderr, "bench: %s failed: %s\n",
+                     qPrintable(entry.value(QLatin1String("name")).toString()),
+                     qPrintable(entry.value(QLatin1String("error_message")).toString()));
+    }
+    const QHash<QString, QJsonObject> runs = medians(benchmarks);
+    for (const char *name :
+         {"BM_FrameAssembly_1MiB", "BM_MemoryCopy_1MiBStream", "BM_FrameAssembly_64B",
+          "BM_PublishEncode_1MiB", "BM_PublishEncode_64B", "BM_PublishDecode_64B",
+          "BM_ComposeTicket", "BM_ComposeAndLayout", "BM_ComposeLayoutRender"}) {
+        if (runs.contains(QLatin1String(name)))
+            continue;
+        ++failed;
+        std::fprintf(stderr, "bench: %s gave no result in %s\n", name, qPrintable(file.fileName()));
+    }
+    if (failed)
+        return 1;
     const QJsonObject large = runs.value(QStringLiteral("BM_FrameAssembly_1MiB"));
     const QJsonObject copy = runs.value(QStringLiteral("BM_MemoryCopy_1MiBStream"));
     const QJsonObject small = runs.value(QStringLiteral("BM_FrameAssembly_64B"));

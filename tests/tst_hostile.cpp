@@ -429,12 +429,15 @@ void TestHostile::onePagePerRequest_data()
     QTest::addColumn<bool>("scaled");
 
     QTest::newRow("17, portrait: fits as it is") << QJsonValue(17) << 0 << false;
-    QTest::newRow("A-17, portrait") << QJsonValue(QStringLiteral("A-17")) << 0 << true;
-    QTest::newRow("A-1234, portrait") << QJsonValue(QStringLiteral("A-1234")) << 0 << true;
+    // Too wide for its line: the number alone is set smaller, the slip is not scaled.
+    QTest::newRow("A-17, portrait") << QJsonValue(QStringLiteral("A-17")) << 0 << false;
+    QTest::newRow("A-1234, portrait") << QJsonValue(QStringLiteral("A-1234")) << 0 << false;
+    QTest::newRow("123456, portrait") << QJsonValue(123456) << 0 << false;
     QTest::newRow("17, landscape") << QJsonValue(17) << 1 << true;
 }
 
-// One request, one slip: scaled down when it does not fit, the number whole.
+// One request, one slip: the number whole, on a line of its own size when
+// it is too wide; the slip scaled down only when it is too tall.
 // The job carries the ticket's name, and the log names queue, job and template.
 void TestHostile::onePagePerRequest()
 {

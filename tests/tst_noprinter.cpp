@@ -17,19 +17,26 @@ QByteArray missingQueue()
 }
 
 // What one print() logs here: that there is no printer to send the job to,
-// and what to do about it, then the agent's line; no job is attempted.
+// and what to do about it (or that the print server is down), then the
+// agent's line; no job is attempted.
 void expectPrintLog(const QString &remedy)
 {
-    QTest::ignoreMessage(QtDebugMsg, "no default printer");
-    QTest::ignoreMessage(QtDebugMsg, qPrintable(remedy));
+    if (remedy.startsWith(QLatin1String("print server "))) {
+        QTest::ignoreMessage(
+            QtDebugMsg, QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(remedy)));
+    } else {
+        QTest::ignoreMessage(QtDebugMsg, "no default printer");
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(remedy));
+    }
     QTest::ignoreMessage(QtDebugMsg,
                          QRegularExpression(QStringLiteral("^pafe printed:  QSizeF\\(.+\\) px$")));
 }
 
 } // namespace
 
-// A machine without any printer: print() returns and still logs. libcups of
-// this process talks to a server that does not exist, so it sees no queue.
+// A machine without any printer: print() returns and still logs. PRINTER
+// names a queue that does not exist (or none, with no system default); or
+// libcups of this process talks to a server that does not exist.
 class TestNoPrinter : public QObject
 {
     Q_OBJECT
@@ -46,38 +53,46 @@ private slots:
 
 void TestNoPrinter::initTestCase()
 {
-    qputenv("CUPS_SERVER", TestSupport::unreachableCupsServer());
     qputenv("PRINTER", missingQueue());
 }
 
 void TestNoPrinter::cleanup()
 {
     qputenv("PRINTER", missingQueue());
+    TestSupport::useCupsServer(QByteArray());
 }
 
 void TestNoPrinter::printReturnsAndLogs_data()
 {
     QTest::addColumn<QByteArray>("printer");
+    QTest::addColumn<QByteArray>("server");
     QTest::addColumn<QString>("remedy");
 
     QTest::newRow("PRINTER names no queue")
-        << missingQueue()
+        << missingQueue() << QByteArray()
         << QStringLiteral("no print queue for tickets: PRINTER names \"%1\", which is no queue "
                           "of the print system; set PRINTER=QUEUE for the service to the ticket "
                           "printer's queue, or unset it and make the ticket printer the system "
                           "default (lpadmin -d QUEUE)")
                .arg(QString::fromLatin1(missingQueue()));
     QTest::newRow("no PRINTER, no system default")
-        << QByteArray()
+        << QByteArray() << QByteArray()
         << QStringLiteral("no print queue for tickets: make the ticket printer the "
                           "system default (lpadmin -d QUEUE) or set PRINTER=QUEUE "
                           "for the service");
+    // Not "no default printer": the technician is to look at the server.
+    QTest::newRow("print server down")
+        << missingQueue() << TestSupport::unreachableCupsServer()
+        << QStringLiteral("print server %1 is down: ")
+               .arg(QString::fromLatin1(TestSupport::unreachableCupsServer()));
 }
 
 void TestNoPrinter::printReturnsAndLogs()
 {
     QFETCH(QByteArray, printer);
+    QFETCH(QByteArray, server);
     QFETCH(QString, remedy);
+    TestSupport::useCupsServer(server);
     if (printer.isEmpty())
         qunsetenv("PRINTER");
     else

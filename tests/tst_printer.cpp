@@ -70,6 +70,10 @@ private slots:
     void fitToOnePage();
     void outcomeTellsWhatHappened_data();
     void outcomeTellsWhatHappened();
+    void neverSeveralPages_data();
+    void neverSeveralPages();
+    void paperWithoutQPrinter_data();
+    void paperWithoutQPrinter();
 
 private:
     TestSupport::CupsPdfQueue _queue{QStringLiteral("ta-printer")};
@@ -179,9 +183,11 @@ void TestPrinter::fitToOnePage_data()
     QTest::newRow("short number") << ticket.arg(QStringLiteral("17")) << 0 << true;
     QTest::newRow("words wrap at spaces")
         << QStringLiteral("<p>%1</p>").arg(QStringLiteral("word ").repeated(60)) << 0 << true;
-    QTest::newRow("number breaks mid-word") << ticket.arg(QStringLiteral("1234")) << 0 << false;
-    QTest::newRow("number breaks at its hyphen")
-        << ticket.arg(QStringLiteral("A-17")) << 0 << false;
+    // A number too wide for its line is set smaller on its own; the slip
+    // keeps its full size.
+    QTest::newRow("number too wide for its line")
+        << ticket.arg(QStringLiteral("123456")) << 0 << true;
+    QTest::newRow("number cut at its hyphen") << ticket.arg(QStringLiteral("A-105")) << 0 << true;
     QTest::newRow("too tall") << QStringLiteral("<p>line</p>").repeated(60) << 0 << false;
     const QString lines = QStringLiteral("<p>line</p>").repeated(8);
     QTest::newRow("8 lines fit portrait") << lines << 0 << true;
@@ -206,6 +212,7 @@ void TestPrinter::fitToOnePage()
     QTextDocument document;
     const qreal scale = layoutTicket(document, html, paper, settings);
     QCOMPARE(document.pageCount(), 1);
+    QVERIFY(fitsOnePageAsLaidOut(document));
     if (fits) {
         QCOMPARE(scale, 1.0);
         QCOMPARE(document.pageSize(), paper);
@@ -273,6 +280,110 @@ void TestPrinter::outcomeTellsWhatHappened()
     QVERIFY(closeTo(outcome.paper.points, QSizeF(80, 130) * mmToPoints));
     QCOMPARE(outcome.paper.replaced,
              fault == QLatin1String("width default") ? QStringList{replaced} : QStringList());
+}
+
+void TestPrinter::neverSeveralPages_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("margin");
+    QTest::addColumn<bool>("printed");
+
+    // Margins that leave no room: no scale fits, and nothing is printed.
+    QTest::newRow("1 x 1 mm, margin 22 pt") << 0 << 1 << 1 << 22 << false;
+    QTest::newRow("80 x 130 device pixels, margin 22 pt") << 6 << 80 << 130 << 22 << false;
+    // Small but usable: the whole ticket, scaled onto its one page.
+    QTest::newRow("30 x 30 mm, margin 2 pt") << 0 << 30 << 30 << 2 << true;
+}
+
+// Whatever the paper, a ticket is one page or no job at all, with the reason.
+void TestPrinter::neverSeveralPages()
+{
+    QFETCH(int, units);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, margin);
+    QFETCH(bool, printed);
+    Utils settings;
+    TestSupport::setDefaultPaper(settings);
+    settings.paperUnits = units;
+    settings.paperWidth = width;
+    settings.paperHeight = height;
+    settings.paperMargin = margin;
+    Print print;
+    QTest::ignoreMessage(QtDebugMsg, "set default template file :/index.html");
+    QCOMPARE(print.setPage(cashier17, QString()), false);
+
+    const QList<int> before = _queue.jobIds();
+    QStringList errors;
+    {
+        TestSupport::MessageRecorder capture(TestSupport::MessageRecorder::Forward);
+        print.print(&settings);
+        errors = capture.texts(QStringLiteral("ERR"));
+    }
+    if (!printed) {
+        QCOMPARE(_queue.jobIds(), before);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QLatin1String("ticket does not fit on one page of "))
+                     && errors.first().endsWith(QLatin1String(": not printed")),
+                 qPrintable(errors.first()));
+        return;
+    }
+    QCOMPARE(errors, QStringList());
+    const int job = newJob(before, _queue.jobIds());
+    QVERIFY2(job > 0, "print() added no job to the queue");
+    QVERIFY(!_queue.waitForPdf(job).isEmpty());
+    int pages = 0;
+    TestSupport::pdfPageSizePoints(_queue.jobDocument(job), &pages);
+    QCOMPARE(pages, 1);
+}
+
+void TestPrinter::paperWithoutQPrinter_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("orientation");
+
+    QTest::newRow("80 x 130 mm") << 0 << 80 << 130 << 0;
+    QTest::newRow("80 x 130 mm landscape") << 0 << 80 << 130 << 1;
+    QTest::newRow("A4 in mm") << 0 << 210 << 297 << 0;
+    QTest::newRow("points") << 1 << 226 << 368 << 0;
+    QTest::newRow("inches, landscape") << 2 << 3 << 5 << 1;
+    QTest::newRow("picas") << 3 << 20 << 30 << 0;
+    QTest::newRow("didot") << 4 << 200 << 300 << 0;
+    QTest::newRow("cicero") << 5 << 20 << 30 << 0;
+    QTest::newRow("device pixels") << 6 << 3780 << 6142 << 0;
+}
+
+// The paper the ticket gets without a QPrinter is the one a QPrinter takes
+// from the same settings: size in points and millimetres, and the media
+// keyword Qt's CUPS engine sends for it.
+void TestPrinter::paperWithoutQPrinter()
+{
+    QFETCH(int, units);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, orientation);
+    Utils settings;
+    TestSupport::setDefaultPaper(settings);
+    settings.paperUnits = units;
+    settings.paperWidth = width;
+    settings.paperHeight = height;
+    settings.paperOrientation = orientation;
+
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    applyTicketPaper(printer, settings);
+    const QPageLayout layout = ticketPageLayout(settings);
+    QCOMPARE(ticketPaperSize(layout, QPageLayout::Point),
+             ticketPaperSize(printer, QPrinter::Point));
+    QCOMPARE(ticketPaperSize(layout, QPageLayout::Millimeter),
+             ticketPaperSize(printer, QPrinter::Millimeter));
+    QCOMPARE(layout.pageSize().key(), printer.pageLayout().pageSize().key());
+    QCOMPARE(layout.orientation(), printer.pageLayout().orientation());
+    QCOMPARE(printer.resolution(), TicketResolution);
 }
 
 QTEST_MAIN(TestPrinter)

@@ -8,99 +8,49 @@
 #include "ticket/ticketlayout.h"
 #include "ticket/ticketoutcome.h"
 
+#include <QBuffer>
 #include <QDebug>
-#include <QFile>
+#include <QPdfWriter>
 #include <QPrinter>
-#include <QTemporaryDir>
 #include <QTextDocument>
 
-#include <memory>
-
 #ifdef TICKET_AGENT_HAVE_CUPS
-#include <cups/cups.h>
-
-#include <cstring>
+#include "ticket/cupsjob.h"
 #endif
 
 namespace {
 
-// Qt's CUPS engine drops the answer to the job submission, so a job that the
-// print system refused (queue not accepting, job limit reached, no server)
-// would pass for a printed ticket. libcups keeps the status of the last
-// request of this thread: the submission, or the lookup that failed before it.
-// The refusal's text; empty when the print system took the job.
-QString refusedJob()
+// The ticket's document, fitted to one page, as the PDF a queue gets: the
+// page of layout at TicketResolution, as a high-resolution QPrinter makes it.
+QByteArray renderTicketPdf(QTextDocument &document, const QPageLayout &layout, const QString &title,
+                           QString *error)
 {
-#ifdef TICKET_AGENT_HAVE_CUPS
-    if (cupsLastError() >= IPP_STATUS_ERROR_BAD_REQUEST)
-        return QString::fromUtf8(cupsLastErrorString());
-#endif
-    return QString();
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setResolution(TicketResolution);
+    writer.setPageLayout(layout);
+    writer.setTitle(title);
+    document.print(&writer);
+    if (pdf.isEmpty())
+        *error = QStringLiteral("the PDF engine wrote nothing");
+    return pdf;
 }
 
-#ifdef TICKET_AGENT_HAVE_CUPS
-// The newest of this user's jobs on queue named title, among those in state
-// which ("not-completed", or "completed", which CUPS lists newest first).
-// 0 when there is none.
-int newestJob(const QByteArray &queue, const QByteArray &title, const char *which, int limit)
+// The document fitted to one page of the paper; false, with the reason in
+// the outcome, when no scale gets it onto one (a margin that leaves no room):
+// one request, one slip, never a job of several pages.
+bool fitToOnePage(QTextDocument &document, const Utils &settings, TicketOutcome *outcome)
 {
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                     "/printers/%s", queue.constData());
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
-    if (limit > 0)
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", limit);
-    static const char *const wanted[] = {"job-id", "job-name"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
-                  wanted);
-
-    int newest = 0;
-    int id = 0;
-    bool named = false;
-    ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-    // One group of attributes per job; an attribute without a name ends a group.
-    for (ipp_attribute_t *attribute = ippFirstAttribute(response);;
-         attribute = ippNextAttribute(response)) {
-        const char *name = attribute ? ippGetName(attribute) : nullptr;
-        if (!name) {
-            if (named && id > newest)
-                newest = id;
-            id = 0;
-            named = false;
-            if (!attribute)
-                break;
-        } else if (!strcmp(name, "job-id")) {
-            id = ippGetInteger(attribute, 0);
-        } else if (!strcmp(name, "job-name")) {
-            named = title == ippGetString(attribute, 0, nullptr);
-        }
-    }
-    ippDelete(response);
-    return newest;
-}
-#endif
-
-// QPrinter tells no job id: the newest job of this process's user on the
-// queue with the job's title is the one just submitted; it is still waiting
-// or printing, or among the last completed. 0 when none is found. Bounded:
-// a queue's history of thousands of completed jobs is not fetched.
-int submittedJobId(const QString &queue, const QString &title)
-{
-#ifdef TICKET_AGENT_HAVE_CUPS
-    const QByteArray name = queue.toUtf8();
-    const QByteArray jobName = title.toUtf8();
-    const int active = newestJob(name, jobName, "not-completed", 0);
-    return active ? active : newestJob(name, jobName, "completed", 20);
-#else
-    Q_UNUSED(queue)
-    Q_UNUSED(title)
-    return 0;
-#endif
+    outcome->scale = fitTicketToPage(document, outcome->paper.points, settings);
+    if (fitsOnePageAsLaidOut(document))
+        return true;
+    outcome->outputError = QStringLiteral("ticket does not fit on one page of %1 at any scale "
+                                          "(%2 pages): not printed")
+                               .arg(paperDescription(outcome->paper))
+                               .arg(document.pageCount());
+    return false;
 }
 
 } // namespace
@@ -110,46 +60,82 @@ QString TicketOutcome::jobName() const
     return QStringLiteral("%1-%2").arg(queue).arg(jobId);
 }
 
+#ifdef TICKET_AGENT_HAVE_CUPS
+
+// The PDF goes to CUPS through libcups, as Qt's CUPS engine would send it,
+// with the job id from the submission and a deadline on every call. No
+// QPrinter: its constructor asks the print system for the default queue and
+// its driver file, with no deadline, for every ticket.
 TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
 {
     TicketOutcome outcome;
+    const QPageLayout layout = ticketPageLayout(settings);
+    outcome.paper = ticketPaper(settings);
+    if (!job.composed)
+        return outcome;
+
+    if (target == TicketPrinter::StationQueue) {
+        // Before the rendering: no queue, no work.
+        const CupsReply found = findCupsQueue(QString());
+        if (found.status == CupsReply::NotFound) {
+            outcome.queueProblem = noQueueRemedy();
+            return outcome;
+        }
+        if (found.status != CupsReply::Done) {
+            outcome.printSystemError = cupsFailureText(found);
+            return outcome;
+        }
+        outcome.queue = found.queue;
+    }
+
     // Both live for this job only, so printing many tickets keeps no documents.
     // The ticket's own document reads its images within their caps.
     TicketDocument document;
     document.setHtml(job.html);
-    QPrinter printer(QPrinter::HighResolution);
-    // The PDF engine needs a file; it lives as long as this job.
-    std::unique_ptr<QTemporaryDir> pdfDirectory;
-    QString pdfFile;
+    // QTextDocument::print ignores the print range: one request, one page.
+    if (!fitToOnePage(document, settings, &outcome))
+        return outcome;
+    const QByteArray pdf = renderTicketPdf(document, layout, job.title, &outcome.outputError);
     if (target == TicketPrinter::Pdf) {
-        pdfDirectory = std::make_unique<QTemporaryDir>();
-        pdfFile = pdfDirectory->filePath(QStringLiteral("ticket.pdf"));
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(pdfFile);
-    } else {
-        printer.setOutputFormat(QPrinter::NativeFormat);
+        outcome.pdf = pdf;
+        return outcome;
     }
-    printer.setCopyCount(1);
-    printer.setPrintRange(QPrinter::CurrentPage);
-    applyTicketPaper(printer, settings);
-    outcome.paper = ticketPaper(printer, settings);
+    if (pdf.isEmpty())
+        return outcome;
 
+    CupsJob cupsJob;
+    cupsJob.queue = outcome.queue;
+    cupsJob.title = job.title;
+    cupsJob.media = layout.pageSize().key().toUtf8();
+    cupsJob.landscape = layout.orientation() == QPageLayout::Landscape;
+    cupsJob.pdf = pdf;
+    const CupsReply reply = submitCupsJob(cupsJob);
+    outcome.submitted = true;
+    if (reply.status == CupsReply::Refused)
+        outcome.refusal = reply.reason;
+    else if (reply.status != CupsReply::Done)
+        outcome.printSystemError = cupsFailureText(reply);
+    outcome.jobId = reply.jobId;
+    return outcome;
+}
+
+#else
+
+// Qt's native print path (the Windows spooler).
+TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
+{
+    TicketOutcome outcome;
+    outcome.paper = ticketPaper(settings);
     if (!job.composed)
         return outcome;
 
+    // The ticket's own document reads its images within their caps.
+    TicketDocument document;
+    document.setHtml(job.html);
     if (target == TicketPrinter::Pdf) {
-        outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
-        if (!pdfDirectory->isValid()) {
-            outcome.outputError = QStringLiteral("no temporary directory for the PDF: %1")
-                                      .arg(pdfDirectory->errorString());
-            return outcome;
-        }
-        document.print(&printer);
-        QFile file(pdfFile);
-        if (printer.printerState() == QPrinter::Error || !file.open(QIODevice::ReadOnly))
-            outcome.outputError = QStringLiteral("the PDF engine wrote no file");
-        else
-            outcome.pdf = file.readAll();
+        if (fitToOnePage(document, settings, &outcome))
+            outcome.pdf = renderTicketPdf(document, ticketPageLayout(settings), job.title,
+                                          &outcome.outputError);
         return outcome;
     }
 
@@ -159,21 +145,24 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
         outcome.queueProblem = noQueueRemedy();
         return outcome;
     }
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::NativeFormat);
+    printer.setCopyCount(1);
+    printer.setPrintRange(QPrinter::CurrentPage);
+    applyTicketPaper(printer, settings);
     // QPrinter has already looked the system's default up; a second look-up
     // of the same queue would load its driver description again.
     if (printer.printerName() != outcome.queue)
         printer.setPrinterName(outcome.queue);
     printer.setDocName(job.title);
-    // QTextDocument::print ignores the print range: one request, one page.
-    outcome.scale = fitTicketToPage(document, outcome.paper.points, settings);
+    if (!fitToOnePage(document, settings, &outcome))
+        return outcome;
     document.print(&printer);
     outcome.submitted = true;
-    outcome.refusal = refusedJob();
-    // A refused job has no id: the newest of that title would be an earlier ticket's.
-    if (outcome.refusal.isEmpty())
-        outcome.jobId = submittedJobId(outcome.queue, job.title);
     return outcome;
 }
+
+#endif
 
 Print::Print(QObject *parent)
     : QObject(parent)
@@ -190,7 +179,12 @@ void Print::print(Utils *settings)
     job.title = jobTitle;
     const TicketOutcome outcome = printTicket(job, *utils);
 
-    if (outcome.queue.isEmpty()) {
+    if (!outcome.printSystemError.isEmpty() && !outcome.submitted) {
+        qCDebug(ERR).noquote() << outcome.printSystemError;
+    } else if (!outcome.outputError.isEmpty()) {
+        qDebug() << "print queue:" << outcome.queue;
+        qCDebug(ERR).noquote() << outcome.outputError;
+    } else if (outcome.queue.isEmpty()) {
         qCDebug(ERR).noquote() << noQueueText();
         qCDebug(ERR).noquote() << outcome.queueProblem;
     } else {
@@ -200,6 +194,8 @@ void Print::print(Utils *settings)
                                       .arg(outcome.scale * 100, 0, 'f', 1);
         if (!outcome.refusal.isEmpty())
             qCDebug(ERR).noquote() << "print job not accepted:" << outcome.refusal;
+        if (!outcome.printSystemError.isEmpty())
+            qCDebug(ERR).noquote() << outcome.printSystemError;
         if (outcome.jobId)
             qDebug().noquote() << QStringLiteral("print job: %1").arg(outcome.jobName());
     }

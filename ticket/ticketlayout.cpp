@@ -4,6 +4,7 @@
 
 #include <QPrinter>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -31,21 +32,48 @@ QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit)
     return size;
 }
 
+QPageLayout ticketPageLayout(const Utils &settings)
+{
+    QSizeF size(settings.paperWidth, settings.paperHeight);
+    // The unit codes of the settings are QPrinter::Unit's; QPageSize has the
+    // same codes but for device pixels, which are points at the resolution.
+    QPageSize::Unit unit = static_cast<QPageSize::Unit>(settings.paperUnits);
+    if (settings.paperUnits == QPrinter::DevicePixel) {
+        size *= 72.0 / TicketResolution;
+        unit = QPageSize::Point;
+    }
+    const auto orientation = settings.paperOrientation == QPageLayout::Landscape
+        ? QPageLayout::Landscape
+        : QPageLayout::Portrait;
+    return QPageLayout(QPageSize(size, unit), orientation, QMarginsF(), QPageLayout::Point);
+}
+
+QSizeF ticketPaperSize(const QPageLayout &layout, QPageLayout::Unit unit)
+{
+    return layout.fullRect(unit).size();
+}
+
 namespace {
 
-// No line ends inside a run of visible characters: Qt breaks a word that is
+// Lines where a run of visible characters is cut: Qt breaks a word that is
 // wider than the line anywhere, and at a hyphen ("A-" above "17").
+bool breaksWord(const QTextBlock &block)
+{
+    const QString text = block.text();
+    const QTextLayout *layout = block.layout();
+    for (int i = 0; layout && i + 1 < layout->lineCount(); ++i) {
+        const int end = layout->lineAt(i).textStart() + layout->lineAt(i).textLength();
+        if (end > 0 && end < text.size() && !text.at(end - 1).isSpace() && !text.at(end).isSpace())
+            return true;
+    }
+    return false;
+}
+
 bool breaksNoWord(const QTextDocument &document)
 {
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        const QString text = block.text();
-        const QTextLayout *layout = block.layout();
-        for (int i = 0; layout && i + 1 < layout->lineCount(); ++i) {
-            const int end = layout->lineAt(i).textStart() + layout->lineAt(i).textLength();
-            if (end > 0 && end < text.size() && !text.at(end - 1).isSpace()
-                && !text.at(end).isSpace())
-                return false;
-        }
+        if (breaksWord(block))
+            return false;
     }
     return true;
 }
@@ -61,25 +89,118 @@ void layOutScaled(QTextDocument &document, const QSizeF &pageSizePoints, qreal m
     document.setDocumentMargin(margin / scale);
 }
 
+// The width the block's longest cut word needs on one line: the widths of
+// the pieces it was cut into, added up. 0 when no word is cut.
+qreal cutWordWidth(const QTextBlock &block)
+{
+    const QString text = block.text();
+    const QTextLayout *layout = block.layout();
+    qreal widest = 0;
+    qreal word = 0;
+    for (int i = 0; layout && i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        const int end = line.textStart() + line.textLength();
+        word += line.naturalTextWidth();
+        const bool cut = end > 0 && end < text.size() && !text.at(end - 1).isSpace()
+            && !text.at(end).isSpace();
+        if (!cut) {
+            if (i > 0 && word > line.naturalTextWidth())
+                widest = qMax(widest, word);
+            word = 0;
+        }
+    }
+    return widest;
+}
+
+// Every character of the block at factor times its size.
+void scaleBlockText(QTextDocument &document, const QTextBlock &block, qreal factor)
+{
+    const QFont base = document.defaultFont();
+    QTextCursor cursor(&document);
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        if (!fragment.isValid())
+            continue;
+        const QTextCharFormat format = fragment.charFormat();
+        QTextCharFormat sized;
+        if (format.hasProperty(QTextFormat::FontPixelSize))
+            sized.setProperty(
+                QTextFormat::FontPixelSize,
+                qMax(1, qRound(format.intProperty(QTextFormat::FontPixelSize) * factor)));
+        else if (format.hasProperty(QTextFormat::FontPointSize))
+            sized.setFontPointSize(format.fontPointSize() * factor);
+        else if (base.pixelSize() > 0)
+            sized.setProperty(QTextFormat::FontPixelSize,
+                              qMax(1, qRound(base.pixelSize() * factor)));
+        else
+            sized.setFontPointSize(base.pointSizeF() * factor);
+        cursor.setPosition(fragment.position());
+        cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(sized);
+    }
+}
+
+// A line whose one word (the ticket number, as a rule) is wider than the
+// paper gets smaller text, so that the word fits whole: from the measured
+// width, then at most two corrections for rounding of font sizes.
+void shrinkCutWords(QTextDocument &document)
+{
+    // The blocks' lines exist once the document is laid out.
+    document.pageCount();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (int attempt = 0; attempt < 3 && breaksWord(block); ++attempt) {
+            const qreal needed = cutWordWidth(block);
+            const QTextLayout *layout = block.layout();
+            const qreal available = layout && layout->lineCount() ? layout->lineAt(0).width() : 0;
+            const qreal factor = needed > 0 && available > 0 ? available / needed * 0.97 : 0.9;
+            scaleBlockText(document, block, qMin(factor, 0.97));
+            // Lay the document out again before the block is measured anew.
+            document.pageCount();
+        }
+    }
+}
+
+// The scale at which the laid-out document's content fits the page's
+// height; the width grows with it, so the lines hold more.
+qreal heightScale(const QTextDocument &document, const QSizeF &pageSizePoints, qreal margin,
+                  qreal scale)
+{
+    const qreal available = pageSizePoints.height() - 2 * margin;
+    // The layout's height, in units of the scaled page, back on the paper.
+    const qreal content = (document.size().height() - 2 * margin / scale) * scale;
+    if (available <= 0 || content <= 0)
+        return scale / 2;
+    return qMin(scale, scale * available / content);
+}
+
 } // namespace
 
 qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings)
 {
     paginateTicket(document, pageSizePoints, settings);
-    if (fitsOnePage(document) || pageSizePoints.isEmpty())
+    if (pageSizePoints.isEmpty())
+        return 1;
+    shrinkCutWords(document);
+    if (fitsOnePage(document))
         return 1;
 
-    // The largest scale that fits, to 1/1024; the margin on paper stays as set.
+    // Too tall: one scale from the measured height, then corrections while
+    // the reflowed text still does not fit (each from its own measure), and
+    // halving as the last resort (a margin that leaves no room); bounded.
     const qreal margin = settings.paperMargin;
-    qreal fits = 1.0 / 64;
-    qreal tooLarge = 1;
-    while (tooLarge - fits > 1.0 / 1024) {
-        const qreal scale = (fits + tooLarge) / 2;
+    qreal scale = 1;
+    for (int attempt = 0; attempt < 12 && !fitsOnePage(document); ++attempt) {
+        scale = attempt < 4 ? heightScale(document, pageSizePoints, margin, scale) * 0.995
+                            : scale / 2;
         layOutScaled(document, pageSizePoints, margin, scale);
-        (fitsOnePage(document) ? fits : tooLarge) = scale;
+        shrinkCutWords(document);
     }
-    layOutScaled(document, pageSizePoints, margin, fits);
-    return fits;
+    return scale;
+}
+
+bool fitsOnePageAsLaidOut(const QTextDocument &document)
+{
+    return document.pageCount() == 1;
 }
 
 qreal layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,

@@ -1,6 +1,7 @@
 #ifndef TICKET_TICKETLAYOUT_H
 #define TICKET_TICKETLAYOUT_H
 
+#include <QPageLayout>
 #include <QPrinter>
 #include <QSizeF>
 #include <QString>
@@ -15,16 +16,31 @@ void applyTicketPaper(QPrinter &printer, const Utils &settings);
 // The paper the printer was given, in unit; it follows the orientation.
 QSizeF ticketPaperSize(const QPrinter &printer, QPrinter::Unit unit);
 
+// The resolution tickets are rendered at, that of a high-resolution QPrinter.
+constexpr int TicketResolution = 1200;
+
+// The same paper without a QPrinter (whose constructor asks the print system
+// for its default queue): the settings' size in their unit (device pixels at
+// TicketResolution), orientation, no margins.
+QPageLayout ticketPageLayout(const Utils &settings);
+// Its size in unit, following the orientation, as ticketPaperSize gives it.
+QSizeF ticketPaperSize(const QPageLayout &layout, QPageLayout::Unit unit);
+
 // The document laid out on pages of exactly pageSizePoints, with the settings'
 // document margin.
 void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
 
-// The document paginated as above when it fits on one page without breaking
-// a word; otherwise laid out on a page (and margin) enlarged by 1/scale, the
-// largest scale at which it fits, so that QTextDocument::print, which maps the
-// document's page onto the paper, prints it scaled down onto one page.
-// Returns the scale: 1 when the ticket fits as it is.
+// The document paginated as above, fitted to one page without breaking a
+// word: a line whose word (the ticket number, as a rule) is wider than the
+// paper gets smaller text, the rest of the ticket stays at full size; a
+// ticket still too tall is laid out on a page (and margin) enlarged by
+// 1/scale, computed from its measured height, so that QTextDocument::print,
+// which maps the document's page onto the paper, prints it scaled down onto
+// one page. Returns the scale: 1 when the ticket fits at full size.
 qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
+
+// Whether the document as laid out is one page: the check before printing.
+bool fitsOnePageAsLaidOut(const QTextDocument &document);
 
 // The ticket's HTML in the document, fitted to one page as above; returns the scale.
 qreal layoutTicket(QTextDocument &document, const QString &html, const QSizeF &pageSizePoints,

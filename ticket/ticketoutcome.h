@@ -32,6 +32,9 @@ struct TicketOutcome
     bool submitted = false;
     // The print system's refusal of the job; empty when it took it.
     QString refusal;
+    // The print server down or not answering in time, at the look-up of the
+    // queue (nothing submitted) or at the submission: the ERR line.
+    QString printSystemError;
     // The job's id on the queue; 0 when none came back.
     int jobId = 0;
 

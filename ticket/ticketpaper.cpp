@@ -31,7 +31,9 @@ QString paperDescription(const TicketPaper &paper)
         .arg(paper.margin);
 }
 
-TicketPaper ticketPaper(const QPrinter &printer, const Utils &settings)
+namespace {
+
+TicketPaper ticketPaper(const Utils &settings, const QSizeF &points, const QSizeF &millimetres)
 {
     TicketPaper paper;
     paper.units = settings.paperUnits;
@@ -39,8 +41,8 @@ TicketPaper ticketPaper(const QPrinter &printer, const Utils &settings)
     paper.height = settings.paperHeight;
     paper.orientation = settings.paperOrientation;
     paper.margin = settings.paperMargin;
-    paper.points = ticketPaperSize(printer, QPrinter::Point);
-    paper.millimetres = ticketPaperSize(printer, QPrinter::Millimeter);
+    paper.points = points;
+    paper.millimetres = millimetres;
     for (const QString &text : settings.defaultsUsed) {
         if (text.startsWith(QLatin1String("setting not usable: paper/")))
             paper.replaced << text;
@@ -48,11 +50,19 @@ TicketPaper ticketPaper(const QPrinter &printer, const Utils &settings)
     return paper;
 }
 
+} // namespace
+
+TicketPaper ticketPaper(const QPrinter &printer, const Utils &settings)
+{
+    return ticketPaper(settings, ticketPaperSize(printer, QPrinter::Point),
+                       ticketPaperSize(printer, QPrinter::Millimeter));
+}
+
 TicketPaper ticketPaper(const Utils &settings)
 {
-    // A PDF printer: no print queue is looked up, and the paper is taken as set.
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    applyTicketPaper(printer, settings);
-    return ticketPaper(printer, settings);
+    // No QPrinter: its constructor would ask the print system for its default.
+    const QPageLayout layout = ticketPageLayout(settings);
+    TicketPaper paper = ticketPaper(settings, ticketPaperSize(layout, QPageLayout::Point),
+                                    ticketPaperSize(layout, QPageLayout::Millimeter));
+    return paper;
 }

@@ -15,6 +15,10 @@
 
 #include <algorithm>
 
+#ifdef TICKET_AGENT_HAVE_CUPS
+#include <cups/cups.h>
+#endif
+
 namespace TestSupport {
 
 namespace {
@@ -417,6 +421,17 @@ void removeQueue(const QString &name)
 QByteArray unreachableCupsServer()
 {
     return QByteArrayLiteral("/nonexistent/ta-no-cups.sock");
+}
+
+void useCupsServer(const QByteArray &server)
+{
+    if (server.isEmpty())
+        qunsetenv("CUPS_SERVER");
+    else
+        qputenv("CUPS_SERVER", server);
+#ifdef TICKET_AGENT_HAVE_CUPS
+    cupsSetServer(nullptr);
+#endif
 }
 
 QString pdfText(const QString &pdfPath)

@@ -105,6 +105,11 @@ void removeQueue(const QString &name);
 // enough: Qt then falls back to the first queue the server lists.
 QByteArray unreachableCupsServer();
 
+// Points libcups of this process at server (CUPS_SERVER; empty: its default
+// again), also after it has talked to another one: libcups reads CUPS_SERVER
+// once and keeps it.
+void useCupsServer(const QByteArray &server);
+
 // Text of a PDF as pdftotext -layout gives it.
 QString pdfText(const QString &pdfPath);
 
