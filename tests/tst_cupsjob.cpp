@@ -167,11 +167,7 @@ void TestCupsJob::sameJobAsQt()
     QFETCH(int, height);
     QFETCH(int, orientation);
     Utils settings;
-    TestSupport::setDefaultPaper(settings);
-    settings.paperUnits = units;
-    settings.paperWidth = width;
-    settings.paperHeight = height;
-    settings.paperOrientation = orientation;
+    TestSupport::setPaper(settings, units, width, height, orientation);
     const QString title = QStringLiteral("ticket A-17");
 
     // Qt's own path, as the printer used it: the native output to the queue.

@@ -306,10 +306,7 @@ void TestPrinter::neverSeveralPages()
     QFETCH(int, margin);
     QFETCH(bool, printed);
     Utils settings;
-    TestSupport::setDefaultPaper(settings);
-    settings.paperUnits = units;
-    settings.paperWidth = width;
-    settings.paperHeight = height;
+    TestSupport::setPaper(settings, units, width, height);
     settings.paperMargin = margin;
     Print print;
     QTest::ignoreMessage(QtDebugMsg, "set default template file :/index.html");
@@ -367,11 +364,7 @@ void TestPrinter::paperWithoutQPrinter()
     QFETCH(int, height);
     QFETCH(int, orientation);
     Utils settings;
-    TestSupport::setDefaultPaper(settings);
-    settings.paperUnits = units;
-    settings.paperWidth = width;
-    settings.paperHeight = height;
-    settings.paperOrientation = orientation;
+    TestSupport::setPaper(settings, units, width, height, orientation);
 
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);

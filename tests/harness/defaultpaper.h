@@ -15,6 +15,16 @@ inline void setDefaultPaper(Utils &settings)
     settings.paperMargin = 22;
 }
 
+// The default paper with other units, sides and orientation.
+inline void setPaper(Utils &settings, int units, int width, int height, int orientation = 0)
+{
+    setDefaultPaper(settings);
+    settings.paperUnits = units;
+    settings.paperWidth = width;
+    settings.paperHeight = height;
+    settings.paperOrientation = orientation;
+}
+
 } // namespace TestSupport
 
 #endif // TESTS_HARNESS_DEFAULTPAPER_H
