@@ -160,14 +160,21 @@ Verdict paperMargin(const QString &text, const Utils &soFar)
                 .arg(QString::number(widthPoints / 2, 'f', 1))};
 }
 
-Entry textRow(const char *key, const char *defaultText, const char *announcement, Rule rule,
-              QString Utils::*field)
+// What every row has: its key, the default it writes, what it announces then.
+Entry row(const char *key, const char *defaultText, const char *announcement, Rule rule)
 {
     Entry entry;
     entry.key = key;
     entry.defaultText = defaultText;
     entry.announcement = announcement;
     entry.rule = rule;
+    return entry;
+}
+
+Entry textRow(const char *key, const char *defaultText, const char *announcement, Rule rule,
+              QString Utils::*field)
+{
+    Entry entry = row(key, defaultText, announcement, rule);
     entry.text = field;
     return entry;
 }
@@ -175,11 +182,7 @@ Entry textRow(const char *key, const char *defaultText, const char *announcement
 Entry unsignedRow(const char *key, const char *defaultText, const char *announcement, Rule rule,
                   quint32 Utils::*field)
 {
-    Entry entry;
-    entry.key = key;
-    entry.defaultText = defaultText;
-    entry.announcement = announcement;
-    entry.rule = rule;
+    Entry entry = row(key, defaultText, announcement, rule);
     entry.unsignedNumber = field;
     return entry;
 }
@@ -188,10 +191,7 @@ Entry unsignedRow(const char *key, const char *defaultText, const char *announce
 Entry paperRow(const char *key, const char *defaultText, Rule rule, qint32 Utils::*field,
                const char *listKey = nullptr, const char *listText = nullptr)
 {
-    Entry entry;
-    entry.key = key;
-    entry.defaultText = defaultText;
-    entry.rule = rule;
+    Entry entry = row(key, defaultText, nullptr, rule);
     entry.signedNumber = field;
     entry.listKey = listKey;
     entry.listText = listText;
