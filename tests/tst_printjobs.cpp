@@ -247,7 +247,7 @@ void TestPrintJobs::everyTicketItsJob()
         else
             errors.append(entry.text);
     }
-    QCOMPARE(errors, QStringList());
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     QVERIFY2(takenByPurge <= purges, qPrintable(QString::number(takenByPurge)));
 
     const QStringList lines = jobLines();
