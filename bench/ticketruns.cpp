@@ -133,9 +133,10 @@ int ticketBurst(const Options &options)
     const QVector<TicketRecord> tickets = agent.log().tickets();
     const int printed = agent.log().printedCount();
     const int wrong = outOfOrder(tickets, first);
+    // The agent names the job CUPS accepted for each ticket.
     int accepted = 0;
-    for (const CupsCall &call : agent.cupsCalls())
-        accepted += call.jobId > 0;
+    for (const TestSupport::LogEntry &entry : agent.log().entries())
+        accepted += entry.text.startsWith(QLatin1String("print job: "));
     const qint64 lastMs = tickets.isEmpty() ? start : tickets.last().printedMs;
     const bool good = printed == count && tickets.size() == count && wrong == 0;
     printRow(
