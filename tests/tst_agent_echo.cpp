@@ -106,6 +106,9 @@ private slots:
     void standardOutputReaderGone();
 
 private:
+    // Standard output into the test's FIFO (standard error stays with the
+    // harness); the agent started and subscribed.
+    void startWithStdoutInFifo();
     void publish(int number);
     int heartbeatsAtBroker() const;
 
@@ -144,6 +147,17 @@ void TestAgentEcho::publish(int number)
              qPrintable(error));
 }
 
+void TestAgentEcho::startWithStdoutInFifo()
+{
+    _agent->setLauncher({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                         QStringLiteral("exec \"$1\" >\"$0\""),
+                         _agent->filePath(QStringLiteral("stdout.fifo"))});
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), _user, _password, Station);
+    QVERIFY(_agent->start());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+}
+
 // mosquitto logs each PUBLISH it receives with its topic.
 int TestAgentEcho::heartbeatsAtBroker() const
 {
@@ -155,14 +169,7 @@ void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
     FifoReader pipe(_agent->filePath(QStringLiteral("stdout.fifo")));
     QVERIFY(pipe.isOpen());
     QVERIFY2(pipe.shrink(PipeBytes), qPrintable(QString::number(pipe.bufferSize())));
-    // Standard output into the pipe; standard error stays with the harness.
-    _agent->setLauncher({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                         QStringLiteral("exec \"$1\" >\"$0\""),
-                         _agent->filePath(QStringLiteral("stdout.fifo"))});
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), _user, _password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(startWithStdoutInFifo());
 
     // Far more than the pipe holds: the echo runs out of room early on.
     for (int number = 1; number <= Requests; ++number)
@@ -225,13 +232,7 @@ void TestAgentEcho::standardOutputReaderGone()
 {
     FifoReader pipe(_agent->filePath(QStringLiteral("stdout.fifo")));
     QVERIFY(pipe.isOpen());
-    _agent->setLauncher({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                         QStringLiteral("exec \"$1\" >\"$0\""),
-                         _agent->filePath(QStringLiteral("stdout.fifo"))});
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), _user, _password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    CHECKED(startWithStdoutInFifo());
     pipe.close();
 
     for (int number = 1; number <= 2; ++number) {

@@ -7,6 +7,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
 
@@ -133,12 +134,10 @@ void TestHostile::init()
 
 void TestHostile::cleanup()
 {
+    // Stops the agent first, so that its log is complete.
+    TestSupport::printLogsIfFailed(_agent.data(), _broker.data());
     if (_agent)
         _agent->stop();
-    if (QTest::currentTestFailed() && _agent) {
-        qInfo().noquote() << "agent log (tail):\n" << _agent->logText().right(6000);
-        qInfo().noquote() << "agent output (tail):\n" << _agent->output().right(2000);
-    }
     _agent.reset();
     _queue.reset();
     _broker.reset();

@@ -5,6 +5,7 @@
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/defaultsettings.h"
+#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 
 #include <QDir>
@@ -118,6 +119,8 @@ private slots:
 
 private:
     void startAgent();
+    // Another agent in the same working directory, not yet started.
+    void prepareSecondAgent(ChildProcess &second) const;
     // Every line of requests as one message, through one mosquitto_pub.
     void publishLines(const QByteArray &lines, const QString &topic);
 
@@ -137,14 +140,22 @@ void TestSettingsAgent::init()
 
 void TestSettingsAgent::cleanup()
 {
+    // Stops the agent first, so that its log is complete.
+    TestSupport::printLogsIfFailed(_agent.data(), _broker.data());
     if (_agent)
         _agent->stop();
-    if (QTest::currentTestFailed() && _agent) {
-        qInfo().noquote() << "agent log (tail):\n" << _agent->logText().right(6000);
-        qInfo().noquote() << "agent output (tail):\n" << _agent->output().right(2000);
-    }
     _agent.reset();
     _broker.reset();
+}
+
+void TestSettingsAgent::prepareSecondAgent(ChildProcess &second) const
+{
+    second.setProgram(QStringLiteral(TICKET_AGENT_BINARY));
+    second.setWorkingDirectory(_agent->workingDirectory());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
 }
 
 void TestSettingsAgent::startAgent()
@@ -351,12 +362,7 @@ void TestSettingsAgent::secondAgentInDirectoryRefused()
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
 
     ChildProcess second;
-    second.setProgram(QStringLiteral(TICKET_AGENT_BINARY));
-    second.setWorkingDirectory(_agent->workingDirectory());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    second.setProcessEnvironment(environment);
-    second.setProcessChannelMode(QProcess::MergedChannels);
+    prepareSecondAgent(second);
     second.start();
     QVERIFY(second.waitForStarted(10000));
     QVERIFY2(second.waitForFinished(StartTimeoutMs), "the second agent kept running");
@@ -388,12 +394,7 @@ void TestSettingsAgent::secondAgentInDirectoryRefused()
 void TestSettingsAgent::twoAgentsStartedTogether()
 {
     ChildProcess second;
-    second.setProgram(QStringLiteral(TICKET_AGENT_BINARY));
-    second.setWorkingDirectory(_agent->workingDirectory());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    second.setProcessEnvironment(environment);
-    second.setProcessChannelMode(QProcess::MergedChannels);
+    prepareSecondAgent(second);
     QVERIFY(_agent->start());
     second.start();
     QVERIFY(second.waitForStarted(10000));

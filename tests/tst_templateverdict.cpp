@@ -5,6 +5,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
@@ -82,10 +83,10 @@ void TestTemplateVerdict::initTestCase()
 
 void TestTemplateVerdict::cleanupTestCase()
 {
+    // Stops the agent first, so that its log is complete.
+    TestSupport::printLogsIfFailed(_agent.data(), _broker.data());
     if (_agent)
         _agent->stop();
-    if (QTest::currentTestFailed() && _agent)
-        qInfo().noquote() << "agent log (tail):\n" << _agent->logText().right(6000);
     _agent.reset();
     _queue.reset();
     _broker.reset();
