@@ -39,24 +39,19 @@ bool readRequestFile(const QString &fileName, QByteArray *payload, QString *erro
         *error = QStringLiteral("request file %1 is not a regular file").arg(absolute(fileName));
         return false;
     }
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read request file %1: %2")
-                     .arg(absolute(fileName), file.errorString());
-        return false;
-    }
-    // One byte more than the agent takes tells that it would refuse it.
-    const QByteArray content = file.read(MaxRequestBytes + 1);
-    if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("cannot read request file %1: %2")
-                     .arg(absolute(fileName), file.errorString());
-        return false;
-    }
-    if (content.size() > MaxRequestBytes) {
+    if (QFileInfo(fileName).size() > MaxRequestBytes) {
         *error = QStringLiteral("request file %1 is larger than %2 bytes: the agent refuses such "
                                 "a request unread")
                      .arg(absolute(fileName))
                      .arg(MaxRequestBytes);
+        return false;
+    }
+    // Read as the ticket's own files are: opened without waiting, checked on
+    // what was opened, never more than the agent takes.
+    QByteArray content;
+    QString reason;
+    if (!readTicketFile(fileName, MaxRequestBytes, &content, &reason)) {
+        *error = QStringLiteral("cannot read request file %1: %2").arg(absolute(fileName), reason);
         return false;
     }
     QJsonParseError parseError;
