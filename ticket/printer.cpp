@@ -3,6 +3,7 @@
 #include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketbitmap.h"
 #include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
@@ -10,6 +11,7 @@
 
 #include <QBuffer>
 #include <QDebug>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QPrinter>
 #include <QTextDocument>
@@ -36,6 +38,15 @@ QByteArray renderTicketPdf(QTextDocument &document, const QPageLayout &layout, c
     if (pdf.isEmpty())
         *error = QStringLiteral("the PDF engine wrote nothing");
     return pdf;
+}
+
+// The ticket in the form the settings ask for: vectors, or the printer's dots.
+QByteArray renderTicket(QTextDocument &document, const QPageLayout &layout,
+                        const TicketPaper &paper, const QString &title, QString *error)
+{
+    if (paper.resolution > 0)
+        return renderTicketBitmapPdf(document, paper.points, paper.resolution, title, error);
+    return renderTicketPdf(document, layout, title, error);
 }
 
 // The document fitted to one page of the paper; false, with the reason in
@@ -95,7 +106,8 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     // QTextDocument::print ignores the print range: one request, one page.
     if (!fitToOnePage(document, settings, &outcome))
         return outcome;
-    const QByteArray pdf = renderTicketPdf(document, layout, job.title, &outcome.outputError);
+    const QByteArray pdf
+        = renderTicket(document, layout, outcome.paper, job.title, &outcome.outputError);
     if (target == TicketPrinter::Pdf) {
         outcome.pdf = pdf;
         return outcome;
@@ -134,8 +146,8 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     document.setHtml(job.html);
     if (target == TicketPrinter::Pdf) {
         if (fitToOnePage(document, settings, &outcome))
-            outcome.pdf = renderTicketPdf(document, ticketPageLayout(settings), job.title,
-                                          &outcome.outputError);
+            outcome.pdf = renderTicket(document, ticketPageLayout(settings), outcome.paper,
+                                       job.title, &outcome.outputError);
         return outcome;
     }
 
@@ -157,7 +169,21 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     printer.setDocName(job.title);
     if (!fitToOnePage(document, settings, &outcome))
         return outcome;
-    document.print(&printer);
+    if (outcome.paper.resolution > 0) {
+        // The printer's dots over the whole page, as the PDF form holds them.
+        const QImage dots
+            = renderTicketBitmap(document, outcome.paper.points, outcome.paper.resolution);
+        if (dots.isNull()) {
+            renderTicketBitmapPdf(document, outcome.paper.points, outcome.paper.resolution,
+                                  job.title, &outcome.outputError);
+            return outcome;
+        }
+        QPainter painter(&printer);
+        painter.drawImage(QRectF(QPointF(0, 0), QSizeF(printer.width(), printer.height())), dots);
+        painter.end();
+    } else {
+        document.print(&printer);
+    }
     outcome.submitted = true;
     return outcome;
 }
