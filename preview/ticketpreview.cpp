@@ -109,7 +109,7 @@ bool writePng(QTextDocument &document, const TicketPaper &paper, const QString &
               const QSize &pixels, int dotsPerInch, QString *error)
 {
     const QImage image = paper.resolution > 0
-        ? renderTicketBitmap(document, paper.points, paper.resolution)
+        ? renderTicketBitmap(document, paper.millimetres, paper.resolution)
         : renderFirstPage(document, pixels, dotsPerInch);
     if (image.isNull()) {
         *error = QStringLiteral("cannot make a %1 x %2 pixel image for %3")
@@ -193,8 +193,7 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
         // A bitmap ticket is shown at the printer's resolution, dot for dot.
         const bool dots = paper.resolution > 0;
         const int resolution = dots ? paper.resolution : options.resolution;
-        const QSize pixels = dots ? bitmapDots(paper.points, resolution)
-                                  : paperPixelSize(paper.millimetres, resolution);
+        const QSize pixels = paperPixelSize(paper.millimetres, resolution);
         if (!writePng(document, paper, options.pngFile, pixels, resolution, &error))
             return fail(ExitOutput);
         out << "png: " << absolute(options.pngFile) << " (" << pixels.width() << " x "

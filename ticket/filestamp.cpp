@@ -63,7 +63,11 @@ FileStamp fileStamp(const QString &path)
     stamp.inode = quint64(info.birthTime().toMSecsSinceEpoch());
     stamp.changedNs = info.metadataChangeTime().toMSecsSinceEpoch() * 1000 * 1000;
 #endif
-    stamp.settled = stamp.modifiedNs < now - settleNs && stamp.changedNs < now - settleNs;
+    // The status-change time tells apart what a reset modification time
+    // hides (a copy that keeps the original's time), so it counts for
+    // equality; a write sets the modification time, which says how settled
+    // the content is.
+    stamp.settled = stamp.modifiedNs < now - settleNs;
     return stamp;
 }
 

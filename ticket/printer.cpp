@@ -45,7 +45,7 @@ QByteArray renderTicket(QTextDocument &document, const QPageLayout &layout,
                         const TicketPaper &paper, const QString &title, QString *error)
 {
     if (paper.resolution > 0)
-        return renderTicketBitmapPdf(document, paper.points, paper.resolution, title, error);
+        return renderTicketBitmapPdf(document, paper.millimetres, paper.resolution, title, error);
     return renderTicketPdf(document, layout, title, error);
 }
 
@@ -172,9 +172,9 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     if (outcome.paper.resolution > 0) {
         // The printer's dots over the whole page, as the PDF form holds them.
         const QImage dots
-            = renderTicketBitmap(document, outcome.paper.points, outcome.paper.resolution);
+            = renderTicketBitmap(document, outcome.paper.millimetres, outcome.paper.resolution);
         if (dots.isNull()) {
-            renderTicketBitmapPdf(document, outcome.paper.points, outcome.paper.resolution,
+            renderTicketBitmapPdf(document, outcome.paper.millimetres, outcome.paper.resolution,
                                   job.title, &outcome.outputError);
             return outcome;
         }

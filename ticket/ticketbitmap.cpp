@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr qreal millimetresPerInch = 25.4;
+
 // The page is drawn in bands of at most this many pixels of 4 bytes each.
 constexpr qint64 BandPixels = 4 * 1024 * 1024;
 
@@ -34,15 +36,15 @@ QByteArray pdfText(const QString &text)
 
 } // namespace
 
-QSize bitmapDots(const QSizeF &paperPoints, int dotsPerInch)
+QSize bitmapDots(const QSizeF &paperMillimetres, int dotsPerInch)
 {
-    return QSize(qRound(paperPoints.width() / 72 * dotsPerInch),
-                 qRound(paperPoints.height() / 72 * dotsPerInch));
+    return QSize(qRound(paperMillimetres.width() / millimetresPerInch * dotsPerInch),
+                 qRound(paperMillimetres.height() / millimetresPerInch * dotsPerInch));
 }
 
-QImage renderTicketBitmap(QTextDocument &document, const QSizeF &paperPoints, int dotsPerInch)
+QImage renderTicketBitmap(QTextDocument &document, const QSizeF &paperMillimetres, int dotsPerInch)
 {
-    const QSize dots = bitmapDots(paperPoints, dotsPerInch);
+    const QSize dots = bitmapDots(paperMillimetres, dotsPerInch);
     const QSizeF page = document.pageSize();
     if (dots.isEmpty() || page.isEmpty() || qint64(dots.width()) * dots.height() > MaxBitmapDots)
         return QImage();
@@ -85,8 +87,9 @@ QImage renderTicketBitmap(QTextDocument &document, const QSizeF &paperPoints, in
     return mono;
 }
 
-QByteArray bitmapPdf(const QImage &dots, const QSizeF &paperPoints, const QString &title)
+QByteArray bitmapPdf(const QImage &dots, const QSizeF &paperMillimetres, const QString &title)
 {
+    const QSizeF paperPoints = paperMillimetres * 72 / millimetresPerInch;
     // Rows of whole bytes, most significant bit first; 1 is black (Decode [1 0]).
     const QImage bits = dots.format() == QImage::Format_Mono && dots.colorCount() == 2
             && dots.color(0) == qRgb(255, 255, 255)
@@ -132,12 +135,12 @@ QByteArray bitmapPdf(const QImage &dots, const QSizeF &paperPoints, const QStrin
     return pdf;
 }
 
-QByteArray renderTicketBitmapPdf(QTextDocument &document, const QSizeF &paperPoints,
+QByteArray renderTicketBitmapPdf(QTextDocument &document, const QSizeF &paperMillimetres,
                                  int dotsPerInch, const QString &title, QString *error)
 {
-    const QImage dots = renderTicketBitmap(document, paperPoints, dotsPerInch);
+    const QImage dots = renderTicketBitmap(document, paperMillimetres, dotsPerInch);
     if (dots.isNull()) {
-        const QSize size = bitmapDots(paperPoints, dotsPerInch);
+        const QSize size = bitmapDots(paperMillimetres, dotsPerInch);
         *error = QStringLiteral("no bitmap of %1 x %2 dots at %3 dpi can be made (at most %4 "
                                 "dots): not printed")
                      .arg(size.width())
@@ -146,5 +149,5 @@ QByteArray renderTicketBitmapPdf(QTextDocument &document, const QSizeF &paperPoi
                      .arg(MaxBitmapDots);
         return QByteArray();
     }
-    return bitmapPdf(dots, paperPoints, title);
+    return bitmapPdf(dots, paperMillimetres, title);
 }

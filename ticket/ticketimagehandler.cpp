@@ -24,7 +24,8 @@ QUrl imageUrl(const QTextImageFormat &format)
 
 QImage imageOf(QTextDocument *document, const QTextImageFormat &format)
 {
-    return qvariant_cast<QImage>(document->resource(QTextDocument::ImageResource, imageUrl(format)));
+    return qvariant_cast<QImage>(
+        document->resource(QTextDocument::ImageResource, imageUrl(format)));
 }
 
 } // namespace

@@ -16,8 +16,7 @@ class TicketImageHandler : public QObject, public QTextObjectInterface
 public:
     explicit TicketImageHandler(QObject *parent = nullptr);
 
-    QSizeF intrinsicSize(QTextDocument *document, int position,
-                         const QTextFormat &format) override;
+    QSizeF intrinsicSize(QTextDocument *document, int position, const QTextFormat &format) override;
     void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *document, int position,
                     const QTextFormat &format) override;
 
