@@ -7,7 +7,9 @@
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/ticketrequest.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -108,6 +110,7 @@ private slots:
     void cleanup();
 
     void reloadDuringEditsNeverWrites();
+    void readAgainOnlyWhenChanged();
     void settingsFileNotRegular_data();
     void settingsFileNotRegular();
     void secondAgentInDirectoryRefused();
@@ -245,6 +248,58 @@ void TestSettingsAgent::reloadDuringEditsNeverWrites()
                      + countStarting(errors, QStringLiteral("settings file "))
                  > 0,
              qPrintable(QStringLiteral("%1 rewrites").arg(int(rewrites))));
+}
+
+// An unchanged settings.conf is not read again for a ticket; an edit that
+// keeps the file's size and even its modification time is read for the
+// next one.
+void TestSettingsAgent::readAgainOnlyWhenChanged()
+{
+    CupsNullQueue queue;
+    QVERIFY2(queue.create(), "no CUPS queue");
+    _agent->setPrinter(queue.name());
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    const QString path = _agent->settingsPath();
+    const QDateTime old = QDateTime::currentDateTime().addDays(-1);
+    const auto setOld = [&path, &old] {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+    };
+    CHECKED(setOld());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    // The load at start-up logs the file's path; so does every read after it.
+    const QString read = QStringLiteral("\"%1\"").arg(QFileInfo(path).absoluteFilePath());
+    QCOMPARE(_agent->count(read), 1);
+
+    const auto print = [this](int printed) {
+        publishLines(TestSupport::cashier17() + '\n', RequestTopic);
+        QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), printed, PrintTimeoutMs);
+    };
+    CHECKED(print(1));
+    QCOMPARE(_agent->count(read), 2); // read for the first ticket
+    CHECKED(print(2));
+    QCOMPARE(_agent->count(read), 2); // unchanged: not read again
+
+    // Another width of the same length, the old time put back.
+    QByteArray content = readBytes(path);
+    QVERIFY(content.contains("Width=80"));
+    content.replace("Width=80", "Width=72");
+    QVERIFY(writeBytes(path, content));
+    CHECKED(setOld());
+    CHECKED(print(3));
+    QCOMPARE(_agent->count(read), 3);
+    QStringList papers;
+    for (const TestSupport::LogEntry &entry : _agent->log()) {
+        if (entry.text.startsWith(QLatin1String("pafe printed: ")))
+            papers << entry.text;
+    }
+    QCOMPARE(papers.size(), 3);
+    QCOMPARE(papers.at(1), papers.at(0));
+    QVERIFY2(papers.at(2) != papers.at(1), qPrintable(papers.join('\n')));
 }
 
 // Links and special files in place of settings.conf: one ERR line names it,
