@@ -31,12 +31,14 @@ struct CupsCall
 // The real ticket-agent in a working directory of its own, with a complete
 // settings.conf for the bench broker, printing to a discarding queue of its
 // own: --queue raw (no driver) or ppd (the cups-pdf model, as a
-// driver-backed ticket printer has).
+// driver-backed ticket printer has). With a resolution, it sends its tickets
+// as bitmaps of that many dots per inch (paper/Resolution).
 class BenchAgent
 {
 public:
-    explicit BenchAgent(const Options &options)
-        : _queue(QStringLiteral("ta-bench"),
+    explicit BenchAgent(const Options &options, int resolution = 0)
+        : _resolution(resolution)
+        , _queue(QStringLiteral("ta-bench"),
                  options.text(QStringLiteral("queue")) == QLatin1String("raw")
                      ? TestSupport::CupsNullQueue::Raw
                      : TestSupport::CupsNullQueue::WithPpd)
@@ -58,6 +60,8 @@ public:
         }
         _agent.setCompleteSettings(_port, QStringLiteral("bench"), QStringLiteral("bench"),
                                    QStringLiteral("bench01"));
+        if (_resolution > 0)
+            _agent.setSetting(QStringLiteral("paper/Resolution"), _resolution);
         _agent.setPrinter(_queue.name());
         if (!_preload.isEmpty()) {
             _agent.setEnvironment(QStringLiteral("LD_PRELOAD"), _preload);
@@ -108,6 +112,7 @@ public:
 private:
     QString trace() const { return _agent.filePath(QStringLiteral("cups-trace.txt")); }
 
+    const int _resolution;
     TestSupport::CupsNullQueue _queue;
     TestSupport::AgentProcess _agent;
     const quint16 _port;

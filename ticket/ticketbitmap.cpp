@@ -34,6 +34,18 @@ QByteArray pdfText(const QString &text)
     return '<' + utf16.toHex() + '>';
 }
 
+// One row of pixels as dots, eight to a byte, the first in the highest bit.
+void thresholdRow(const QRgb *in, int width, uchar *out)
+{
+    for (int x = 0; x < width; x += 8) {
+        const int end = qMin(width, x + 8);
+        uint byte = 0;
+        for (int i = x; i < end; ++i)
+            byte = (byte << 1) | uint(qGray(in[i]) < BlackBelow);
+        out[x >> 3] = uchar(byte << (8 - (end - x)));
+    }
+}
+
 } // namespace
 
 QSize bitmapDots(const QSizeF &paperMillimetres, int dotsPerInch)
@@ -67,22 +79,20 @@ QImage renderTicketBitmap(QTextDocument &document, const QSizeF &paperMillimetre
         band.fill(Qt::white);
         {
             QPainter painter(&band);
-            painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing
-                                   | QPainter::SmoothPixmapTransform);
+            // Dots are black or white: shapes and glyphs are filled as whole
+            // pixels, which is what a threshold of their coverage would give,
+            // at less cost; images are smoothed before the threshold.
+            painter.setRenderHint(QPainter::TextAntialiasing, false);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.translate(0, -top);
             painter.scale(scaleX, scaleY);
             const QRectF visible(0, top / scaleY, page.width(), bandRows / scaleY);
             document.drawContents(&painter, visible);
         }
         const int rows = qMin(bandRows, dots.height() - top);
-        for (int y = 0; y < rows; ++y) {
-            const QRgb *in = reinterpret_cast<const QRgb *>(band.constScanLine(y));
-            uchar *out = mono.scanLine(top + y);
-            for (int x = 0; x < dots.width(); ++x) {
-                if (qGray(in[x]) < BlackBelow)
-                    out[x >> 3] |= uchar(0x80 >> (x & 7));
-            }
-        }
+        for (int y = 0; y < rows; ++y)
+            thresholdRow(reinterpret_cast<const QRgb *>(band.constScanLine(y)), dots.width(),
+                         mono.scanLine(top + y));
     }
     return mono;
 }
@@ -102,7 +112,7 @@ QByteArray bitmapPdf(const QImage &dots, const QSizeF &paperMillimetres, const Q
     for (int y = 0; y < bits.height(); ++y)
         std::memcpy(raw.data() + y * rowBytes, bits.constScanLine(y), size_t(rowBytes));
     // qCompress puts the length in front of a zlib stream, which is FlateDecode's.
-    const QByteArray image = qCompress(raw, 6).mid(4);
+    const QByteArray image = qCompress(raw, 1).mid(4);
 
     const QByteArray width = pdfNumber(paperPoints.width());
     const QByteArray height = pdfNumber(paperPoints.height());
