@@ -3,28 +3,19 @@
 # same request topic, the built-in template filled in and laid out with
 # QTextDocument on 80 x 130 mm with a 22 pt margin (shrunk onto one page when
 # too tall), written as a PDF with QPdfWriter (vectors, or with --resolution
-# a 1-bit bitmap of that many dots per inch) and handed to CUPS with pycups.
-# Writes "ready" once subscribed, then "job CLIENT_ID QUEUE-ID EPOCH_MS" for
-# every job CUPS accepted (EPOCH_MS: when printFile returned), or
-# "refused CLIENT_ID REASON".
-import argparse, html, json, os, shutil, signal, sys, tempfile, time
+# a 1-bit bitmap of that many dots per inch) and handed to CUPS with pycups
+# (ticketpeer.py: the topic, the request and the lines for bench-driver).
+import html, os, shutil, sys, tempfile, time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-import cups
-import paho.mqtt.client as mqtt
 from PyQt5.QtCore import QMarginsF, QRectF, QSizeF, Qt
 from PyQt5.QtGui import (QGuiApplication, QImage, QPageLayout, QPageSize, QPainter, QPdfWriter,
                          QTextDocument)
 
-parser = argparse.ArgumentParser()
-for name in ("host", "port", "user", "password", "topic", "queue", "template", "logo"):
-    parser.add_argument("--" + name, required=True)
-parser.add_argument("--resolution", type=int, default=0)
-args = parser.parse_args()
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+import ticketpeer
 
+args = ticketpeer.arguments(extra=("template", "logo"), optional=(("resolution", int, 0),))
 app = QGuiApplication([sys.argv[0]])
-connection = cups.Connection()
 # The template names its logo ./data/icon.svg, as on a station.
 station = tempfile.mkdtemp(prefix="ticket-pyqt-")
 os.makedirs(os.path.join(station, "data"))
@@ -76,38 +67,16 @@ def write_pdf(document, title):
     painter.end()
 
 
-def on_connect(client, userdata, flags, rc):
-    client.subscribe(args.topic, 0)
-
-
-def on_subscribe(client, userdata, mid, granted):
-    print("ready", flush=True)
-
-
-def on_message(client, userdata, message):
-    try:
-        data = json.loads(message.payload).get("data", {})
-    except ValueError:
-        data = {}
-    number = str(data.get("property", {}).get("client_id", ""))
-    now = time.localtime()
-    text = (template.replace("_SERVICE_", html.escape(str(data.get("title", ""))))
+def print_ticket(title, number, now):
+    text = (template.replace("_SERVICE_", html.escape(title))
             .replace("_NUMBER_", html.escape(number))
             .replace("_DATE_", time.strftime("%d.%m.%Y", now))
             .replace("_TIME_", time.strftime("%H:%M:%S", now)))
     write_pdf(lay_out(text), "ticket " + number)
-    try:
-        job = connection.printFile(args.queue, pdf_path, "ticket " + number, {})
-        print("job %s %s-%d %d" % (number, args.queue, job, time.time() * 1000), flush=True)
-    except cups.IPPError as error:
-        print("refused %s %s" % (number, error), flush=True)
+    return pdf_path
 
 
-client = mqtt.Client(protocol=mqtt.MQTTv31)
-client.username_pw_set(args.user, args.password)
-client.on_connect, client.on_subscribe, client.on_message = on_connect, on_subscribe, on_message
-client.connect(args.host, int(args.port), keepalive=60)
 try:
-    client.loop_forever()
+    ticketpeer.serve(args, print_ticket)
 finally:
     shutil.rmtree(station, ignore_errors=True)

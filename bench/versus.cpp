@@ -353,6 +353,7 @@ QString ms(double value)
 // The sides, in the order of the first round.
 enum Side { Agent, AgentBitmap, Script, PyQt, PyQtBitmap, Sides };
 const int BitmapResolution = 203;
+const int MaxRoundRepeats = 2;
 
 std::unique_ptr<TicketSide> makeSide(int which, const Options &options)
 {
@@ -397,10 +398,21 @@ int ticketVersus(const Options &options)
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < Sides; ++turn) {
             const int which = (round + turn) % Sides;
-            const std::unique_ptr<TicketSide> side = makeSide(which, options);
+            // A shared print server refuses a job now and then under load
+            // ("Unable to read response."): the side's round is run again,
+            // at most twice, and the details say so.
+            std::unique_ptr<TicketSide> side = makeSide(which, options);
             RoundFigures result;
-            if (!runRound(*side, sender, sequential, burst, gapMs, &result))
-                return 1;
+            int attempts = 1;
+            while (!runRound(*side, sender, sequential, burst, gapMs, &result)) {
+                if (attempts++ > MaxRoundRepeats)
+                    return 1;
+                std::fprintf(stderr, "  round %d, %s: run again (attempt %d)\n", round + 1,
+                             qPrintable(side->name()), attempts);
+                side->stop();
+                side = makeSide(which, options);
+                result = RoundFigures();
+            }
             std::fprintf(stderr,
                          "  round %d, %s: cold start %.0f ms, latency median %.1f ms, CPU %.2f ms "
                          "per ticket, burst %.1f jobs/s\n",

@@ -122,6 +122,9 @@ private slots:
 
 private:
     void startAgent();
+    // The queue made and named to the agent, the broker started, a complete
+    // settings.conf for it.
+    void setUpStation(CupsNullQueue &queue);
     // Another agent in the same working directory, not yet started.
     void prepareSecondAgent(ChildProcess &second) const;
     // Every line of requests as one message, through one mosquitto_pub.
@@ -170,6 +173,15 @@ void TestSettingsAgent::startAgent()
     QVERIFY2(_agent->isRunning(), qPrintable(_agent->output()));
 }
 
+void TestSettingsAgent::setUpStation(CupsNullQueue &queue)
+{
+    QVERIFY2(queue.create(), "no CUPS queue");
+    _agent->setPrinter(queue.name());
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+}
+
 void TestSettingsAgent::publishLines(const QByteArray &lines, const QString &topic)
 {
     QString error;
@@ -183,11 +195,7 @@ void TestSettingsAgent::publishLines(const QByteArray &lines, const QString &top
 void TestSettingsAgent::reloadDuringEditsNeverWrites()
 {
     CupsNullQueue queue;
-    QVERIFY2(queue.create(), "no CUPS queue");
-    _agent->setPrinter(queue.name());
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    CHECKED(setUpStation(queue));
     const QByteArray content = readBytes(_agent->settingsPath());
     QVERIFY(content.contains("templatePath="));
     CHECKED(startAgent());
@@ -256,11 +264,7 @@ void TestSettingsAgent::reloadDuringEditsNeverWrites()
 void TestSettingsAgent::readAgainOnlyWhenChanged()
 {
     CupsNullQueue queue;
-    QVERIFY2(queue.create(), "no CUPS queue");
-    _agent->setPrinter(queue.name());
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    CHECKED(setUpStation(queue));
     const QString path = _agent->settingsPath();
     const QDateTime old = QDateTime::currentDateTime().addDays(-1);
     const auto setOld = [&path, &old] {
