@@ -203,9 +203,9 @@ DirectoryLock::DirectoryLock(const QString &path)
 {
     // Open for writing by this process alone (others may read the pid):
     // Windows closes the handle, and so ends the lock, with the process.
-    const HANDLE handle = ::CreateFileW(nativeName(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle
+        = ::CreateFileW(nativeName(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION) {
