@@ -38,7 +38,8 @@ const int LineTimeoutMs = 30000;
 
 QString todaysLogName()
 {
-    return QStringLiteral("log-%1.log").arg(QDate::currentDate().toString(QStringLiteral("dd.MM.yy")));
+    return QStringLiteral("log-%1.log")
+        .arg(QDate::currentDate().toString(QStringLiteral("dd.MM.yy")));
 }
 
 // Runs a program; true when it ended with exit code 0.
