@@ -1,6 +1,7 @@
 #include "agent/ticketagent.h"
 #include "app/directorylock.h"
 #include "app/logsink.h"
+#include "app/runtimedirectory.h"
 #include "app/stopsignals.h"
 #include "logging/logcategories.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     chooseHeadlessPlatform();
+    useOwnRuntimeDirectory();
     QApplication app(argc, argv);
 
     const QString logFileProblem = LogSink::open();
