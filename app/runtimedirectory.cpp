@@ -21,8 +21,8 @@ void useOwnRuntimeDirectory()
     ::mkdir(path.constData(), 0700);
     // Only one that is this user's alone; otherwise Qt says what it finds.
     struct stat status = {};
-    if (::lstat(path.constData(), &status) != 0 || !S_ISDIR(status.st_mode)
-        || status.st_uid != user || (status.st_mode & 0777) != 0700)
+    if (::lstat(path.constData(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != user
+        || (status.st_mode & 0777) != 0700)
         return;
     qputenv("XDG_RUNTIME_DIR", path);
 #endif
