@@ -146,8 +146,7 @@ void TestAgentProtocol::connectNamesTheStation()
         QVERIFY2(idForm.match(id).hasMatch(), qPrintable(id));
         QCOMPARE(client.captured(2), QStringLiteral("2"));
         QCOMPARE(client.captured(3).toInt(), announced);
-        QCOMPARE(_agent->count(
-                     QStringLiteral("mqtt speaking MQTT 3.1.1 as client \"%1\"").arg(id)),
+        QCOMPARE(_agent->count(QStringLiteral("mqtt speaking MQTT 3.1.1 as client \"%1\"").arg(id)),
                  1);
         ids << id;
         _agent->stop();
@@ -175,8 +174,8 @@ void TestAgentProtocol::refusedProtocolFallsBackToMqtt31()
         const quint8 type = quint8(packet.at(0)) & 0xF0;
         if (type == 0x10) {
             connects << connectProtocol(packet);
-            peer.send(FakeBroker::fromHex(connects.last().level == 4 ? "20 02 00 01"
-                                                                     : "20 02 00 00"));
+            peer.send(
+                FakeBroker::fromHex(connects.last().level == 4 ? "20 02 00 01" : "20 02 00 00"));
         } else if (type == 0x80 && packet.size() >= 4) {
             peer.send(FakeBroker::fromHex("90 03") + packet.mid(2, 2) + char(0));
         }

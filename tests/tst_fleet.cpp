@@ -36,8 +36,8 @@ constexpr qint64 MinimumSpreadMs = 10000;
 
 int subscribedCount(const AgentProcess &agent)
 {
-    return agent.agentLog().count(Subscribed + QStringLiteral(" \"%1\"")
-                                                   .arg(agent.agentLog().subscribedTopic()));
+    return agent.agentLog().count(
+        Subscribed + QStringLiteral(" \"%1\"").arg(agent.agentLog().subscribedTopic()));
 }
 
 } // namespace
@@ -68,9 +68,8 @@ void TestFleet::brokerRestartIsNoStampede()
     for (const auto &agent : agents)
         QVERIFY(agent->start());
     const auto allSubscribed = [&](int times) {
-        return std::all_of(agents.begin(), agents.end(), [&](const auto &agent) {
-            return subscribedCount(*agent) == times;
-        });
+        return std::all_of(agents.begin(), agents.end(),
+                           [&](const auto &agent) { return subscribedCount(*agent) == times; });
     };
     QTRY_VERIFY_WITH_TIMEOUT(allSubscribed(1), StartTimeoutMs);
 
