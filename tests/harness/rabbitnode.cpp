@@ -45,14 +45,14 @@ bool ErlangHost::start()
     _port = freeLoopbackPort();
     _epmd.setProcessChannelMode(QProcess::MergedChannels);
     _epmd.start(epmd, {QStringLiteral("-port"), QString::number(_port)});
-    return _epmd.waitForStarted(StartTimeoutMs)
-        && waitUntilListening(_epmd, _port, StartTimeoutMs);
+    return _epmd.waitForStarted(StartTimeoutMs) && waitUntilListening(_epmd, _port, StartTimeoutMs);
 }
 
 RabbitNode::RabbitNode(const QString &name, const ErlangHost &host)
     : _host(host)
     , _dir(temporaryDirTemplate(QStringLiteral("rabbit")))
-    , _nodeName(QStringLiteral("ta-%1-%2@localhost").arg(name).arg(QCoreApplication::applicationPid()))
+    , _nodeName(
+          QStringLiteral("ta-%1-%2@localhost").arg(name).arg(QCoreApplication::applicationPid()))
 {
     _process.setProcessChannelMode(QProcess::MergedChannels);
 }
@@ -86,7 +86,8 @@ QProcessEnvironment RabbitNode::environment() const
     env.insert(QStringLiteral("RABBITMQ_DIST_PORT"), QString::number(_distPort));
     env.insert(QStringLiteral("RABBITMQ_MNESIA_BASE"), _dir.filePath(QStringLiteral("mnesia")));
     env.insert(QStringLiteral("RABBITMQ_LOG_BASE"), _dir.filePath(QStringLiteral("log")));
-    env.insert(QStringLiteral("RABBITMQ_CONFIG_FILE"), _dir.filePath(QStringLiteral("rabbitmq.conf")));
+    env.insert(QStringLiteral("RABBITMQ_CONFIG_FILE"),
+               _dir.filePath(QStringLiteral("rabbitmq.conf")));
     env.insert(QStringLiteral("RABBITMQ_ADVANCED_CONFIG_FILE"),
                _dir.filePath(QStringLiteral("advanced.config")));
     env.insert(QStringLiteral("RABBITMQ_CONF_ENV_FILE"),
@@ -136,8 +137,9 @@ bool RabbitNode::writeFiles()
     QProcess plugins;
     plugins.setProcessEnvironment(environment());
     plugins.setProcessChannelMode(QProcess::MergedChannels);
-    plugins.start(Plugins, {QStringLiteral("enable"), QStringLiteral("--offline"),
-                            QStringLiteral("rabbitmq_mqtt")});
+    plugins.start(
+        Plugins,
+        {QStringLiteral("enable"), QStringLiteral("--offline"), QStringLiteral("rabbitmq_mqtt")});
     if (!plugins.waitForFinished(StartTimeoutMs) || plugins.exitCode() != 0) {
         _error = QStringLiteral("rabbitmq-plugins: ") + QString::fromLocal8Bit(plugins.readAll());
         stopProcess(plugins, StopTimeoutMs);
@@ -214,8 +216,8 @@ bool RabbitNode::isRunning() const
 QString RabbitNode::logText() const
 {
     QString text;
-    for (const QString &name : {QStringLiteral("node.out"),
-                                QStringLiteral("log/%1.log").arg(_nodeName)}) {
+    for (const QString &name :
+         {QStringLiteral("node.out"), QStringLiteral("log/%1.log").arg(_nodeName)}) {
         QFile file(_dir.filePath(name));
         if (file.open(QIODevice::ReadOnly))
             text += QStringLiteral("--- %1\n").arg(name) + QString::fromUtf8(file.readAll());
