@@ -55,7 +55,8 @@ bool TcpBalancer::start(const QList<quint16> &serverPorts)
                          .arg(_idleSeconds)
                          .arg(_port);
     for (int i = 0; i < serverPorts.size(); ++i)
-        config += QStringLiteral("    server node%1 127.0.0.1:%2\n").arg(i + 1).arg(serverPorts.at(i));
+        config
+            += QStringLiteral("    server node%1 127.0.0.1:%2\n").arg(i + 1).arg(serverPorts.at(i));
     QFile file(_dir.filePath(QStringLiteral("haproxy.cfg")));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
         _error = QStringLiteral("cannot write ") + file.fileName();
