@@ -93,16 +93,24 @@ void TestBrokers::agentPrintsThroughTheBroker()
                               ConnectTimeoutMs);
     QVERIFY(agent.indexOf(QStringLiteral("mqtt speaking MQTT 3.1.1 as client ")) >= 0);
 
+    // The job the agent names in its log, read back from the document CUPS
+    // keeps: the queue's history may be cut short by other jobs on the
+    // machine's server.
+    const QString jobLine = QStringLiteral("print job: %1-").arg(queue.name());
     const auto printed = [&](const QString &service, int number, int jobs) {
         QString error;
         QVERIFY2(peer->publish(RequestTopic, ticketRequest(service, number), &error),
                  qPrintable(error));
-        const QStringList pdfs = queue.waitForPdfs(jobs, PrintTimeoutMs);
-        QCOMPARE(pdfs.size(), jobs);
-        const QList<int> ids = queue.jobIds();
-        QCOMPARE(ids.size(), jobs);
-        const QString text = pdfText(queue.jobDocument(ids.last()));
-        QVERIFY2(text.contains(service), qPrintable(text));
+        QTRY_COMPARE_WITH_TIMEOUT(agent.agentLog().printedCount(), jobs, PrintTimeoutMs);
+        int line = -1;
+        for (int from = 0; (from = agent.indexOf(jobLine, from)) >= 0; ++from)
+            line = from;
+        QVERIFY2(line >= 0, qPrintable(agent.logText()));
+        const int job = agent.agentLog().entries().at(line).text.mid(jobLine.size()).toInt();
+        QString text;
+        QTRY_VERIFY2_WITH_TIMEOUT((text = pdfText(queue.jobDocument(job))).contains(service),
+                                  qPrintable(QStringLiteral("job %1: %2").arg(job).arg(text)),
+                                  PrintTimeoutMs);
     };
     CHECKED(printed(QStringLiteral("Before restart"), 1, 1));
 
