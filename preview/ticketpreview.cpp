@@ -190,9 +190,17 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
         out << "pdf: " << absolute(options.pdfFile) << Qt::endl;
     }
     if (!options.pngFile.isEmpty()) {
-        // A bitmap ticket is shown at the printer's resolution, dot for dot.
+        // A bitmap ticket is shown at the printer's resolution, dot for dot
+        // (within MaxBitmapDots); any other within the preview's own cap.
         const bool dots = paper.resolution > 0;
-        const int resolution = dots ? paper.resolution : options.resolution;
+        const int resolution
+            = dots ? paper.resolution : cappedResolution(paper.millimetres, options.resolution);
+        if (!dots && resolution != options.resolution) {
+            const QSize asked = paperPixelSize(paper.millimetres, options.resolution);
+            err << "png: " << asked.width() << " x " << asked.height() << " px at "
+                << options.resolution << " dpi would be more than " << MaxPreviewImagePixels
+                << " pixels: made at " << resolution << " dpi instead" << Qt::endl;
+        }
         const QSize pixels = paperPixelSize(paper.millimetres, resolution);
         if (!writePng(document, paper, options.pngFile, pixels, resolution, &error))
             return fail(ExitOutput);
