@@ -63,29 +63,9 @@ QMap<QString, QString> jobAttributes(int jobId)
         // after the job.
         QStringLiteral("document-name-supplied"),
     };
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                     "/jobs/%d", jobId);
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "all");
-    QMap<QString, QString> attributes;
-    ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-    for (ipp_attribute_t *attribute = ippFirstAttribute(response); attribute;
-         attribute = ippNextAttribute(response)) {
-        if (ippGetGroupTag(attribute) != IPP_TAG_JOB || !ippGetName(attribute))
-            continue;
-        const QString name = QString::fromUtf8(ippGetName(attribute));
-        if (perJob.contains(name))
-            continue;
-        char value[1024];
-        ippAttributeString(attribute, value, sizeof(value));
-        attributes.insert(name, QString::fromUtf8(value));
-    }
-    ippDelete(response);
+    QMap<QString, QString> attributes = TestSupport::cupsJobAttributes(jobId);
+    for (const QString &name : perJob)
+        attributes.remove(name);
     return attributes;
 }
 

@@ -1,20 +1,26 @@
 // The real agent, a real broker and CUPS: every ticket its "print job:
 // QUEUE-ID" line with an id of its own, one request at a time and two
-// thousand at once; and a print server that takes the connection but never
-// answers holds neither the MQTT link nor the heartbeat nor a stop signal:
-// the ticket gets ERR naming the server, and once the server answers again
-// every request is printed.
+// thousand at once; a print server that takes the connection but never
+// answers, or answers a byte at a time, holds neither the receiving nor the
+// MQTT link nor the heartbeat nor a stop signal: the ticket gets ERR naming
+// the server, and once the server answers again every request is printed.
+// Answers held or connections closed by a proxy in front of the real server:
+// each ticket printed once, with its line, and no failure called one. The
+// job carries one copy and its paper in millimetres or points; the queue is
+// the one lp would take.
 
 #include "mqtt/client.h"
 #include "mqtt/message.h"
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/cupsproxy.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QtTest>
@@ -44,54 +50,22 @@ constexpr int HeartbeatSlackMs = 15000;
 // queue's own are purged this often, so that other tests keep theirs.
 constexpr int PurgeEvery = 200;
 
-// A print server for CUPS_SERVER: a socket that takes connections and, while
-// silent, never says a word; once answering, it passes each connection on
-// to the real CUPS server.
-class SilentPrintServer : public QObject
+// The real server's socket, which the proxies pass connections on to.
+QString realCupsServer()
 {
-public:
-    explicit SilentPrintServer(const QString &path)
-    {
-        connect(&_server, &QLocalServer::newConnection, this, &SilentPrintServer::take);
-        _listening = _server.listen(path);
-    }
-    bool isListening() const { return _listening; }
-    QString path() const { return _server.fullServerName(); }
-    void setAnswering(bool answering) { _answering = answering; }
-    int connections() const { return _connections; }
+    return QString::fromLocal8Bit(cupsServer());
+}
 
-private:
-    void take()
-    {
-        while (QLocalSocket *client = _server.nextPendingConnection()) {
-            ++_connections;
-            client->setParent(this);
-            if (_answering)
-                relay(client);
-            // Silent: kept open, never read, never answered.
-        }
+// The ERR lines so far.
+QStringList errorLines(const AgentLog &log)
+{
+    QStringList lines;
+    for (const LogEntry &entry : log.entries()) {
+        if (entry.category == QLatin1String("ERR"))
+            lines << entry.text;
     }
-
-    // The real server as this process's libcups reaches it.
-    void relay(QLocalSocket *client)
-    {
-        auto *upstream = new QLocalSocket(client);
-        connect(client, &QLocalSocket::readyRead, upstream,
-                [client, upstream] { upstream->write(client->readAll()); });
-        connect(upstream, &QLocalSocket::readyRead, client,
-                [client, upstream] { client->write(upstream->readAll()); });
-        connect(upstream, &QLocalSocket::disconnected, client, &QLocalSocket::disconnectFromServer);
-        connect(client, &QLocalSocket::disconnected, upstream, &QLocalSocket::disconnectFromServer);
-        connect(upstream, &QLocalSocket::connected, client,
-                [client, upstream] { upstream->write(client->readAll()); });
-        upstream->connectToServer(QString::fromLocal8Bit(cupsServer()));
-    }
-
-    QLocalServer _server;
-    bool _listening = false;
-    bool _answering = false;
-    int _connections = 0;
-};
+    return lines;
+}
 
 } // namespace
 
@@ -107,12 +81,23 @@ private slots:
     void everyTicketItsJob_data();
     void everyTicketItsJob();
     void silentPrintServer();
+    void tricklingPrintServer();
+    void answerNotConfirmed_data();
+    void answerNotConfirmed();
+    void oneCopyOnThePaperOfTheSettings_data();
+    void oneCopyOnThePaperOfTheSettings();
+    void queueAsLpChooses_data();
+    void queueAsLpChooses();
+    void layoutBoundedInTime();
+    void everyShrunkLineLogged();
 
 private:
     void startConnected();
     void publish(int number);
     // The "print job:" lines so far, and whether each names the queue.
     QStringList jobLines() const;
+    // The job id of the one "print job:" line on queue; 0 when there is none.
+    int onlyJobId(const QString &queue) const;
 
     std::unique_ptr<MosquittoBroker> _broker;
     std::unique_ptr<CupsNullQueue> _queue;
@@ -180,6 +165,14 @@ QStringList TestPrintJobs::jobLines() const
             lines.append(entry.text.mid(JobLine.size()));
     }
     return lines;
+}
+
+int TestPrintJobs::onlyJobId(const QString &queue) const
+{
+    const QStringList lines = jobLines();
+    if (lines.size() != 1 || !lines.first().startsWith(queue + QLatin1Char('-')))
+        return 0;
+    return lines.first().mid(queue.size() + 1).toInt();
 }
 
 void TestPrintJobs::everyTicketItsJob_data()
@@ -263,13 +256,16 @@ void TestPrintJobs::everyTicketItsJob()
     QVERIFY(_agent->isRunning());
 }
 
-// CUPS_SERVER names a socket that takes connections and never answers.
+// CUPS_SERVER names a socket that takes connections and never answers: a
+// burst of requests is received as it comes, the heartbeat keeps its time,
+// each ticket ends with ERR naming the server; once the server answers
+// again every request is printed; a stop ends the agent at once and says
+// how many queued tickets were not printed.
 void TestPrintJobs::silentPrintServer()
 {
-    QTemporaryDir directory(temporaryDirTemplate(QStringLiteral("printjobs")));
-    QVERIFY(directory.isValid());
-    SilentPrintServer server(directory.filePath(QStringLiteral("cups.sock")));
-    QVERIFY(server.isListening());
+    CupsProxy server(realCupsServer());
+    QVERIFY(server.listen());
+    server.setBehaviour(CupsProxy::Silent);
     _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
 
     CHECKED(startConnected());
@@ -279,41 +275,331 @@ void TestPrintJobs::silentPrintServer()
     QElapsedTimer sinceConnected;
     sinceConnected.start();
 
-    // Silent: each ticket ends with ERR naming the server, within its deadline.
-    constexpr int Silent = 3;
-    const QString noAnswer = QStringLiteral("print server %1 did not answer").arg(server.path());
-    for (int i = 1; i <= Silent; ++i)
+    // Each "Received" within a second of its publish, however long the
+    // tickets before it wait for the print server.
+    constexpr int Burst = 30;
+    QList<QDateTime> published;
+    for (int i = 1; i <= Burst; ++i) {
         publish(i);
+        published << QDateTime::currentDateTime();
+    }
+    const QString received = QStringLiteral("Received");
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(received), Burst, 10000);
+    int seen = 0;
+    for (const LogEntry &entry : _agent->agentLog().entries()) {
+        if (entry.text != received)
+            continue;
+        const qint64 late = published.at(seen++).msecsTo(entry.time);
+        QVERIFY2(
+            late < 1000,
+            qPrintable(
+                QStringLiteral("request %1 received %2 ms after its publish").arg(seen).arg(late)));
+    }
+
+    // Silent: each ticket ends with ERR naming the server, within its deadline.
+    const QString noAnswer = QStringLiteral("print server %1 did not answer").arg(server.path());
     const auto errors = [this, &noAnswer] {
         int found = 0;
-        for (const LogEntry &entry : _agent->agentLog().entries())
-            found += entry.category == QLatin1String("ERR") && entry.text.startsWith(noAnswer);
+        for (const QString &line : errorLines(_agent->agentLog()))
+            found += line.startsWith(noAnswer);
         return found;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(errors(), Silent, Silent * 20000);
+    constexpr int Silent = 3;
+    QTRY_VERIFY_WITH_TIMEOUT(errors() >= Silent, Silent * 20000);
     QVERIFY(server.connections() >= Silent);
     QCOMPARE(jobLines().size(), 0);
+    for (const QString &line : errorLines(_agent->agentLog()))
+        QVERIFY2(!line.contains(QLatin1String("Success"))
+                     && !line.contains(QLatin1String("successful-ok")),
+                 qPrintable(line));
 
-    // Answering again: every request from now on is printed.
-    server.setAnswering(true);
-    constexpr int Later = 5;
-    for (int i = 1; i <= Later; ++i)
-        publish(100 + i);
-    QTRY_COMPARE_WITH_TIMEOUT(jobLines().size(), Later, PrintTimeoutMs);
-
-    // The link held all along: one connection, and the heartbeat on time.
+    // The link held all along: one connection, and the heartbeat on time
+    // while the burst still waits for the print server.
     QTRY_VERIFY_WITH_TIMEOUT(!heartbeats.isEmpty(), HeartbeatMs + HeartbeatSlackMs);
     QVERIFY2(sinceConnected.elapsed() < HeartbeatMs + HeartbeatSlackMs,
              qPrintable(QString::number(sinceConnected.elapsed())));
     QCOMPARE(_agent->agentLog().count(QStringLiteral("mqtt Connected ")), 1);
     QCOMPARE(_agent->agentLog().count(QStringLiteral("mqtt Disconnected ")), 0);
 
-    // Silent again, a request under way: SIGTERM still ends the agent.
-    server.setAnswering(false);
-    publish(200);
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("clientId \"200\"")) == 1,
+    // Answering again: the rest of the burst and every request from now on
+    // is printed.
+    server.setBehaviour(CupsProxy::Relay);
+    constexpr int Later = 5;
+    for (int i = 1; i <= Later; ++i)
+        publish(100 + i);
+    QTRY_COMPARE_WITH_TIMEOUT(jobLines().size() + errors(), Burst + Later, 2 * PrintTimeoutMs);
+    QVERIFY(jobLines().size() >= Later);
+
+    // Silent again, tickets queued: SIGTERM ends the agent at once, and the
+    // log counts the tickets it did not print.
+    server.setBehaviour(CupsProxy::Silent);
+    constexpr int Queued = 5;
+    for (int i = 1; i <= Queued; ++i)
+        publish(200 + i);
+    QTRY_VERIFY_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("clientId \"205\"")) == 1,
                              PrintTimeoutMs);
+    QElapsedTimer stopping;
+    stopping.start();
     QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));
+    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+    _agent->agentLog();
+    const QRegularExpression notPrinted(
+        QStringLiteral("^print stage stopped: (\\d+) queued tickets not printed \\(ticket 20"));
+    int dropped = 0;
+    for (const QString &line : errorLines(_agent->agentLog())) {
+        const QRegularExpressionMatch match = notPrinted.match(line);
+        if (match.hasMatch())
+            dropped = match.captured(1).toInt();
+    }
+    // One of them may have been under way, and is cut short.
+    QVERIFY2(dropped >= Queued - 1, qPrintable(_agent->agentLog().text()));
+}
+
+// A server that answers a byte every 200 ms: the deadline holds for the
+// whole call, and the next request is received meanwhile.
+void TestPrintJobs::tricklingPrintServer()
+{
+    CupsProxy server(realCupsServer());
+    QVERIFY(server.listen());
+    server.setBehaviour(CupsProxy::Trickle);
+    server.setTrickleIntervalMs(200);
+    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
+    CHECKED(startConnected());
+
+    QElapsedTimer clock;
+    clock.start();
+    publish(1);
+    publish(2);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("Received")), 2, 5000);
+    const QString noAnswer
+        = QStringLiteral("print server %1 did not answer in time").arg(server.path());
+    const auto errors = [this, &noAnswer] {
+        int found = 0;
+        for (const QString &line : errorLines(_agent->agentLog()))
+            found += line.startsWith(noAnswer);
+        return found;
+    };
+    // The queue's look-up has 5 s for all its reads; room for a loaded machine.
+    QTRY_VERIFY_WITH_TIMEOUT(errors() >= 1, 15000);
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(jobLines().size(), 0);
+}
+
+void TestPrintJobs::answerNotConfirmed_data()
+{
+    QTest::addColumn<int>("behaviour");
+    QTest::addColumn<int>("operation");
+    QTest::newRow("creation's answer never comes")
+        << int(CupsProxy::HoldAnswer) << int(CupsProxy::CreateJob);
+    QTest::newRow("document's answer never comes")
+        << int(CupsProxy::HoldAnswer) << int(CupsProxy::SendDocument);
+    QTest::newRow("creation's connection closed, then refused")
+        << int(CupsProxy::CloseFirst) << int(CupsProxy::CreateJob);
+    QTest::newRow("look-up's connection closed, then refused")
+        << int(CupsProxy::CloseFirst) << int(CupsProxy::GetPrinterAttributes);
+}
+
+// One answer lost on the way, or a connection that cannot be opened for a
+// while: the ticket is printed once, with its line, and no ERR calls it a
+// failure.
+void TestPrintJobs::answerNotConfirmed()
+{
+    QFETCH(int, behaviour);
+    QFETCH(int, operation);
+    CupsProxy server(realCupsServer());
+    QVERIFY(server.listen());
+    server.setBehaviour(CupsProxy::Behaviour(behaviour), quint16(operation), 1);
+    server.setHoldMs(-1);
+    server.setClosedMs(1500);
+    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
+    CHECKED(startConnected());
+
+    publish(1);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
+    QVERIFY2(errorLines(_agent->agentLog()).isEmpty(),
+             qPrintable(errorLines(_agent->agentLog()).join(QLatin1Char('\n'))));
+    const int id = onlyJobId(_queue->name());
+    QVERIFY2(id > 0, qPrintable(jobLines().join(QLatin1Char('\n'))));
+
+    // Exactly one job of the ticket that can print, and it is the one named.
+    cups_job_t *jobs = nullptr;
+    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, _queue->name().toUtf8().constData(), 0,
+                                   CUPS_WHICHJOBS_ALL);
+    QList<int> ticketJobs;
+    for (int i = 0; i < count; ++i) {
+        if (QByteArray(jobs[i].title).startsWith("ticket 1 [")
+            && jobs[i].state != IPP_JSTATE_CANCELED)
+            ticketJobs << jobs[i].id;
+    }
+    cupsFreeJobs(count, jobs);
+    QCOMPARE(ticketJobs, QList<int>{id});
+    QTRY_COMPARE_WITH_TIMEOUT(cupsJobAttributes(id).value(QStringLiteral("job-state")),
+                              QStringLiteral("completed"), PrintTimeoutMs);
+}
+
+void TestPrintJobs::oneCopyOnThePaperOfTheSettings_data()
+{
+    QTest::addColumn<int>("units");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    // The media keyword CUPS records: millimetres exactly, else points.
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<qreal>("widthThere");
+    QTest::addColumn<qreal>("heightThere");
+    QTest::newRow("millimetres") << 0 << 80 << 130 << "mm" << 80.0 << 130.0;
+    QTest::newRow("points") << 1 << 226 << 368 << "pt" << 226.0 << 368.0;
+    QTest::newRow("inches") << 2 << 3 << 5 << "pt" << 216.0 << 360.0;
+    QTest::newRow("pica") << 3 << 19 << 31 << "pt" << 228.0 << 372.0;
+    // 1 didot point 0.376 mm, 1 cicero 12 of them.
+    QTest::newRow("didot") << 4 << 213 << 346 << "pt" << 227.0 << 368.8;
+    QTest::newRow("cicero") << 5 << 18 << 29 << "pt" << 230.2 << 370.9;
+}
+
+// A queue whose default is two copies still prints one, and the paper
+// reaches it as a size it knows.
+void TestPrintJobs::oneCopyOnThePaperOfTheSettings()
+{
+    QFETCH(int, units);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, suffix);
+    QFETCH(qreal, widthThere);
+    QFETCH(qreal, heightThere);
+    QVERIFY2(_queue->setOption(QStringLiteral("copies-default=2")),
+             qPrintable(_queue->errorString()));
+    CHECKED(startConnected());
+    _agent->setSetting(QStringLiteral("paper/Units"), units);
+    _agent->setSetting(QStringLiteral("paper/Width"), width);
+    _agent->setSetting(QStringLiteral("paper/Height"), height);
+    _agent->setSetting(QStringLiteral("paper/Margin"), 2);
+
+    publish(1);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
+    const int id = onlyJobId(_queue->name());
+    QVERIFY2(id > 0, qPrintable(_agent->agentLog().text()));
+    const QMap<QString, QString> attributes = cupsJobAttributes(id);
+    QCOMPARE(attributes.value(QStringLiteral("copies")), QStringLiteral("1"));
+    const QString media = attributes.value(QStringLiteral("media"));
+    const QRegularExpression custom(QStringLiteral("^Custom\\.([0-9.]+)x([0-9.]+)%1$").arg(suffix));
+    const QRegularExpressionMatch match = custom.match(media);
+    QVERIFY2(match.hasMatch(), qPrintable(media));
+    QVERIFY2(qAbs(match.captured(1).toDouble() - widthThere) < 0.5
+                 && qAbs(match.captured(2).toDouble() - heightThere) < 0.5,
+             qPrintable(media));
+}
+
+void TestPrintJobs::queueAsLpChooses_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::newRow("LPDEST before PRINTER") << "LPDEST";
+    QTest::newRow("the user's lpoptions") << "user";
+    QTest::newRow("the system's lpoptions") << "system";
+}
+
+// The queue chosen as lp chooses it, by the agent and by check alike.
+void TestPrintJobs::queueAsLpChooses()
+{
+    QFETCH(QString, choice);
+    CupsNullQueue other(QStringLiteral("ta-printjobs-other"), CupsNullQueue::Raw);
+    QVERIFY2(other.create(), qPrintable(other.errorString()));
+    QTemporaryDir home(temporaryDirTemplate(QStringLiteral("printjobs-home")));
+    QTemporaryDir serverRoot(temporaryDirTemplate(QStringLiteral("printjobs-root")));
+    QVERIFY(home.isValid() && serverRoot.isValid());
+    QVERIFY(QDir(home.path()).mkdir(QStringLiteral(".cups")));
+    const auto write = [](const QString &path, const QByteArray &text) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    const QByteArray line = "Default " + _queue->name().toUtf8() + " copies=1\n";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("PRINTER"));
+    env.remove(QStringLiteral("LPDEST"));
+    if (choice == QLatin1String("LPDEST")) {
+        _agent->setPrinter(other.name());
+        env.insert(QStringLiteral("PRINTER"), other.name());
+        _agent->setEnvironment(QStringLiteral("LPDEST"), _queue->name());
+        env.insert(QStringLiteral("LPDEST"), _queue->name());
+    } else {
+        _agent->setPrinter(QString());
+        const QString file = choice == QLatin1String("user")
+            ? home.filePath(QStringLiteral(".cups/lpoptions"))
+            : serverRoot.filePath(QStringLiteral("lpoptions"));
+        QVERIFY(write(file, "Dest " + other.name().toUtf8() + " copies=1\n" + line));
+    }
+    _agent->setEnvironment(QStringLiteral("HOME"), home.path());
+    _agent->setEnvironment(QStringLiteral("CUPS_SERVERROOT"), serverRoot.path());
+    env.insert(QStringLiteral("CUPS_SERVERROOT"), serverRoot.path());
+    // libcups reads client.conf from there: the real server all the same.
+    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), realCupsServer());
+    env.insert(QStringLiteral("CUPS_SERVER"), realCupsServer());
+    CHECKED(startConnected());
+
+    publish(1);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
+    QVERIFY2(onlyJobId(_queue->name()) > 0, qPrintable(_agent->agentLog().text()));
+    QCOMPARE(_agent->agentLog().count(QStringLiteral("print queue: \"%1\"").arg(_queue->name())),
+             1);
+
+    QProcess check;
+    check.setProcessEnvironment(env);
+    check.start(QStringLiteral(TICKET_PREVIEW_BINARY),
+                {QStringLiteral("check"), _agent->workingDirectory()});
+    QVERIFY(check.waitForFinished(60000));
+    const QString report = QString::fromUtf8(check.readAllStandardOutput());
+    QVERIFY2(report.contains(QStringLiteral("printer: %1 (").arg(_queue->name())),
+             qPrintable(report));
+}
+
+// A template within the size caps whose fitting takes long (1,650 lines of
+// one long word each): refused with ERR past the layout's time bound,
+// while the agent goes on receiving.
+void TestPrintJobs::layoutBoundedInTime()
+{
+    QByteArray html = "<html><body>";
+    const QByteArray word(60, 'W');
+    for (int i = 0; i < 1650; ++i)
+        html += "<p>" + word + "</p>";
+    html += "<p>_NUMBER_</p></body></html>";
+    QFile file(_agent->filePath(QStringLiteral("slow.html")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(html) == html.size());
+    file.close();
+    CHECKED(startConnected());
+    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./slow.html"));
+
+    QElapsedTimer clock;
+    clock.start();
+    publish(1);
+    const QString refused = QStringLiteral("ticket 1 not laid out within 10 s");
+    const auto refusals = [this, &refused] {
+        int found = 0;
+        for (const QString &line : errorLines(_agent->agentLog()))
+            found += line.startsWith(refused);
+        return found;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(refusals(), 1, 25000);
+    QVERIFY2(clock.elapsed() < 25000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(jobLines().size(), 0);
+}
+
+// A number too wide for the paper gets smaller text: the log says so, with
+// the size it came to.
+void TestPrintJobs::everyShrunkLineLogged()
+{
+    CHECKED(startConnected());
+    const QString number = QStringLiteral("12345678901234567890123456789012");
+    _client->publish(
+        Mqtt::Message(0, RequestTopic, ticketRequest(QStringLiteral("Cashier"), number), 0));
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
+    QCOMPARE(jobLines().size(), 1);
+    const QRegularExpression shrunk(
+        QStringLiteral("^ticket line \\d+ \"%1\" scaled to [0-9.]+% \\([0-9.]+ (px|pt) high\\)")
+            .arg(number));
+    int lines = 0;
+    for (const LogEntry &entry : _agent->agentLog().entries())
+        lines += shrunk.match(entry.text).hasMatch();
+    QVERIFY2(lines == 1, qPrintable(_agent->agentLog().text()));
 }
 
 QTEST_MAIN(TestPrintJobs)

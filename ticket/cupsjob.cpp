@@ -216,13 +216,16 @@ Step exchange(const Deadline &deadline, ipp_t *request, const char *resource,
     return step;
 }
 
-// A step of a read-only request, tried again while no connection opens.
+// A step of a request that changes nothing, or nothing twice (a look-up, a
+// cancel), tried again while no connection opens or one breaks off before
+// its answer, as a busy scheduler's do.
 Step askUntil(const Deadline &deadline, ipp_t *(*build)(const void *), const void *data,
               const char *resource, ipp_t **response)
 {
     for (;;) {
         const Step step = exchange(deadline, build(data), resource, response);
-        if (step.answer != Step::NotOpened || deadline.remainingMs() <= CupsRetryPauseMs)
+        if ((step.answer != Step::NotOpened && step.answer != Step::Broken)
+            || deadline.remainingMs() <= CupsRetryPauseMs + 100)
             return step;
         QThread::msleep(CupsRetryPauseMs);
     }
@@ -428,19 +431,26 @@ Step findJob(const Deadline &whole, const JobRequest &request, const char *resou
     ipp_t *response = nullptr;
     const Step step = askUntil(deadline, findJobRequest, &request, resource, &response);
     const QByteArray name = request.job->title.toUtf8();
+    // Each job's attributes form a group of their own, in no fixed order.
     int current = 0;
+    bool named = false;
+    const auto endOfJob = [&] {
+        if (current > 0 && named)
+            *id = current;
+        current = 0;
+        named = false;
+    };
     for (ipp_attribute_t *attribute = ippFirstAttribute(response); attribute;
          attribute = ippNextAttribute(response)) {
         const char *attributeName = ippGetName(attribute);
-        if (!attributeName) {
-            current = 0; // the next job's attributes follow
-        } else if (!qstrcmp(attributeName, "job-id")) {
+        if (!attributeName)
+            endOfJob();
+        else if (!qstrcmp(attributeName, "job-id"))
             current = ippGetInteger(attribute, 0);
-        } else if (!qstrcmp(attributeName, "job-name") && current > 0
-                   && name == ippGetString(attribute, 0, nullptr)) {
-            *id = current;
-        }
+        else if (!qstrcmp(attributeName, "job-name"))
+            named = name == ippGetString(attribute, 0, nullptr);
     }
+    endOfJob();
     ippDelete(response);
     return step;
 }

@@ -105,8 +105,9 @@ Print::Handed Print::printRequest(const QByteArray &payload, const Utils &settin
         return Handed::Queued;
     case PrintStage::Taken::Full:
         qCDebug(ERR).noquote()
-            << QStringLiteral("print queue full (%1 tickets waiting, at most %2 tickets or %3 MiB): "
-                              "%4 not printed")
+            << QStringLiteral(
+                   "print queue full (%1 tickets waiting, at most %2 tickets or %3 MiB): "
+                   "%4 not printed")
                    .arg(stage->waiting())
                    .arg(PrintStageMaxTickets)
                    .arg(PrintStageMaxBytes / (1024 * 1024))
@@ -115,7 +116,8 @@ Print::Handed Print::printRequest(const QByteArray &payload, const Utils &settin
     case PrintStage::Taken::Stopped:
         break;
     }
-    qCDebug(ERR).noquote() << QStringLiteral("the agent is stopping: %1 not printed").arg(job.title);
+    qCDebug(ERR).noquote()
+        << QStringLiteral("the agent is stopping: %1 not printed").arg(job.title);
     return Handed::Stopping;
 }
 
@@ -140,10 +142,10 @@ int Print::stop()
         QStringList named = dropped.mid(0, MaxShrinkLines);
         if (dropped.size() > named.size())
             named << QStringLiteral("%1 more").arg(dropped.size() - named.size());
-        qCDebug(ERR).noquote()
-            << QStringLiteral("print stage stopped: %1 queued tickets not printed (%2)")
-                   .arg(dropped.size())
-                   .arg(named.join(QLatin1String(", ")));
+        qCDebug(ERR).noquote() << QStringLiteral(
+                                      "print stage stopped: %1 queued tickets not printed (%2)")
+                                      .arg(dropped.size())
+                                      .arg(named.join(QLatin1String(", ")));
     }
     delete stage;
     stage = nullptr;
