@@ -200,18 +200,20 @@ void reportPrinter(Report &report)
     // The queue as the agent works it out.
     const PrintQueueChoice choice = resolvePrintQueue();
     const QString queue = choice.queue;
-    if (choice.status == PrintQueueChoice::NoAnswer || choice.status == PrintQueueChoice::Down)
-        return report.line(
-            Level::Fail, subject,
-            QStringLiteral("%1: tickets are not printed").arg(noQueueRemedy(choice)));
     if (!choice.found()) {
-        const QString what = choice.source == PrintQueueChoice::ServerDefault
-            ? noQueueText()
-            : QStringLiteral("%1 names %2, which does not exist")
-                  .arg(choice.sourceText(), quoted(queue));
-        return report.line(
-            Level::Fail, subject,
-            QStringLiteral("%1: tickets are not printed; %2").arg(what, noQueueRemedy(choice)));
+        const bool unreachable = choice.status != PrintQueueChoice::NotFound;
+        const QString what = choice.source == PrintQueueChoice::ServerDefault ? noQueueText()
+            : unreachable ? QStringLiteral("%1 names %2, which cannot be looked up")
+                                .arg(choice.sourceText(), quoted(queue))
+                          : QStringLiteral("%1 names %2, which does not exist")
+                                .arg(choice.sourceText(), quoted(queue));
+        PrintQueueChoice notFound = choice;
+        notFound.status = PrintQueueChoice::NotFound;
+        QString remedy = noQueueRemedy(notFound);
+        if (unreachable)
+            remedy += QStringLiteral("; ") + noQueueRemedy(choice);
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1: tickets are not printed; %2").arg(what, remedy));
     }
     const PrinterState state = printerState(queue);
     if (!state.exists)

@@ -336,8 +336,8 @@ void TestPrintJobs::silentPrintServer()
     constexpr int Queued = 5;
     for (int i = 1; i <= Queued; ++i)
         publish(200 + i);
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("clientId \"205\"")) == 1,
-                             PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(received), Burst + Later + Queued,
+                              PrintTimeoutMs);
     QElapsedTimer stopping;
     stopping.start();
     QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));

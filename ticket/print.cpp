@@ -91,10 +91,8 @@ Print::Handed Print::printRequest(const QByteArray &payload, const Utils &settin
         qCDebug(ERR).noquote() << tooLargeText(job);
         return Handed::NotComposed;
     }
-    if (setJob(job)) {
-        qCDebug(ERR) << "page not set";
-        return Handed::NotComposed;
-    }
+    // A ticket that cannot be composed goes the same way, so that each
+    // ticket's lines come together and in the order of the requests.
     if (!stage) {
         stage = new PrintStage(this);
         connect(stage, &PrintStage::resultsReady, this, [this] { reportResults(); });
@@ -160,11 +158,8 @@ void Print::reportResults()
     for (const PrintResult &result : stage->takeResults()) {
         --handed;
         const TicketJob &job = result.job;
-        qDebug().noquote() << QStringLiteral("printing %1").arg(job.title);
-        if (!job.composed && !job.templateUnusable.isEmpty()) {
-            // Refused at its layout, as the composer refuses it.
-            qCDebug(ERR).noquote() << templateFailureText(job);
-            qCDebug(ERR) << "file not open";
+        // Refused when it was composed, or at its layout, as the composer refuses it.
+        if (setJob(job)) {
             qCDebug(ERR) << "page not set";
             continue;
         }

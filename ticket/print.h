@@ -33,15 +33,16 @@ public:
     // What became of a request handed to printRequest.
     enum class Handed {
         Queued, // waits in the print stage; its lines follow when it is printed
-        NotComposed, // refused: too large, or the template not read
+        NotComposed, // refused unread: larger than a request may be
         QueueFull, // past the print stage's bound: not printed
         Stopping, // the agent stops: not printed
     };
     // The one call per request: composes the ticket from payload with the
-    // template and paper of settings (which are copied), logs as setPage
-    // does, and hands it to the print stage, which lays it out and prints it
-    // on its own thread; each ticket's lines (queue, scaling, job, "pafe
-    // printed: ") are logged here, in order, once it is printed.
+    // template and paper of settings (which are copied) and hands it to the
+    // print stage, which lays it out and prints it on its own thread. Each
+    // ticket's lines (those of setPage, then the queue, scaling, job and
+    // "pafe printed: ") are logged here together, in the order of the
+    // requests, once it is printed; a refusal at once.
     Handed printRequest(const QByteArray &payload, const Utils &settings);
     // Tickets handed over and not yet printed.
     int waiting() const;

@@ -113,8 +113,8 @@ void CupsProxy::decide(Link *link)
     }
     if (link->request.size() < body + 4)
         return;
-    const quint16 operation = quint16((uchar(link->request.at(body + 2)) << 8)
-                                      | uchar(link->request.at(body + 3)));
+    const quint16 operation
+        = quint16((uchar(link->request.at(body + 2)) << 8) | uchar(link->request.at(body + 3)));
     _requests[operation] += 1;
     quint16 key = _rules.contains(operation) ? operation : quint16(AnyOperation);
     Behaviour behaviour = Relay;
