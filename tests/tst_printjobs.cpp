@@ -179,38 +179,133 @@ void TestPrintJobs::everyTicketItsJob_data()
 {
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("atOnce");
-    QTest::newRow("200 one at a time") << 200 << false;
-    QTest::newRow("2000 at once") << 2000 << true;
+    // Other stations printing a burst of half as many on the same server.
+    QTest::addColumn<int>("beside");
+    QTest::newRow("200 one at a time") << 200 << false << 0;
+    QTest::newRow("2000 at once") << 2000 << true << 0;
+    QTest::newRow("2000 at once beside two other bursts") << 2000 << true << 2;
 }
 
+namespace {
+
+// One station of a burst: its agent, its queue and its purges.
+struct BurstStation
+{
+    AgentProcess *agent;
+    CupsNullQueue *queue;
+    int count;
+    int purged = 0;
+    int purges = 0;
+
+    int printed() const { return agent->agentLog().printedCount(); }
+    void purgeNowAndThen()
+    {
+        if (printed() - purged >= PurgeEvery) {
+            purged = printed();
+            ++purges;
+            queue->purgeJobs();
+        }
+    }
+};
+
+// Every ticket of the station printed exactly once: its own "print job:"
+// line with an id of the queue's own, and no ERR but a purge's.
+void verifyEveryJobOnce(const BurstStation &station, bool atOnce)
+{
+    QCOMPARE(station.printed(), station.count);
+    // A purge during the burst may take a job between its creation and its
+    // document, which CUPS then refuses by name: the test's own doing, and
+    // the ticket says so (it has its line: the job was made). Any other ERR
+    // is a fault.
+    QStringList errors;
+    int takenByPurge = 0;
+    const QRegularExpression purgedJob(
+        QStringLiteral("^print job not accepted: Job #\\d+ does not exist\\.$"));
+    QStringList lines;
+    for (const LogEntry &entry : station.agent->agentLog().entries()) {
+        if (entry.text.startsWith(JobLine))
+            lines.append(entry.text.mid(JobLine.size()));
+        if (entry.category != QLatin1String("ERR"))
+            continue;
+        if (atOnce && purgedJob.match(entry.text).hasMatch())
+            ++takenByPurge;
+        else
+            errors.append(entry.text);
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+    QVERIFY2(takenByPurge <= station.purges, qPrintable(QString::number(takenByPurge)));
+
+    QCOMPARE(lines.size(), station.count);
+    QSet<QString> distinct;
+    const QRegularExpression job(
+        QStringLiteral("^%1-(\\d+)$").arg(QRegularExpression::escape(station.queue->name())));
+    for (const QString &line : lines) {
+        QVERIFY2(job.match(line).hasMatch(), qPrintable(line));
+        distinct.insert(line);
+    }
+    QCOMPARE(distinct.size(), lines.size());
+    QVERIFY(station.agent->isRunning());
+}
+
+} // namespace
+
 // The id comes with the submission: no ticket without its line, no two
-// tickets with the same id, each the queue's own.
+// tickets with the same id, each the queue's own; also while other stations
+// crowd the same print server with bursts of their own.
 void TestPrintJobs::everyTicketItsJob()
 {
     QFETCH(int, count);
     QFETCH(bool, atOnce);
+    QFETCH(int, beside);
     CHECKED(startConnected());
 
-    const auto printed = [this] { return _agent->agentLog().printedCount(); };
-    int purged = 0;
-    int purges = 0;
-    const auto purgeNowAndThen = [&] {
-        if (printed() - purged >= PurgeEvery) {
-            purged = printed();
-            ++purges;
-            _queue->purgeJobs();
-        }
+    std::vector<std::unique_ptr<CupsNullQueue>> queues;
+    std::vector<std::unique_ptr<AgentProcess>> agents;
+    std::vector<std::unique_ptr<LogsOnFailure>> logs;
+    QList<BurstStation> stations{{_agent.get(), _queue.get(), count}};
+    QStringList topics{RequestTopic};
+    for (int i = 1; i <= beside; ++i) {
+        queues.emplace_back(new CupsNullQueue(QStringLiteral("ta-printjobs-beside"), CupsNullQueue::Raw));
+        QVERIFY2(queues.back()->create(), qPrintable(queues.back()->errorString()));
+        agents.emplace_back(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
+        AgentProcess &agent = *agents.back();
+        logs.emplace_back(new LogsOnFailure(&agent, nullptr));
+        const QString station = QStringLiteral("%1_beside_%2").arg(Station).arg(i);
+        agent.setPrinter(queues.back()->name());
+        agent.setCompleteSettings(_broker->port(), User, Password, station);
+        QVERIFY(agent.start());
+        topics << QStringLiteral("velmira/test/print/sub/%1/model").arg(station);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            agent.agentLog().count(QStringLiteral("mqtt subscribed  \"%1\"").arg(topics.last())), 1,
+            ConnectTimeoutMs);
+        stations.append({&agent, queues.back().get(), count / 2});
+    }
+    const auto printed = [&stations] {
+        int all = 0;
+        for (const BurstStation &station : stations)
+            all += station.printed();
+        return all;
     };
+    int total = 0;
+    for (const BurstStation &station : stations)
+        total += station.count;
+
     if (atOnce) {
-        for (int i = 1; i <= count; ++i)
-            publish(i);
+        for (int i = 1; i <= count; ++i) {
+            for (int s = 0; s < stations.size(); ++s) {
+                if (i <= stations.at(s).count)
+                    _client->publish(Mqtt::Message(
+                        0, topics.at(s), ticketRequest(QStringLiteral("Cashier"), i), 0));
+            }
+        }
         // Minutes of printing on a loaded machine; it must keep going.
         int last = 0;
         QElapsedTimer progress;
         progress.start();
-        while (printed() < count && progress.elapsed() < PrintTimeoutMs) {
+        while (printed() < total && progress.elapsed() < PrintTimeoutMs) {
             QTest::qWait(200);
-            purgeNowAndThen();
+            for (BurstStation &station : stations)
+                station.purgeNowAndThen();
             if (printed() != last) {
                 last = printed();
                 progress.restart();
@@ -220,40 +315,13 @@ void TestPrintJobs::everyTicketItsJob()
         for (int i = 1; i <= count; ++i) {
             publish(i);
             QTRY_COMPARE_WITH_TIMEOUT(printed(), i, PrintTimeoutMs);
-            purgeNowAndThen();
+            stations.first().purgeNowAndThen();
         }
     }
-    QCOMPARE(printed(), count);
-
-    // A purge during the burst may take a job between its creation and its
-    // document, which CUPS then refuses by name: the test's own doing, and
-    // the ticket says so. Any other ticket without its line is a fault.
-    QStringList errors;
-    int takenByPurge = 0;
-    const QRegularExpression purgedJob(
-        QStringLiteral("^print job not accepted: Job #\\d+ does not exist\\.$"));
-    for (const LogEntry &entry : _agent->agentLog().entries()) {
-        if (entry.category != QLatin1String("ERR"))
-            continue;
-        if (atOnce && purgedJob.match(entry.text).hasMatch())
-            ++takenByPurge;
-        else
-            errors.append(entry.text);
-    }
-    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
-    QVERIFY2(takenByPurge <= purges, qPrintable(QString::number(takenByPurge)));
-
-    const QStringList lines = jobLines();
-    QCOMPARE(lines.size() + takenByPurge, count);
-    QSet<QString> distinct;
-    const QRegularExpression job(
-        QStringLiteral("^%1-(\\d+)$").arg(QRegularExpression::escape(_queue->name())));
-    for (const QString &line : lines) {
-        QVERIFY2(job.match(line).hasMatch(), qPrintable(line));
-        distinct.insert(line);
-    }
-    QCOMPARE(distinct.size(), lines.size());
-    QVERIFY(_agent->isRunning());
+    for (const BurstStation &station : stations)
+        CHECKED(verifyEveryJobOnce(station, atOnce));
+    for (const auto &queue : queues)
+        queue->purgeJobs();
 }
 
 // CUPS_SERVER names a socket that takes connections and never answers: a

@@ -85,6 +85,7 @@ QString mediaNumber(qreal value)
     return text;
 }
 
+#ifdef TICKET_AGENT_HAVE_CUPS
 // The print job's name: the ticket's title and a mark of this request, so
 // that a job whose confirmation was lost can be told from every other.
 QString uniqueJobName(const QString &title)
@@ -92,6 +93,7 @@ QString uniqueJobName(const QString &title)
     return QStringLiteral("%1 [%2]").arg(title,
                                          QUuid::createUuid().toString(QUuid::Id128).left(12));
 }
+#endif
 
 } // namespace
 

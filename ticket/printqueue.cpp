@@ -13,6 +13,7 @@
 
 namespace {
 
+#ifndef Q_OS_WIN
 // An lpoptions file is a few lines per queue.
 constexpr qint64 MaxOptionsFileBytes = 256 * 1024;
 
@@ -57,6 +58,7 @@ QString systemOptionsPath()
         root = QStringLiteral("/etc/cups");
     return root + QStringLiteral("/lpoptions");
 }
+#endif
 
 // The name chosen before the print server is asked, and where it came from.
 void chooseName(PrintQueueChoice *choice)
