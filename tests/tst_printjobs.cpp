@@ -17,6 +17,7 @@
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
+#include "ticket/printstage.h"
 
 #include <QDir>
 #include <QProcess>
@@ -82,6 +83,7 @@ private slots:
     void everyTicketItsJob();
     void silentPrintServer();
     void tricklingPrintServer();
+    void queueBoundNamesTheTicket();
     void answerNotConfirmed_data();
     void answerNotConfirmed();
     void oneCopyOnThePaperOfTheSettings_data();
@@ -229,7 +231,9 @@ void verifyEveryJobOnce(const BurstStation &station, bool atOnce)
             continue;
         if (atOnce && purgedJob.match(entry.text).hasMatch())
             ++takenByPurge;
-        else
+        // The test reads three agents' output between its publishes: the
+        // echo may drop lines, which the log file keeps.
+        else if (!entry.text.startsWith(QLatin1String("standard output was full")))
             errors.append(entry.text);
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
@@ -265,7 +269,8 @@ void TestPrintJobs::everyTicketItsJob()
     QList<BurstStation> stations{{_agent.get(), _queue.get(), count}};
     QStringList topics{RequestTopic};
     for (int i = 1; i <= beside; ++i) {
-        queues.emplace_back(new CupsNullQueue(QStringLiteral("ta-printjobs-beside"), CupsNullQueue::Raw));
+        queues.emplace_back(
+            new CupsNullQueue(QStringLiteral("ta-printjobs-beside"), CupsNullQueue::Raw));
         QVERIFY2(queues.back()->create(), qPrintable(queues.back()->errorString()));
         agents.emplace_back(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
         AgentProcess &agent = *agents.back();
@@ -294,9 +299,11 @@ void TestPrintJobs::everyTicketItsJob()
         for (int i = 1; i <= count; ++i) {
             for (int s = 0; s < stations.size(); ++s) {
                 if (i <= stations.at(s).count)
-                    _client->publish(Mqtt::Message(
-                        0, topics.at(s), ticketRequest(QStringLiteral("Cashier"), i), 0));
+                    _client->publish(Mqtt::Message(0, topics.at(s),
+                                                   ticketRequest(QStringLiteral("Cashier"), i), 0));
             }
+            if (i % 50 == 0)
+                QCoreApplication::processEvents();
         }
         // Minutes of printing on a loaded machine; it must keep going.
         int last = 0;
@@ -421,6 +428,54 @@ void TestPrintJobs::silentPrintServer()
     }
     // One of them may have been under way, and is cut short.
     QVERIFY2(dropped >= Queued - 1, qPrintable(_agent->agentLog().text()));
+}
+
+// More tickets than the print stage holds, against a print server that never
+// answers: each one past the bound gets ERR naming it, and a stop ends the
+// agent at once, counting the tickets left.
+void TestPrintJobs::queueBoundNamesTheTicket()
+{
+    CupsProxy server(realCupsServer());
+    QVERIFY(server.listen());
+    server.setBehaviour(CupsProxy::Silent);
+    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
+    CHECKED(startConnected());
+
+    const int total = PrintStageMaxTickets + 5;
+    for (int i = 1; i <= total; ++i)
+        publish(i);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("Received")), total, 120000);
+    const QRegularExpression full(
+        QStringLiteral(
+            "^print queue full \\((\\d+) tickets waiting, at most %1 tickets or \\d+ MiB\\): "
+            "ticket (\\d+) not printed$")
+            .arg(PrintStageMaxTickets));
+    QList<int> refused;
+    for (const QString &line : errorLines(_agent->agentLog())) {
+        const QRegularExpressionMatch match = full.match(line);
+        if (match.hasMatch()) {
+            QCOMPARE(match.captured(1).toInt(), PrintStageMaxTickets);
+            refused << match.captured(2).toInt();
+        }
+    }
+    // The first tickets left the queue for the print server meanwhile.
+    QVERIFY2(!refused.isEmpty() && refused.size() <= 5,
+             qPrintable(QString::number(refused.size())));
+    QCOMPARE(refused.last(), total);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));
+    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+    QRegularExpression notPrinted(
+        QStringLiteral("^print stage stopped: (\\d+) queued tickets not printed"));
+    int dropped = 0;
+    for (const QString &line : errorLines(_agent->agentLog())) {
+        const QRegularExpressionMatch match = notPrinted.match(line);
+        if (match.hasMatch())
+            dropped = match.captured(1).toInt();
+    }
+    QVERIFY2(dropped >= PrintStageMaxTickets - 10, qPrintable(QString::number(dropped)));
 }
 
 // A server that answers a byte every 200 ms: the deadline holds for the

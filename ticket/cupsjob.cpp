@@ -344,6 +344,8 @@ struct JobRequest
     int id = 0;
 };
 
+ipp_t *newJobRequest(ipp_op_t operation, const JobRequest &request);
+
 ipp_t *createRequest(const JobRequest &request)
 {
     const CupsJob &job = *request.job;
@@ -368,11 +370,7 @@ ipp_t *createRequest(const JobRequest &request)
 
 ipp_t *documentRequest(const JobRequest &request)
 {
-    ipp_t *send = ippNewRequest(IPP_OP_SEND_DOCUMENT);
-    ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 request.uri.constData());
-    ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", request.id);
-    addUser(send);
+    ipp_t *send = newJobRequest(IPP_OP_SEND_DOCUMENT, request);
     ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr,
                  request.job->title.toUtf8().constData());
     // The format left to the server to detect, as Qt's engine does.
@@ -397,14 +395,20 @@ ipp_t *findJobRequest(const void *data)
     return find;
 }
 
+// An operation on the job of request: its printer, its id, this user.
+ipp_t *newJobRequest(ipp_op_t operation, const JobRequest &request)
+{
+    ipp_t *ipp = ippNewRequest(operation);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 request.uri.constData());
+    ippAddInteger(ipp, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", request.id);
+    addUser(ipp);
+    return ipp;
+}
+
 ipp_t *jobStateRequest(const void *data)
 {
-    const JobRequest &request = *static_cast<const JobRequest *>(data);
-    ipp_t *state = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(state, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 request.uri.constData());
-    ippAddInteger(state, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", request.id);
-    addUser(state);
+    ipp_t *state = newJobRequest(IPP_OP_GET_JOB_ATTRIBUTES, *static_cast<const JobRequest *>(data));
     static const char *const wanted[] = {"job-state", "number-of-documents"};
     ippAddStrings(state, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                   wanted);
@@ -413,13 +417,7 @@ ipp_t *jobStateRequest(const void *data)
 
 ipp_t *cancelRequest(const void *data)
 {
-    const JobRequest &request = *static_cast<const JobRequest *>(data);
-    ipp_t *cancel = ippNewRequest(IPP_OP_CANCEL_JOB);
-    ippAddString(cancel, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 request.uri.constData());
-    ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", request.id);
-    addUser(cancel);
-    return cancel;
+    return newJobRequest(IPP_OP_CANCEL_JOB, *static_cast<const JobRequest *>(data));
 }
 
 // The id of the not yet completed job of this user named as job is, 0 when

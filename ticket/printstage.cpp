@@ -4,6 +4,8 @@
 
 #include <QThread>
 
+#include <memory>
+
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <pthread.h>
@@ -14,17 +16,25 @@
 struct PrintStage::Entry
 {
     TicketJob job;
-    QString templatePath;
-    qint32 paperUnits = 0;
-    qint32 paperWidth = 0;
-    qint32 paperHeight = 0;
-    qint32 paperOrientation = 0;
-    qint32 paperMargin = 0;
-    QStringList defaultsUsed;
+    std::unique_ptr<Utils> settings; // the worker's from the moment it is queued
     qint64 bytes = 0;
 };
 
 namespace {
+
+// What a ticket is printed with: the template and the paper.
+std::unique_ptr<Utils> ticketSettings(const Utils &from)
+{
+    auto settings = std::make_unique<Utils>();
+    settings->templatePath = from.templatePath;
+    settings->paperUnits = from.paperUnits;
+    settings->paperWidth = from.paperWidth;
+    settings->paperHeight = from.paperHeight;
+    settings->paperOrientation = from.paperOrientation;
+    settings->paperMargin = from.paperMargin;
+    settings->defaultsUsed = from.defaultsUsed;
+    return settings;
+}
 
 qint64 entryBytes(const TicketJob &job)
 {
@@ -51,13 +61,8 @@ PrintStage::Taken PrintStage::submit(const TicketJob &job, const Utils &settings
 {
     auto *entry = new Entry;
     entry->job = job;
-    entry->templatePath = settings.templatePath;
-    entry->paperUnits = settings.paperUnits;
-    entry->paperWidth = settings.paperWidth;
-    entry->paperHeight = settings.paperHeight;
-    entry->paperOrientation = settings.paperOrientation;
-    entry->paperMargin = settings.paperMargin;
-    entry->defaultsUsed = settings.defaultsUsed;
+    entry->settings = ticketSettings(settings);
+    entry->settings->moveToThread(_worker);
     entry->bytes = entryBytes(job);
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -138,19 +143,11 @@ void PrintStage::work()
             _queue.pop_front();
             _queuedBytes -= entry->bytes;
         }
-        Utils settings;
-        settings.templatePath = entry->templatePath;
-        settings.paperUnits = entry->paperUnits;
-        settings.paperWidth = entry->paperWidth;
-        settings.paperHeight = entry->paperHeight;
-        settings.paperOrientation = entry->paperOrientation;
-        settings.paperMargin = entry->paperMargin;
-        settings.defaultsUsed = entry->defaultsUsed;
-
         PrintResult result;
         result.job = entry->job;
+        result.outcome
+            = printTicket(&result.job, *entry->settings, TicketPrinter::StationQueue, &_stop);
         delete entry;
-        result.outcome = printTicket(&result.job, settings, TicketPrinter::StationQueue, &_stop);
         // The document was made on this thread and goes with it.
         result.job.document.reset();
         {
