@@ -665,14 +665,16 @@ void TestPrintJobs::queueAsLpChooses()
     QCOMPARE(_agent->agentLog().count(QStringLiteral("print queue: \"%1\"").arg(_queue->name())),
              1);
 
-    QProcess check;
-    check.setProcessEnvironment(env);
-    check.start(QStringLiteral(TICKET_PREVIEW_BINARY),
-                {QStringLiteral("check"), _agent->workingDirectory()});
-    QVERIFY(check.waitForFinished(60000));
-    const QString report = QString::fromUtf8(check.readAllStandardOutput());
-    QVERIFY2(report.contains(QStringLiteral("printer: %1 (").arg(_queue->name())),
-             qPrintable(report));
+    // check and test-print name the same queue.
+    for (const QString &command : {QStringLiteral("check"), QStringLiteral("test-print")}) {
+        QProcess tool;
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral(TICKET_PREVIEW_BINARY), {command, _agent->workingDirectory()});
+        QVERIFY(tool.waitForFinished(60000));
+        const QString report = QString::fromUtf8(tool.readAllStandardOutput());
+        QVERIFY2(report.contains(QStringLiteral("printer: %1 (").arg(_queue->name())),
+                 qPrintable(report));
+    }
 }
 
 // A template within the size caps whose fitting takes long (1,650 lines of
