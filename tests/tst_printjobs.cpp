@@ -441,10 +441,13 @@ void TestPrintJobs::queueBoundNamesTheTicket()
     _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
     CHECKED(startConnected());
 
-    const int total = PrintStageMaxTickets + 5;
+    // Beyond the bound by more than the tickets that leave the queue while
+    // the rest arrive (one per 5 s look-up, minutes under the sanitizers).
+    constexpr int Beyond = 200;
+    const int total = PrintStageMaxTickets + Beyond;
     for (int i = 1; i <= total; ++i)
         publish(i);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("Received")), total, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("Received")), total, 400000);
     const QRegularExpression full(
         QStringLiteral(
             "^print queue full \\((\\d+) tickets waiting, at most %1 tickets or \\d+ MiB\\): "
@@ -459,8 +462,9 @@ void TestPrintJobs::queueBoundNamesTheTicket()
         }
     }
     // The first tickets left the queue for the print server meanwhile.
-    QVERIFY2(!refused.isEmpty() && refused.size() <= 5,
+    QVERIFY2(!refused.isEmpty() && refused.size() <= Beyond,
              qPrintable(QString::number(refused.size())));
+    QVERIFY(refused.first() > PrintStageMaxTickets);
     QCOMPARE(refused.last(), total);
 
     QElapsedTimer stopping;
@@ -475,7 +479,7 @@ void TestPrintJobs::queueBoundNamesTheTicket()
         if (match.hasMatch())
             dropped = match.captured(1).toInt();
     }
-    QVERIFY2(dropped >= PrintStageMaxTickets - 10, qPrintable(QString::number(dropped)));
+    QVERIFY2(dropped >= PrintStageMaxTickets - Beyond, qPrintable(QString::number(dropped)));
 }
 
 // A server that answers a byte every 200 ms: the deadline holds for the
