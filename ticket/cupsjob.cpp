@@ -524,7 +524,11 @@ CupsReply submitCupsJob(const CupsJob &job, const std::atomic_bool *stop)
             // The request may have made a job: look for it before anything
             // is sent again.
             int found = 0;
-            const Step look = findJob(whole, request, resource.constData(), &found);
+            Step look = findJob(whole, request, resource.constData(), &found);
+            // A request the server had read before the connection closed may
+            // still be under way there: a second look a moment later.
+            if (look.answer == Step::Ok && found <= 0 && pauseForRetry(whole))
+                look = findJob(whole, request, resource.constData(), &found);
             if (look.answer != Step::Ok)
                 return fail(create.answer == Step::Ok ? look : create, true);
             if (found <= 0) {
