@@ -100,6 +100,11 @@ private:
     QStringList jobLines() const;
     // The job id of the one "print job:" line on queue; 0 when there is none.
     int onlyJobId(const QString &queue) const;
+    // The ERR lines so far that start with prefix.
+    int errorsStartingWith(const QString &prefix) const;
+    // SIGTERM: the agent ends within 5 s; *dropped is the count of queued
+    // tickets its log says it did not print.
+    void stopCountingNotPrinted(int *dropped);
 
     std::unique_ptr<MosquittoBroker> _broker;
     std::unique_ptr<CupsNullQueue> _queue;
@@ -175,6 +180,30 @@ int TestPrintJobs::onlyJobId(const QString &queue) const
     if (lines.size() != 1 || !lines.first().startsWith(queue + QLatin1Char('-')))
         return 0;
     return lines.first().mid(queue.size() + 1).toInt();
+}
+
+int TestPrintJobs::errorsStartingWith(const QString &prefix) const
+{
+    int found = 0;
+    for (const QString &line : errorLines(_agent->agentLog()))
+        found += line.startsWith(prefix);
+    return found;
+}
+
+void TestPrintJobs::stopCountingNotPrinted(int *dropped)
+{
+    QElapsedTimer stopping;
+    stopping.start();
+    QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));
+    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+    const QRegularExpression notPrinted(
+        QStringLiteral("^print stage stopped: (\\d+) queued tickets not printed \\(ticket "));
+    *dropped = -1;
+    for (const QString &line : errorLines(_agent->agentLog())) {
+        const QRegularExpressionMatch match = notPrinted.match(line);
+        if (match.hasMatch())
+            *dropped = match.captured(1).toInt();
+    }
 }
 
 void TestPrintJobs::everyTicketItsJob_data()
@@ -373,12 +402,7 @@ void TestPrintJobs::silentPrintServer()
 
     // Silent: each ticket ends with ERR naming the server, within its deadline.
     const QString noAnswer = QStringLiteral("print server %1 did not answer").arg(server.path());
-    const auto errors = [this, &noAnswer] {
-        int found = 0;
-        for (const QString &line : errorLines(_agent->agentLog()))
-            found += line.startsWith(noAnswer);
-        return found;
-    };
+    const auto errors = [this, &noAnswer] { return errorsStartingWith(noAnswer); };
     constexpr int Silent = 3;
     QTRY_VERIFY_WITH_TIMEOUT(errors() >= Silent, Silent * 20000);
     QVERIFY(server.connections() >= Silent);
@@ -413,19 +437,8 @@ void TestPrintJobs::silentPrintServer()
         publish(200 + i);
     QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(received), Burst + Later + Queued,
                               PrintTimeoutMs);
-    QElapsedTimer stopping;
-    stopping.start();
-    QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));
-    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
-    _agent->agentLog();
-    const QRegularExpression notPrinted(
-        QStringLiteral("^print stage stopped: (\\d+) queued tickets not printed \\(ticket 20"));
     int dropped = 0;
-    for (const QString &line : errorLines(_agent->agentLog())) {
-        const QRegularExpressionMatch match = notPrinted.match(line);
-        if (match.hasMatch())
-            dropped = match.captured(1).toInt();
-    }
+    CHECKED(stopCountingNotPrinted(&dropped));
     // One of them may have been under way, and is cut short.
     QVERIFY2(dropped >= Queued - 1, qPrintable(_agent->agentLog().text()));
 }
@@ -467,18 +480,8 @@ void TestPrintJobs::queueBoundNamesTheTicket()
     QVERIFY(refused.first() > PrintStageMaxTickets);
     QCOMPARE(refused.last(), total);
 
-    QElapsedTimer stopping;
-    stopping.start();
-    QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));
-    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
-    QRegularExpression notPrinted(
-        QStringLiteral("^print stage stopped: (\\d+) queued tickets not printed"));
     int dropped = 0;
-    for (const QString &line : errorLines(_agent->agentLog())) {
-        const QRegularExpressionMatch match = notPrinted.match(line);
-        if (match.hasMatch())
-            dropped = match.captured(1).toInt();
-    }
+    CHECKED(stopCountingNotPrinted(&dropped));
     QVERIFY2(dropped >= PrintStageMaxTickets - Beyond, qPrintable(QString::number(dropped)));
 }
 
@@ -500,12 +503,7 @@ void TestPrintJobs::tricklingPrintServer()
     QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("Received")), 2, 5000);
     const QString noAnswer
         = QStringLiteral("print server %1 did not answer in time").arg(server.path());
-    const auto errors = [this, &noAnswer] {
-        int found = 0;
-        for (const QString &line : errorLines(_agent->agentLog()))
-            found += line.startsWith(noAnswer);
-        return found;
-    };
+    const auto errors = [this, &noAnswer] { return errorsStartingWith(noAnswer); };
     // The queue's look-up has 5 s for all its reads; room for a loaded machine.
     QTRY_VERIFY_WITH_TIMEOUT(errors() >= 1, 15000);
     QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
@@ -701,13 +699,7 @@ void TestPrintJobs::layoutBoundedInTime()
     clock.start();
     publish(1);
     const QString refused = QStringLiteral("ticket 1 not laid out within 10 s");
-    const auto refusals = [this, &refused] {
-        int found = 0;
-        for (const QString &line : errorLines(_agent->agentLog()))
-            found += line.startsWith(refused);
-        return found;
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(refusals(), 1, 25000);
+    QTRY_COMPARE_WITH_TIMEOUT(errorsStartingWith(refused), 1, 25000);
     QVERIFY2(clock.elapsed() < 25000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(jobLines().size(), 0);
 }
