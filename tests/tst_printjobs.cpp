@@ -102,6 +102,8 @@ private:
     int onlyJobId(const QString &queue) const;
     // The ERR lines so far that start with prefix.
     int errorsStartingWith(const QString &prefix) const;
+    // The agent started and connected with server as its print server.
+    void startBehind(CupsProxy &server);
     // SIGTERM: the agent ends within 5 s; *dropped is the count of queued
     // tickets its log says it did not print.
     void stopCountingNotPrinted(int *dropped);
@@ -182,6 +184,13 @@ int TestPrintJobs::onlyJobId(const QString &queue) const
     return lines.first().mid(queue.size() + 1).toInt();
 }
 
+void TestPrintJobs::startBehind(CupsProxy &server)
+{
+    QVERIFY(server.listen());
+    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
+    CHECKED(startConnected());
+}
+
 int TestPrintJobs::errorsStartingWith(const QString &prefix) const
 {
     int found = 0;
@@ -225,13 +234,16 @@ struct BurstStation
     AgentProcess *agent;
     CupsNullQueue *queue;
     int count;
+    // Stations side by side purge the more often: together they keep no
+    // more jobs in CUPS' history than one does.
+    int purgeEvery = PurgeEvery;
     int purged = 0;
     int purges = 0;
 
     int printed() const { return agent->agentLog().printedCount(); }
     void purgeNowAndThen()
     {
-        if (printed() - purged >= PurgeEvery) {
+        if (printed() - purged >= purgeEvery) {
             purged = printed();
             ++purges;
             queue->purgeJobs();
@@ -295,7 +307,8 @@ void TestPrintJobs::everyTicketItsJob()
     std::vector<std::unique_ptr<CupsNullQueue>> queues;
     std::vector<std::unique_ptr<AgentProcess>> agents;
     std::vector<std::unique_ptr<LogsOnFailure>> logs;
-    QList<BurstStation> stations{{_agent.get(), _queue.get(), count}};
+    const int purgeEvery = PurgeEvery / (1 + beside);
+    QList<BurstStation> stations{{_agent.get(), _queue.get(), count, purgeEvery}};
     QStringList topics{RequestTopic};
     for (int i = 1; i <= beside; ++i) {
         queues.emplace_back(
@@ -312,7 +325,7 @@ void TestPrintJobs::everyTicketItsJob()
         QTRY_COMPARE_WITH_TIMEOUT(
             agent.agentLog().count(QStringLiteral("mqtt subscribed  \"%1\"").arg(topics.last())), 1,
             ConnectTimeoutMs);
-        stations.append({&agent, queues.back().get(), count / 2});
+        stations.append({&agent, queues.back().get(), count / 2, purgeEvery});
     }
     const auto printed = [&stations] {
         int all = 0;
@@ -368,11 +381,8 @@ void TestPrintJobs::everyTicketItsJob()
 void TestPrintJobs::silentPrintServer()
 {
     CupsProxy server(realCupsServer());
-    QVERIFY(server.listen());
     server.setBehaviour(CupsProxy::Silent);
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
-
-    CHECKED(startConnected());
+    CHECKED(startBehind(server));
     QSignalSpy heartbeats(_client.get(), &Mqtt::Client::received);
     _client->subscribe(HeartbeatTopic, 0);
     // The first heartbeat went out at the connection, before this subscription.
@@ -449,10 +459,8 @@ void TestPrintJobs::silentPrintServer()
 void TestPrintJobs::queueBoundNamesTheTicket()
 {
     CupsProxy server(realCupsServer());
-    QVERIFY(server.listen());
     server.setBehaviour(CupsProxy::Silent);
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
-    CHECKED(startConnected());
+    CHECKED(startBehind(server));
 
     // Beyond the bound by more than the tickets that leave the queue while
     // the rest arrive (one per 5 s look-up, minutes under the sanitizers).
@@ -490,11 +498,9 @@ void TestPrintJobs::queueBoundNamesTheTicket()
 void TestPrintJobs::tricklingPrintServer()
 {
     CupsProxy server(realCupsServer());
-    QVERIFY(server.listen());
     server.setBehaviour(CupsProxy::Trickle);
     server.setTrickleIntervalMs(200);
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
-    CHECKED(startConnected());
+    CHECKED(startBehind(server));
 
     QElapsedTimer clock;
     clock.start();
@@ -532,12 +538,10 @@ void TestPrintJobs::answerNotConfirmed()
     QFETCH(int, behaviour);
     QFETCH(int, operation);
     CupsProxy server(realCupsServer());
-    QVERIFY(server.listen());
     server.setBehaviour(CupsProxy::Behaviour(behaviour), quint16(operation), 1);
     server.setHoldMs(-1);
     server.setClosedMs(1500);
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
-    CHECKED(startConnected());
+    CHECKED(startBehind(server));
 
     publish(1);
     QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
@@ -546,20 +550,26 @@ void TestPrintJobs::answerNotConfirmed()
     const int id = onlyJobId(_queue->name());
     QVERIFY2(id > 0, qPrintable(jobLines().join(QLatin1Char('\n'))));
 
-    // Exactly one job of the ticket that can print, and it is the one named.
+    // Exactly one job made and given its document, as the proxy saw them
+    // pass (a creation it closed unread never reached the server).
+    const bool creationClosed
+        = behaviour == CupsProxy::CloseFirst && operation == CupsProxy::CreateJob;
+    QCOMPARE(server.requests(CupsProxy::CreateJob) - (creationClosed ? 1 : 0), 1);
+    QCOMPARE(server.requests(CupsProxy::SendDocument), 1);
+    // CUPS keeps a few hundred ended jobs for the whole machine: where it
+    // still has the ticket's, it is the one named and it completed.
     cups_job_t *jobs = nullptr;
     const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, _queue->name().toUtf8().constData(), 0,
                                    CUPS_WHICHJOBS_ALL);
-    QList<int> ticketJobs;
     for (int i = 0; i < count; ++i) {
-        if (QByteArray(jobs[i].title).startsWith("ticket 1 [")
-            && jobs[i].state != IPP_JSTATE_CANCELED)
-            ticketJobs << jobs[i].id;
+        if (QByteArray(jobs[i].title).startsWith("ticket 1 ["))
+            QCOMPARE(jobs[i].id, id);
     }
     cupsFreeJobs(count, jobs);
-    QCOMPARE(ticketJobs, QList<int>{id});
-    QTRY_COMPARE_WITH_TIMEOUT(cupsJobAttributes(id).value(QStringLiteral("job-state")),
-                              QStringLiteral("completed"), PrintTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QStringList({QString(), QStringLiteral("completed")})
+            .contains(cupsJobAttributes(id).value(QStringLiteral("job-state"))),
+        PrintTimeoutMs);
 }
 
 void TestPrintJobs::oneCopyOnThePaperOfTheSettings_data()
@@ -592,6 +602,8 @@ void TestPrintJobs::oneCopyOnThePaperOfTheSettings()
     QFETCH(qreal, heightThere);
     QVERIFY2(_queue->setOption(QStringLiteral("copies-default=2")),
              qPrintable(_queue->errorString()));
+    // Held in the queue: CUPS forgets ended jobs early when the machine has many.
+    QVERIFY2(_queue->setEnabled(false), qPrintable(_queue->errorString()));
     CHECKED(startConnected());
     _agent->setSetting(QStringLiteral("paper/Units"), units);
     _agent->setSetting(QStringLiteral("paper/Width"), width);

@@ -563,8 +563,22 @@ CupsReply submitCupsJob(const CupsJob &job, const std::atomic_bool *stop)
         int state = 0;
         int documents = -1;
         const Step look = jobState(whole, request, resource.constData(), &state, &documents);
-        if (look.answer != Step::Ok)
-            return fail(sent, true);
+        if (look.answer == Step::Refused && look.status == IPP_STATUS_ERROR_NOT_FOUND) {
+            // A job leaves the server's memory only once it has ended (a
+            // busy server keeps few ended ones): it waits for no document,
+            // and a second would print the ticket twice.
+            reply.status = CupsReply::Done;
+            reply.confirmedByState = true;
+            reply.endedUnseen = true;
+            reply.reason.clear();
+            return reply;
+        }
+        if (look.answer != Step::Ok) {
+            Step unknown = sent;
+            unknown.reason = QStringLiteral("%1, and its state could not be read: %2")
+                                 .arg(sent.reason, look.reason);
+            return fail(unknown, true);
+        }
         if (documents > 0
             || (documents < 0 && state >= IPP_JSTATE_PROCESSING && state != IPP_JSTATE_CANCELED
                 && state != IPP_JSTATE_ABORTED)) {

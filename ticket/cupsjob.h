@@ -50,6 +50,8 @@ struct CupsReply
     bool unconfirmed = false;
     // The document's answer was lost, but the job's state showed it taken.
     bool confirmedByState = false;
+    // ... or the job had ended already and was no longer on the server.
+    bool endedUnseen = false;
     // Connections tried to create the job (more than 1 after retries).
     int attempts = 0;
 };

@@ -208,7 +208,12 @@ void Print::report(const TicketJob &job, const TicketOutcome &outcome)
             qDebug().noquote() << QStringLiteral("print job of %1 made at attempt %2")
                                       .arg(job.title)
                                       .arg(outcome.attempts);
-        if (outcome.confirmedByState)
+        if (outcome.endedUnseen)
+            qDebug().noquote() << QStringLiteral("print job %1 had ended and was no longer on the "
+                                                 "print server when its answer did not come in "
+                                                 "time: not sent again")
+                                      .arg(outcome.jobName());
+        else if (outcome.confirmedByState)
             qDebug().noquote() << QStringLiteral("print job %1 confirmed by its state: the print "
                                                  "server's answer did not come in time")
                                       .arg(outcome.jobName());

@@ -181,6 +181,7 @@ TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter t
     outcome.jobId = reply.jobId;
     outcome.attempts = reply.attempts;
     outcome.confirmedByState = reply.confirmedByState;
+    outcome.endedUnseen = reply.endedUnseen;
     if (reply.status == CupsReply::Refused) {
         outcome.refusal = reply.reason;
     } else if (reply.status != CupsReply::Done && reply.unconfirmed) {

@@ -49,8 +49,10 @@ struct TicketOutcome
     // confirm its creation or its document and could not be asked again. The
     // ERR line; jobId is set when the job exists.
     QString unconfirmed;
-    // The document's answer was lost, but the job's state showed it taken.
+    // The document's answer was lost, but the job's state showed it taken,
+    // or showed it ended already (no longer on the print server).
     bool confirmedByState = false;
+    bool endedUnseen = false;
     // Connections tried before the job was created.
     int attempts = 0;
 
