@@ -64,11 +64,14 @@ public:
     int jobs() override { return _agent.log().printedCount(); }
     qint64 jobMs(int index) override
     {
-        // Tickets are in the order received; each one printed has its time.
+        // The print stage prints in the order of arrival and logs each
+        // ticket once its job is handed over, while later requests are
+        // already received: the index-th "pafe printed: " line is the
+        // index-th job.
         int seen = -1;
-        for (const TestSupport::TicketRecord &ticket : _agent.log().tickets()) {
-            if (ticket.printedMs >= 0 && ++seen == index)
-                return ticket.printedMs;
+        for (const TestSupport::LogEntry &entry : _agent.log().entries()) {
+            if (entry.text.startsWith(QLatin1String("pafe printed: ")) && ++seen == index)
+                return entry.time.toMSecsSinceEpoch();
         }
         return -1;
     }
