@@ -112,6 +112,7 @@ private slots:
 
     void reloadDuringEditsNeverWrites();
     void readAgainOnlyWhenChanged();
+    void bitmapFormReachesThePrinter();
     void settingsFileNotRegular_data();
     void settingsFileNotRegular();
     void secondAgentInDirectoryRefused();
@@ -320,6 +321,32 @@ void TestSettingsAgent::readAgainOnlyWhenChanged()
     QCOMPARE(papers.size(), 3);
     QCOMPARE(papers.at(1), papers.at(0));
     QVERIFY2(papers.at(2) != papers.at(1), qPrintable(papers.join('\n')));
+}
+
+// paper/Resolution goes with the ticket through the agent's print stage: the
+// job is the bitmap PDF, one 1-bit image of the paper's dots at 203 dpi.
+void TestSettingsAgent::bitmapFormReachesThePrinter()
+{
+    TestSupport::CupsPdfQueue queue(QStringLiteral("ta-bitmap"));
+    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
+    _agent->setPrinter(queue.name());
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    _agent->setSetting(QStringLiteral("paper/Resolution"), 203);
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    publishLines(TestSupport::cashier17() + '\n', RequestTopic);
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
+    QCOMPARE(errLines(*_agent), QStringList());
+    const QList<int> jobs = queue.jobIds();
+    QCOMPARE(jobs.size(), 1);
+    const QList<TestSupport::PdfImage> images
+        = TestSupport::pdfImages(queue.jobDocument(jobs.first()));
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(images.first().pixels, QSize(639, 1039));
+    QCOMPARE(images.first().bitsPerComponent, 1);
+    QCOMPARE(images.first().xPpi, 203);
 }
 
 // Links and special files in place of settings.conf: one ERR line names it,
