@@ -2,6 +2,7 @@
 #include "app/logsink.h"
 #include "app/stopsignals.h"
 #include "logging/logcategories.h"
+#include "resources/ticketfont.h"
 
 #include <QApplication>
 #include <QDir>
@@ -79,6 +80,10 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral("velmira.local"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmira_Ostrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_AGENT_VERSION));
+
+    const QString fontProblem = registerTicketFonts();
+    if (!fontProblem.isEmpty())
+        qCDebug(ERR).noquote() << fontProblem;
 
     QLockFile lock(lockFileName);
     if (!holdDirectoryLock(lock))
