@@ -77,6 +77,9 @@ void writeLine(QtMsgType type, const QMessageLogContext &context, const QString 
     if (!logFile || !logFile->isOpen())
         return;
     QTextStream stream(logFile);
+    // UTF-8 on every system: a Windows code page would lose the Cyrillic of
+    // service names. No byte-order mark: every line is appended by a new stream.
+    stream.setCodec("UTF-8");
     // ASCII digits whatever the system's language, as in the file name.
     stream << QLocale::c().toString(QDateTime::currentDateTime(),
                                     QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "))
