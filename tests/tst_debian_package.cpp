@@ -53,6 +53,7 @@ private:
     // A file of the package's data, or of its control part.
     QByteArray packagedFile(const QString &path);
     QByteArray controlFile(const QString &name);
+    QByteArray extractedFile(const QString &option, const QString &folder, const QString &path);
 
     QTemporaryDir _dir;
     QString _deb;
@@ -87,26 +88,26 @@ void TestDebianPackage::initTestCase()
 
 QByteArray TestDebianPackage::packagedFile(const QString &path)
 {
-    const QString extracted = QDir(_dir.path()).filePath(QStringLiteral("data"));
-    if (!QFileInfo::exists(extracted)) {
-        const ProgramRun run = runCommand(findProgram(QStringLiteral("dpkg-deb")),
-                                          {QStringLiteral("--extract"), _deb, extracted});
-        if (run.exitCode != 0)
-            qWarning("%s", qPrintable(run.output));
-    }
-    return fileContent(QDir(extracted).filePath(path));
+    return extractedFile(QStringLiteral("--extract"), QStringLiteral("data"), path);
 }
 
 QByteArray TestDebianPackage::controlFile(const QString &name)
 {
-    const QString extracted = QDir(_dir.path()).filePath(QStringLiteral("control"));
+    return extractedFile(QStringLiteral("--control"), QStringLiteral("control"), name);
+}
+
+// The package's part that dpkg-deb's option unpacks, unpacked once into folder.
+QByteArray TestDebianPackage::extractedFile(const QString &option, const QString &folder,
+                                            const QString &path)
+{
+    const QString extracted = QDir(_dir.path()).filePath(folder);
     if (!QFileInfo::exists(extracted)) {
-        const ProgramRun run = runCommand(findProgram(QStringLiteral("dpkg-deb")),
-                                          {QStringLiteral("--control"), _deb, extracted});
+        const ProgramRun run
+            = runCommand(findProgram(QStringLiteral("dpkg-deb")), {option, _deb, extracted});
         if (run.exitCode != 0)
             qWarning("%s", qPrintable(run.output));
     }
-    return fileContent(QDir(extracted).filePath(name));
+    return fileContent(QDir(extracted).filePath(path));
 }
 
 void TestDebianPackage::holdsWhatTheInstallRulesInstall_data()
