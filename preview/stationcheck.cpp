@@ -2,6 +2,7 @@
 
 #include "agent/clienterrortext.h"
 #include "agent/topics.h"
+#include "app/directorylock.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
 #include "preview/sampleticket.h"
@@ -96,7 +97,11 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
         const QString shown = secret
             ? QStringLiteral("set (%1 characters)").arg(finding.text.size())
             : quoted(finding.text);
-        if (!finding.present || finding.text.isEmpty()) {
+        if (entry.optional && !finding.present) {
+            report.line(Level::Ok, finding.key,
+                        QStringLiteral("not set; the agent uses %1")
+                            .arg(QString::fromUtf8(entry.defaultText)));
+        } else if (!entry.optional && (!finding.present || finding.text.isEmpty())) {
             const QString fill = entry.defaultText
                 ? (secret ? QStringLiteral("the build's default password")
                           : quoted(QString::fromUtf8(entry.defaultText)))
@@ -259,6 +264,22 @@ void reportBroker(Report &report, const Utils &settings)
                 QStringLiteral("%1: %2").arg(where, clientErrorText(probe.error)));
 }
 
+void reportAgent(Report &report)
+{
+    const QString subject = QStringLiteral("agent");
+    const QString directory = QDir::toNativeSeparators(QDir::currentPath());
+    const DirectoryLockHolder holder = directoryLockHolder(agentLockFileName());
+    if (!holder.problem.isEmpty())
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("lock file %1 cannot be used (%2): a second agent in %3 "
+                                          "would not be stopped")
+                               .arg(absolute(agentLockFileName()), holder.problem, directory));
+    if (!holder.held)
+        return report.line(Level::Ok, subject, QStringLiteral("none runs in %1").arg(directory));
+    report.line(Level::Ok, subject,
+                QStringLiteral("one runs in %1 (pid %2)").arg(directory).arg(holder.pid));
+}
+
 } // namespace
 
 int runCheck(const QString &directory, QTextStream &out)
@@ -323,6 +344,7 @@ int runCheck(const QString &directory, QTextStream &out)
     reportPaper(report, ticketPaper(settings));
     reportPrinter(report);
     reportBroker(report, settings);
+    reportAgent(report);
 
     QDir::setCurrent(previous);
     return report.finish();
