@@ -1,5 +1,6 @@
 #include "ticket/ticketdocument.h"
 
+#include "resources/ticketfont.h"
 #include "ticket/imagecache.h"
 #include "ticket/ticketimagehandler.h"
 
@@ -303,6 +304,8 @@ TicketDocument::TicketDocument(QObject *parent)
     : QTextDocument(parent)
     , _imageHandler(new TicketImageHandler(this))
 {
+    // The ticket's own font, not the system's: the same layout on every PC.
+    setDefaultFont(ticketDefaultFont());
     documentLayout()->registerHandler(QTextFormat::ImageObject, _imageHandler);
 }
 
