@@ -79,6 +79,12 @@ public:
     // connect; an attempt the socket refuses (its link is up) calls nothing.
     // The handler must not delete the client.
     void setConnectAttemptHandler(std::function<void()> handler);
+    // Called for every PUBLISH read past for its size (see
+    // setMaxIncomingPacketSize), once its last byte has arrived and its
+    // acknowledgement (QoS 1 and 2) has gone out: its topic and the size of
+    // its payload in bytes. It is never delivered as a message. The handler
+    // must not delete the client.
+    void setSkippedPublishHandler(std::function<void(const QString &topic, qint64 bytes)> handler);
 
 signals:
     void connected();
