@@ -96,8 +96,8 @@ void TestClientFaults::connectAgainWhileTheLinkEnds()
     QSignalSpy errors(&client, &Mqtt::Client::error);
     bool again = false;
     connect(&client, &Mqtt::Client::error, &client, [&](Mqtt::ClientError error) {
-        const bool cue = (how == Reconnect::FromRemoteCloseError
-                          && error == Mqtt::SocketRemoteHostClosedError)
+        const bool cue
+            = (how == Reconnect::FromRemoteCloseError && error == Mqtt::SocketRemoteHostClosedError)
             || (how == Reconnect::FromRefusal && error == Mqtt::MqttNotAuthorizedError);
         if (!cue || again)
             return;
@@ -128,9 +128,8 @@ void TestClientFaults::connectAgainWhileTheLinkEnds()
         break;
     }
 
-    const int wanted = how == Reconnect::AfterDisconnect || how == Reconnect::FromRemoteCloseError
-        ? 2
-        : 1;
+    const int wanted
+        = how == Reconnect::AfterDisconnect || how == Reconnect::FromRemoteCloseError ? 2 : 1;
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), wanted, StepTimeoutMs);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
     QVERIFY(broker.isConnected());
@@ -191,7 +190,8 @@ void TestClientFaults::connectWhileLastFramesAreDelivered()
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, StepTimeoutMs);
     QCOMPARE(received.count(), Messages);
     for (int i = 0; i < Messages; ++i)
-        QCOMPARE(received.at(i).first().value<Mqtt::Message>().payload(), QByteArray::number(i + 1));
+        QCOMPARE(received.at(i).first().value<Mqtt::Message>().payload(),
+                 QByteArray::number(i + 1));
     QCOMPARE(disconnectedAt, Messages);
     QCOMPARE(reportedInside, 0);
     QCOMPARE(broker.connectionCount(), 2);
@@ -206,8 +206,8 @@ void TestClientFaults::skippedPublishAcknowledged_data()
     QTest::addColumn<QByteArray>("completion"); // the client's answer to it
 
     QTest::newRow("QoS 0") << quint8(0x30) << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("QoS 1: PUBACK") << quint8(0x32) << hex("40 02 01 07") << QByteArray()
-                                   << QByteArray();
+    QTest::newRow("QoS 1: PUBACK")
+        << quint8(0x32) << hex("40 02 01 07") << QByteArray() << QByteArray();
     QTest::newRow("QoS 2: PUBREC, then PUBCOMP for the PUBREL")
         << quint8(0x34) << hex("50 02 01 07") << hex("62 02 01 07") << hex("70 02 01 07");
 }
@@ -229,8 +229,9 @@ void TestClientFaults::skippedPublishAcknowledged()
     Mqtt::Client client;
     client.setMaxIncomingPacketSize(1024);
     QList<QPair<QString, qint64>> skipped;
-    client.setSkippedPublishHandler(
-        [&skipped](const QString &topic, qint64 bytes) { skipped.append(qMakePair(topic, bytes)); });
+    client.setSkippedPublishHandler([&skipped](const QString &topic, qint64 bytes) {
+        skipped.append(qMakePair(topic, bytes));
+    });
     CHECKED(connectClient(client, broker));
     QSignalSpy received(&client, &Mqtt::Client::received);
     broker.clearReceived();
@@ -249,8 +250,8 @@ void TestClientFaults::skippedPublishAcknowledged()
                                   StepTimeoutMs);
     if (!release.isEmpty()) {
         broker.send(release);
-        QTRY_COMPARE_WITH_TIMEOUT(broker.packets(), (QList<QByteArray>{acknowledgement, completion}),
-                                  StepTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(broker.packets(),
+                                  (QList<QByteArray>{acknowledgement, completion}), StepTimeoutMs);
     }
     QTest::qWait(100);
     QCOMPARE(broker.packets().size(), int(!acknowledgement.isEmpty()) + int(!completion.isEmpty()));
@@ -309,13 +310,13 @@ void TestClientFaults::slowOutgoingTransferKeepsTheLink()
 
     const QByteArray payload(4 * 1024 * 1024, 'q');
     client.publish(Mqtt::Message(0, QStringLiteral("up"), payload));
-    QTRY_VERIFY2_WITH_TIMEOUT(!broker.packets().isEmpty()
-                                  && broker.packets().first().size() > payload.size(),
-                              qPrintable(QStringLiteral("%1 bytes read, %2 errors (first %3)")
-                                             .arg(broker.received().size())
-                                             .arg(errors.count())
-                                             .arg(errors.isEmpty() ? 0 : errors.first().first().toInt())),
-                              60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        !broker.packets().isEmpty() && broker.packets().first().size() > payload.size(),
+        qPrintable(QStringLiteral("%1 bytes read, %2 errors (first %3)")
+                       .arg(broker.received().size())
+                       .arg(errors.count())
+                       .arg(errors.isEmpty() ? 0 : errors.first().first().toInt())),
+        60000);
     QTRY_VERIFY_WITH_TIMEOUT(pingresp.count() >= 1, StepTimeoutMs);
     QCOMPARE(errors.count(), 0);
     QCOMPARE(disconnected.count(), 0);
@@ -376,10 +377,14 @@ void TestClientFaults::topicTooLongRefused_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("what");
-    QTest::newRow("publish QoS 0") << "publish0" << "message";
-    QTest::newRow("publish QoS 1") << "publish1" << "message";
-    QTest::newRow("subscribe") << "subscribe" << "subscription";
-    QTest::newRow("unsubscribe") << "unsubscribe" << "unsubscription";
+    QTest::newRow("publish QoS 0") << "publish0"
+                                   << "message";
+    QTest::newRow("publish QoS 1") << "publish1"
+                                   << "message";
+    QTest::newRow("subscribe") << "subscribe"
+                               << "subscription";
+    QTest::newRow("unsubscribe") << "unsubscribe"
+                                 << "unsubscription";
 }
 
 // A topic whose UTF-8 form does not fit a string field (65,535 bytes) is
@@ -420,8 +425,7 @@ void TestClientFaults::topicTooLongRefused()
     const QString fitting = QString(32767, QChar(0xE9)) + QLatin1Char('a');
     QCOMPARE(client.publish(Mqtt::Message(0, fitting, "y", 0)), quint16(0));
     QTRY_COMPARE_WITH_TIMEOUT(broker.packets().size(), 1, StepTimeoutMs);
-    QCOMPARE(broker.packets().first(),
-             FakeBroker::publishPacket(fitting, "y", 0x30));
+    QCOMPARE(broker.packets().first(), FakeBroker::publishPacket(fitting, "y", 0x30));
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
 
