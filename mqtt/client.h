@@ -69,7 +69,8 @@ public:
 
     // The largest incoming packet kept, as its remaining length in bytes; a
     // longer one is read past without being kept (a debug line names its
-    // size and topic) and the connection stays up. 0, the default, leaves
+    // size and topic, a PUBLISH is acknowledged and told to the skipped-
+    // publish handler) and the connection stays up. 0, the default, leaves
     // only the protocol's limit of 256 MB. Plain members, not slots or
     // properties: the meta-object stays as it is.
     int maxIncomingPacketSize() const;
