@@ -185,7 +185,7 @@ bool Network::linkEnding() const
 {
     if (!_heldLosses.isEmpty())
         return true;
-    return _socket->state() != QAbstractSocket::UnconnectedState && (_closing || _lossSeen);
+    return _socket->state() != QAbstractSocket::UnconnectedState && _link != Link::Open;
 }
 
 // Started from the event loop, never from inside a receiver of the loss.
@@ -216,8 +216,7 @@ bool Network::connectStored()
     if (!reportHeldLosses())
         return false;
     resetInput();
-    _closing = false;
-    _lossSeen = false;
+    _link = Link::Open;
     _writeWaiters.clear();
     _writtenBytes = 0;
     _closeGraceTimer.stop();
@@ -248,7 +247,7 @@ void Network::disconnectFromHost()
 void Network::closeLink(bool forced)
 {
     QPointer<Network> self(this);
-    _closing = true;
+    _link = Link::Closing;
     resetInput();
     _writeWaiters.clear();
     _backlogTimer.stop();
@@ -312,7 +311,7 @@ void Network::onBacklogCheck()
 // lost, takes no more frames.
 bool Network::isConnectedToHost() const
 {
-    return !_closing && !_lossSeen && _socket->state() == QAbstractSocket::ConnectedState;
+    return _link == Link::Open && _socket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool Network::autoReconnect() const
@@ -376,9 +375,10 @@ void Network::onSocketError(QAbstractSocket::SocketError socketError)
 // input, and then the loss is told at once.
 void Network::onSocketLoss(const Loss &loss)
 {
-    _lossSeen = true;
+    if (_link == Link::Open)
+        _link = Link::Lost;
     _writeWaiters.clear();
-    if (!_closing && hasInput()) {
+    if (_link != Link::Closing && hasInput()) {
         _heldLosses.append(loss);
         scheduleRead();
         return;
@@ -460,7 +460,7 @@ void Network::onSocketReadReady()
     turn.start();
     int frames = 0;
     while (frames < MaxFramesPerTurn && (frames == 0 || turn.elapsed() < MaxTurnMs)) {
-        if (_closing) {
+        if (_link == Link::Closing) {
             discardInput();
             break;
         }
@@ -501,7 +501,7 @@ void Network::onSocketReadReady()
             return;
     }
     --_socketHandlerDepth;
-    if (_closing)
+    if (_link == Link::Closing)
         return;
     if (hasInput())
         scheduleRead();
@@ -529,7 +529,7 @@ bool Network::takeInput()
     const char *const end = begin + _input.size();
     bool complete = false;
 
-    while (next < end && !complete && !_skipDone && !_closing) {
+    while (next < end && !complete && !_skipDone && _link != Link::Closing) {
         switch (_readState) {
         case ReadHeader:
             _header = quint8(*next++);

@@ -136,13 +136,13 @@ private:
     // What was read from the socket and is still being walked.
     QByteArray _input;
     int _inputPos = 0;
-    // A disconnection was asked for (or the link dropped): nothing more is
-    // read or written on this connection.
-    bool _closing = false;
+    // This side's view of the current link, beside the socket's state:
+    // Open until it ends; Lost once the socket reported its end (what
+    // arrived before is still delivered); Closing once its end was asked for
+    // here (nothing more is read or written on it).
+    enum class Link { Open, Lost, Closing };
+    Link _link = Link::Open;
     bool _readQueued = false;
-    // The socket reported the end of this link (an error or the close);
-    // the socket may still say it is connected while it finishes.
-    bool _lossSeen = false;
     // A connection asked for while the old link was ending: it starts, on a
     // later turn of the event loop, once that link is closed and told.
     bool _connectWanted = false;
