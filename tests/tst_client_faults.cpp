@@ -34,8 +34,8 @@ private slots:
     void connectWhileLastFramesAreDelivered();
     void skippedPublishAcknowledged_data();
     void skippedPublishAcknowledged();
-    void slowIncomingTransferKeepsTheLink();
-    void slowOutgoingTransferKeepsTheLink();
+    void slowTransferKeepsTheLink_data();
+    void slowTransferKeepsTheLink();
     void identifierInFlightRefused_data();
     void identifierInFlightRefused();
     void topicTooLongRefused_data();
@@ -258,11 +258,29 @@ void TestClientFaults::skippedPublishAcknowledged()
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
 
-// A 600 kB message trickling in at 100 kB/s takes three times the
-// keep-alive (2 s): its bytes show the broker alive, the PINGRESP that waits
-// behind it comes late, and the link stays up.
-void TestClientFaults::slowIncomingTransferKeepsTheLink()
+void TestClientFaults::slowTransferKeepsTheLink_data()
 {
+    QTest::addColumn<bool>("incoming");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("bytesPerTick"); // one tick is 100 ms
+
+    // Six seconds, three keep-alives: its bytes show the broker alive, and
+    // the PINGRESP that waits behind it comes late.
+    QTest::newRow("600 kB in at 100 kB/s") << true << 600 * 1000 << 10 * 1000;
+    // About ten seconds, five keep-alives: the PINGREQ waits behind it, and
+    // its deadline runs only from when it has left.
+    QTest::newRow("4 MiB out to a broker reading 400 kB/s")
+        << false << 4 * 1024 * 1024 << 40 * 1000;
+}
+
+// A message that takes longer than the keep-alive (2 s) to cross keeps the
+// link up, whichever way it goes.
+void TestClientFaults::slowTransferKeepsTheLink()
+{
+    QFETCH(bool, incoming);
+    QFETCH(int, bytes);
+    QFETCH(int, bytesPerTick);
+
     FakeBroker broker;
     QVERIFY(broker.listen());
     broker.answerHandshake();
@@ -272,52 +290,31 @@ void TestClientFaults::slowIncomingTransferKeepsTheLink()
     QSignalSpy received(&client, &Mqtt::Client::received);
     QSignalSpy errors(&client, &Mqtt::Client::error);
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
-    // A PINGREQ during the transfer is answered behind it.
-    connect(&broker, &FakeBroker::packetReceived, &broker, [&broker](const QByteArray &packet) {
-        if (packet == hex("C0 00"))
-            broker.sendSlowly(hex("D0 00"), 10 * 1000, 100);
-    });
-
-    const QByteArray payload(600 * 1000, 'p');
-    broker.sendSlowly(FakeBroker::publishPacket(QStringLiteral("slow"), payload), 10 * 1000, 100);
-    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 30000);
-    QCOMPARE(received.first().first().value<Mqtt::Message>().payload(), payload);
-    QCOMPARE(errors.count(), 0);
-    QCOMPARE(disconnected.count(), 0);
-    QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
-}
-
-// A 4 MiB message to a broker that reads 400 kB/s leaves in about ten
-// seconds, five keep-alives of 2 s: the PINGREQ waits behind it, and its
-// deadline runs only from when it has left.
-void TestClientFaults::slowOutgoingTransferKeepsTheLink()
-{
-    FakeBroker broker;
-    QVERIFY(broker.listen());
-    broker.answerHandshake();
-    Mqtt::Client client;
-    client.setKeepAlive(2);
-    CHECKED(connectClient(client, broker));
-    QSignalSpy errors(&client, &Mqtt::Client::error);
-    QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
     QSignalSpy pingresp(&client, &Mqtt::Client::pingresp);
-    connect(&broker, &FakeBroker::packetReceived, &broker, [&broker](const QByteArray &packet) {
+    // A PINGREQ is answered behind what the broker is still sending.
+    connect(&broker, &FakeBroker::packetReceived, &broker, [&](const QByteArray &packet) {
         if (packet == hex("C0 00"))
-            broker.send(hex("D0 00"));
+            broker.sendSlowly(hex("D0 00"), bytesPerTick, 100);
     });
-    broker.throttleReading(40 * 1000, 100);
-    broker.clearReceived();
 
-    const QByteArray payload(4 * 1024 * 1024, 'q');
-    client.publish(Mqtt::Message(0, QStringLiteral("up"), payload));
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        !broker.packets().isEmpty() && broker.packets().first().size() > payload.size(),
-        qPrintable(QStringLiteral("%1 bytes read, %2 errors (first %3)")
-                       .arg(broker.received().size())
-                       .arg(errors.count())
-                       .arg(errors.isEmpty() ? 0 : errors.first().first().toInt())),
-        60000);
-    QTRY_VERIFY_WITH_TIMEOUT(pingresp.count() >= 1, StepTimeoutMs);
+    const QByteArray payload(bytes, 'p');
+    if (incoming) {
+        broker.sendSlowly(FakeBroker::publishPacket(QStringLiteral("slow"), payload), bytesPerTick,
+                          100);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 60000);
+        QCOMPARE(received.first().first().value<Mqtt::Message>().payload(), payload);
+    } else {
+        broker.throttleReading(bytesPerTick, 100);
+        broker.clearReceived();
+        client.publish(Mqtt::Message(0, QStringLiteral("up"), payload));
+        QTRY_VERIFY2_WITH_TIMEOUT(!broker.packets().isEmpty()
+                                      && broker.packets().first().size() > payload.size(),
+                                  qPrintable(QStringLiteral("%1 bytes read, %2 errors")
+                                                 .arg(broker.received().size())
+                                                 .arg(errors.count())),
+                                  60000);
+        QTRY_VERIFY_WITH_TIMEOUT(pingresp.count() >= 1, StepTimeoutMs);
+    }
     QCOMPARE(errors.count(), 0);
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
