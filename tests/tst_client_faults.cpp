@@ -42,17 +42,21 @@ private slots:
     void topicTooLongRefused();
 
 private:
-    // A client of the broker, connected through its handshake.
+    // The broker listening and answering the handshake, the client
+    // connected to it; what the broker received so far is cleared.
     void connectClient(Mqtt::Client &client, FakeBroker &broker);
 };
 
 void TestClientFaults::connectClient(Mqtt::Client &client, FakeBroker &broker)
 {
+    QVERIFY(broker.listen());
+    broker.answerHandshake();
     QSignalSpy connected(&client, &Mqtt::Client::connected);
     client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
     client.connectToHost();
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, StepTimeoutMs);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
+    broker.clearReceived();
 }
 
 enum class Reconnect { AfterDisconnect, BeforeTheFirstIsUp, FromRemoteCloseError, FromRefusal };
@@ -154,8 +158,6 @@ void TestClientFaults::connectAgainWhileTheLinkEnds()
 void TestClientFaults::connectWhileLastFramesAreDelivered()
 {
     FakeBroker broker;
-    QVERIFY(broker.listen());
-    broker.answerHandshake();
     Mqtt::Client client;
     CHECKED(connectClient(client, broker));
     QSignalSpy connected(&client, &Mqtt::Client::connected);
@@ -224,8 +226,6 @@ void TestClientFaults::skippedPublishAcknowledged()
     QFETCH(QByteArray, completion);
 
     FakeBroker broker;
-    QVERIFY(broker.listen());
-    broker.answerHandshake();
     Mqtt::Client client;
     client.setMaxIncomingPacketSize(1024);
     QList<QPair<QString, qint64>> skipped;
@@ -234,7 +234,6 @@ void TestClientFaults::skippedPublishAcknowledged()
     });
     CHECKED(connectClient(client, broker));
     QSignalSpy received(&client, &Mqtt::Client::received);
-    broker.clearReceived();
 
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("over the limit of 1024 bytes"));
     broker.send(FakeBroker::publishPacket(QStringLiteral("big/one"), QByteArray(5000, 'x'), header,
@@ -282,8 +281,6 @@ void TestClientFaults::slowTransferKeepsTheLink()
     QFETCH(int, bytesPerTick);
 
     FakeBroker broker;
-    QVERIFY(broker.listen());
-    broker.answerHandshake();
     Mqtt::Client client;
     client.setKeepAlive(2);
     CHECKED(connectClient(client, broker));
@@ -342,11 +339,8 @@ void TestClientFaults::identifierInFlightRefused()
     QFETCH(QList<QByteArray>, answers);
 
     FakeBroker broker;
-    QVERIFY(broker.listen());
-    broker.answerHandshake();
     Mqtt::Client client;
     CHECKED(connectClient(client, broker));
-    broker.clearReceived();
     QSignalSpy published(&client, &Mqtt::Client::published);
     QSignalSpy errors(&client, &Mqtt::Client::error);
 
@@ -393,11 +387,8 @@ void TestClientFaults::topicTooLongRefused()
     QFETCH(QString, what);
 
     FakeBroker broker;
-    QVERIFY(broker.listen());
-    broker.answerHandshake();
     Mqtt::Client client;
     CHECKED(connectClient(client, broker));
-    broker.clearReceived();
     QSignalSpy published(&client, &Mqtt::Client::published);
     QSignalSpy errors(&client, &Mqtt::Client::error);
 
