@@ -247,6 +247,10 @@ void ClientCore::connectToHost()
     // state; one that is ending is followed by the new one.
     if (_connectionState == STATE_CONNECTED && _network->isConnectedToHost())
         return;
+    if (_refusing) {
+        _connectAfterRefusal = true;
+        return;
+    }
     // The state turns CONNECTING when the attempt starts: a link still
     // closing ends (disconnected) first, and the attempt follows.
     _attemptAsked = true;
@@ -265,6 +269,7 @@ void ClientCore::disconnectFromHost()
     if (!_network)
         return;
     _attemptAsked = false;
+    _connectAfterRefusal = false;
     dropConnection();
 }
 
@@ -602,17 +607,27 @@ void ClientCore::handleConnack(Frame &frame)
         return;
     }
     // A refused connection is over, whether or not the broker closes it: the
-    // loss and the reconnection follow as after any other. It is closed
-    // before the refusal is told, so that a receiver may connect again.
+    // loss and the reconnection follow as after any other. The refusal is
+    // told first, as the reason of the loss; a connection asked for while it
+    // is told (new credentials, say) follows the close of this one.
     _pingRespTimer.stop();
     _keepAliveTimer.stop();
     QPointer<Client> alive(_client);
-    _network->disconnectFromHost();
-    if (!alive)
-        return;
+    NetworkInterface *const network = _network;
+    _refusing = true;
     emit _client->error(code <= LastKnownConnackCode
                             ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
                             : UnknownError);
+    if (!alive)
+        return;
+    _refusing = false;
+    const bool again = _connectAfterRefusal;
+    _connectAfterRefusal = false;
+    if (_network != network)
+        return;
+    _network->disconnectFromHost();
+    if (alive && again && _network == network)
+        connectToHost();
 }
 
 void ClientCore::handlePublish(Frame &frame)

@@ -154,6 +154,10 @@ private:
     // connectToHost was called and its attempt has not started yet (the
     // network keeps it until the old link is closed).
     bool _attemptAsked = false;
+    // A refusing CONNACK is being told; a connection asked for meanwhile
+    // waits for the refused one to be closed.
+    bool _refusing = false;
+    bool _connectAfterRefusal = false;
     Client *const _client;
 
     Q_DISABLE_COPY(ClientCore)
