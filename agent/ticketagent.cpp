@@ -6,6 +6,7 @@
 #include "agent/topics.h"
 #include "logging/logcategories.h"
 #include "ticket/requestjson.h"
+#include "ticket/ticketjob.h"
 
 #include <QDateTime>
 #include <QDebug>
