@@ -100,6 +100,9 @@ void TicketAgent::setUp()
     setUsername(utils.username);
     setPassword(utils.password.toUtf8());
     setKeepAlive(keepAliveSeconds);
+    // A peer that takes the connection and never answers the login is named
+    // as such, long before the keep-alive's ping deadline.
+    setConnackTimeout(ConnackTimeoutMs);
     // Each run has a fresh client identifier and subscribes again after every
     // connection: a session kept on the broker could never be resumed.
     setCleanSession(true);
@@ -197,12 +200,15 @@ void TicketAgent::logAttempt()
 
 void TicketAgent::logClientError(Mqtt::ClientError error)
 {
-    const QString reason = clientErrorText(error);
+    const QString reason = isConnected ? clientErrorText(error) : connectFailureText(error);
     if (isConnackRefusal(error)) {
         attemptRefused = true;
+        const QString remedy = clientErrorRemedy(error);
         qCDebug(ERR).noquote() << QStringLiteral("mqtt broker %1 refused the connection: %2 (user "
-                                                 "\"%3\"); %4")
-                                      .arg(brokerText(), reason, username(), nextAttemptText());
+                                                 "\"%3\"); %4%5")
+                                      .arg(brokerText(), reason, username(), nextAttemptText(),
+                                           remedy.isEmpty() ? QString()
+                                                            : QStringLiteral("; ") + remedy);
         return;
     }
     // A refusing broker closes the link itself: the refusal above said it all.

@@ -130,6 +130,16 @@ void Client::setConnectAttemptHandler(std::function<void()> handler)
     d->setConnectAttemptHandler(std::move(handler));
 }
 
+int Client::connackTimeout() const
+{
+    return d->connackTimeout();
+}
+
+void Client::setConnackTimeout(int ms)
+{
+    d->setConnackTimeout(ms);
+}
+
 void Client::clientInit(const QString &hostName, quint16 port)
 {
     d->initialize(QHostAddress(hostName), port, nullptr);

@@ -250,13 +250,15 @@ void reportBroker(Report &report, const Utils &settings)
         return report.line(
             Level::Fail, subject,
             QStringLiteral("%1 did not answer within %2 s").arg(where).arg(brokerTimeoutMs / 1000));
-    if (isConnackRefusal(probe.error))
-        return report.line(
-            Level::Fail, subject,
-            QStringLiteral("%1 refused the connection: %2 (user %3)")
-                .arg(where, clientErrorText(probe.error), quoted(settings.username)));
+    if (isConnackRefusal(probe.error)) {
+        const QString remedy = clientErrorRemedy(probe.error);
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1 refused the connection: %2 (user %3)%4")
+                               .arg(where, clientErrorText(probe.error), quoted(settings.username),
+                                    remedy.isEmpty() ? QString() : QStringLiteral("; ") + remedy));
+    }
     report.line(Level::Fail, subject,
-                QStringLiteral("%1: %2").arg(where, clientErrorText(probe.error)));
+                QStringLiteral("%1: %2").arg(where, connectFailureText(probe.error)));
 }
 
 } // namespace

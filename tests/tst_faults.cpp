@@ -378,7 +378,7 @@ void TestFaults::garbagePeer()
 }
 
 // A peer that takes the connection and never says a word: CONNECT stays
-// unanswered, and the ping timeout ends the attempt.
+// unanswered, and the login's own deadline ends the attempt and says so.
 void TestFaults::silentPeer()
 {
     QScopedPointer<FakeBroker> peer(new FakeBroker);
@@ -391,6 +391,11 @@ void TestFaults::silentPeer()
     QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), SilenceTimeoutMs);
     QVERIFY(_agent->isRunning());
     QCOMPARE(quint8(peer->packets().constFirst().at(0)), quint8(0x10));
+    QVERIFY(_agent->indexOf(QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: the "
+                                           "broker did not answer the connection request within "
+                                           "15 s")
+                                .arg(peer->port()))
+            >= 0);
 
     CHECKED(replacePeerWithBroker(peer));
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
