@@ -93,11 +93,10 @@ QString writeDefaults(const SettingsFileRead &before, const SettingsContent &con
     if (content.utf8)
         writer.setIniCodec("UTF-8");
     // QSettings reads a value with an unquoted comma as a list of trimmed
-    // parts and would write those back: it gets the text as read instead.
-    for (const QString &key : writer.allKeys()) {
-        if (writer.value(key).type() == QVariant::StringList && content.values.contains(key))
-            writer.setValue(key, SettingsTable::textAt(content, key));
-    }
+    // parts, and a Windows path typed with single backslashes as escapes,
+    // and would write those back: it gets the text as read instead.
+    for (const QString &key : content.literalKeys)
+        writer.setValue(key, SettingsTable::textAt(content, key));
     for (const Replacement &replacement : replaced) {
         const Entry &entry = *replacement.entry;
         if (entry.listKey)

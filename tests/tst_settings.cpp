@@ -910,6 +910,14 @@ void TestSettings::valueAsTyped_data()
     QTest::newRow("hash kept") << QByteArray("ab#cd") << "ab#cd";
     QTest::newRow("escapes") << QByteArray("a\\tb\\x41") << "a\tbA";
     QTest::newRow("outer blanks") << QByteArray("  a b  ") << "a b";
+    // A Windows path as a technician types it, and as QSettings writes it.
+    QTest::newRow("windows path") << QByteArray("C:\\ws2\\tickets\\hall.html")
+                                  << "C:\\ws2\\tickets\\hall.html";
+    QTest::newRow("windows path escaped")
+        << QByteArray("C:\\\\ws2\\\\tickets\\\\hall.html") << "C:\\ws2\\tickets\\hall.html";
+    QTest::newRow("unc path") << QByteArray("\\\\srv\\t\\a.html") << "\\\\srv\\t\\a.html";
+    QTest::newRow("unc path escaped")
+        << QByteArray("\\\\\\\\srv\\\\t\\\\a.html") << "\\\\srv\\t\\a.html";
 }
 
 // Exactly as typed, and still so once the start wrote a default beside it.

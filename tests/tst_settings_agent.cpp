@@ -116,6 +116,7 @@ private slots:
     void unusableValueKeepsFile();
     void passwordAsTyped_data();
     void passwordAsTyped();
+    void temporaryDirectoryNotWritable();
 
 private:
     void startAgent();
@@ -519,6 +520,23 @@ void TestSettingsAgent::passwordAsTyped()
     QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ConnectTimeoutMs);
     QCOMPARE(_agent->count(QStringLiteral("set templatePath")), 1);
     QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("mqtt broker")), 0);
+}
+
+// The settings are read in memory: a temporary directory where nothing can
+// be written (here a regular file in its place, which stops root as well)
+// costs the agent none of its settings.
+void TestSettingsAgent::temporaryDirectoryNotWritable()
+{
+    QVERIFY(_broker->start());
+    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
+                                Station);
+    const QString notADirectory = _agent->filePath(QStringLiteral("tmp-is-a-file"));
+    QVERIFY(writeBytes(notADirectory, "not a directory\n"));
+    _agent->setEnvironment(QStringLiteral("TMPDIR"), notADirectory);
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("settings file")), 0);
+    QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsAgent)
