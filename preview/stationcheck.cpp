@@ -70,36 +70,19 @@ QString absolute(const QString &path)
 
 } // namespace
 
-// Fills the record as the agent's load would, from what the file holds: a
-// usable value as written, else the default (nothing is written anywhere).
-void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
-{
-    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < entries.size() && i < findings.size(); ++i) {
-        SettingsTable::assignAsAgentDoes(settings, entries.at(i), findings.at(i));
-        // As the agent's load records them, for the paper verdict.
-        if (findings.at(i).action == SettingsTable::Action::UseDefault)
-            settings.defaultsUsed << SettingsTable::defaultUsedText(
-                entries.at(i), findings.at(i).key, findings.at(i).text, findings.at(i).reason);
-    }
-}
-
 namespace {
 
 void reportSettings(Report &report, const QList<SettingFinding> &findings)
 {
-    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < findings.size(); ++i) {
-        const SettingFinding &finding = findings.at(i);
-        const SettingsTable::Entry &entry = entries.at(i);
-        const bool secret = finding.key == QLatin1String("mqtt/password");
+    for (const SettingFinding &finding : findings) {
+        const bool secret = finding.secret;
         const QString shown = secret
             ? QStringLiteral("set (%1 characters)").arg(finding.text.size())
             : quoted(finding.text);
         if (!finding.present || finding.text.isEmpty()) {
-            const QString fill = entry.defaultText
+            const QString fill = !finding.defaultText.isNull()
                 ? (secret ? QStringLiteral("the build's default password")
-                          : quoted(QString::fromUtf8(entry.defaultText)))
+                          : quoted(finding.defaultText))
                 : QStringLiteral("a new station identifier");
             report.line(
                 Level::Warn, finding.key,
@@ -110,13 +93,12 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
             const SettingsTable::Action action = finding.action;
             QString consequence;
             if (action == SettingsTable::Action::UseDefault)
-                consequence
-                    = (entry.signedNumber ? QStringLiteral("; tickets print with %1 instead")
-                                          : QStringLiteral("; the agent runs on %1 instead"))
-                          .arg(QString::fromUtf8(entry.defaultText));
+                consequence = (finding.paper ? QStringLiteral("; tickets print with %1 instead")
+                                             : QStringLiteral("; the agent runs on %1 instead"))
+                                  .arg(finding.defaultText);
             else if (action == SettingsTable::Action::Replace)
                 consequence = QStringLiteral("; the agent writes %1 over it")
-                                  .arg(quoted(QString::fromUtf8(entry.defaultText)));
+                                  .arg(quoted(finding.defaultText));
             else if (finding.key == QLatin1String("mqtt/host"))
                 consequence
                     = QStringLiteral("; host names are not looked up, so the agent cannot connect");
@@ -292,10 +274,8 @@ int runCheck(const QString &directory, QTextStream &out)
     else
         report.line(Level::Ok, QStringLiteral("settings"), absolute(settingsPath));
 
-    const QList<SettingFinding> findings = checkSettingsFile(settingsPath);
-    reportSettings(report, findings);
     Utils settings;
-    takeAsAgentDoes(findings, settings);
+    reportSettings(report, checkSettingsFile(settingsPath, settings));
 
     for (const SettingNote &note : reviewSettingsFile(settingsPath))
         report.line(Level::Warn, note.subject, note.text);

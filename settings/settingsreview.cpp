@@ -62,14 +62,26 @@ QString nearestKnownKey(const QString &key)
 
 QList<SettingNote> reviewSettingsFile(const QString &path)
 {
-    QList<SettingNote> notes;
     const SettingsFileRead file = readSettingsFile(path);
     if (file.state != SettingsFileRead::State::Read)
-        return notes;
-    const SettingsContent content = parseSettings(file.bytes);
+        return {};
+    return reviewSettings(parseSettings(file.bytes));
+}
+
+QList<SettingNote> reviewSettings(const SettingsContent &content)
+{
+    QList<SettingNote> notes;
     const QStringList &known = SettingsTable::knownKeys();
 
     QStringList wrongCase;
+    // A section with nothing in it counts too: the agent's defaults would
+    // otherwise go into a second one beside it.
+    for (const QString &section : content.sections) {
+        if (!section.isEmpty() && !section.contains(QLatin1Char('/'))
+            && !knownGroups().contains(section) && knownGroups().contains(section.toLower())
+            && !wrongCase.contains(section))
+            wrongCase.append(section);
+    }
     QList<SettingNote> unknown;
     for (auto it = content.values.cbegin(); it != content.values.cend(); ++it) {
         const QString &key = it.key();
@@ -95,7 +107,8 @@ QList<SettingNote> reviewSettingsFile(const QString &path)
         notes.append({QStringLiteral("[%1]").arg(group),
                       QStringLiteral("section names are case-sensitive: the agent reads [%1], so "
                                      "nothing under [%2] is read")
-                          .arg(group.toLower(), group)});
+                          .arg(group.toLower(), group),
+                      true});
     notes += unknown;
     for (const CutValue &cut : content.cuts) {
         const QString name = cut.key.section(QLatin1Char('/'), -1);

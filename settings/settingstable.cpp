@@ -3,6 +3,7 @@
 #include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "settings/settingsfile.h"
+#include "settings/settingswalk.h"
 
 #include <QHostAddress>
 #include <QStringList>
@@ -314,35 +315,17 @@ const QStringList &knownKeys()
 
 } // namespace SettingsTable
 
-void SettingsTable::assignAsAgentDoes(Utils &settings, const Entry &entry,
-                                      const SettingFinding &finding)
-{
-    const bool asWritten = finding.action == Action::Keep || finding.action == Action::KeepReport;
-    assign(settings, entry, asWritten ? finding.text : QString::fromUtf8(entry.defaultText));
-}
-
 QList<SettingFinding> checkSettingsFile(const QString &path)
 {
-    QList<SettingFinding> findings;
+    Utils settings;
+    return checkSettingsFile(path, settings);
+}
+
+QList<SettingFinding> checkSettingsFile(const QString &path, Utils &settings)
+{
     // Only read: nothing is opened for writing.
-    const SettingsFileRead file = readSettingsFile(path);
-    const SettingsContent content = file.state == SettingsFileRead::State::Read
-        ? parseSettings(file.bytes)
-        : SettingsContent();
-    Utils soFar;
-    for (const SettingsTable::Entry &entry : SettingsTable::entries()) {
-        SettingFinding finding;
-        finding.key = SettingsTable::keyOf(entry, content);
-        finding.text = SettingsTable::textAt(content, finding.key);
-        finding.present = !finding.text.isNull();
-        const SettingsTable::Verdict verdict = entry.rule(finding.text, soFar);
-        finding.action = verdict.action;
-        // A missing key is no fault: the agent writes its default.
-        finding.usable = !finding.present || verdict.reason.isEmpty();
-        if (!finding.usable)
-            finding.reason = verdict.reason;
-        SettingsTable::assignAsAgentDoes(soFar, entry, finding);
-        findings.append(finding);
-    }
-    return findings;
+    const SettingsWalk walk
+        = walkSettings(readSettingsFile(path), path, SettingsLoad::Check, false, settings);
+    settings.defaultsUsed = walk.defaultsUsed;
+    return walk.findings;
 }

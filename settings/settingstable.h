@@ -93,17 +93,17 @@ struct SettingFinding
     bool usable = true;
     QString reason; // why not usable; empty when usable
     SettingsTable::Action action = SettingsTable::Action::Keep;
+    bool secret = false; // the password: its text is never shown
+    bool paper = false; // a paper value: the ticket, not the connection, depends on it
+    QString defaultText; // the default written back; null for a station identifier
+    QString taken; // what the agent runs on, as text
 };
 
 // A read-only pass over a settings file: nothing is written, nothing logged,
 // no file or directory created. One finding per key of SettingsTable, in its
-// order.
+// order (walkSettings with SettingsLoad::Check).
 QList<SettingFinding> checkSettingsFile(const QString &path);
-
-namespace SettingsTable {
-// Puts into the field of entry what the agent runs on for finding: the text
-// as written when usable, else the default.
-void assignAsAgentDoes(Utils &settings, const Entry &entry, const SettingFinding &finding);
-} // namespace SettingsTable
+// The same, with the record filled as the agent's start-up load would fill it.
+QList<SettingFinding> checkSettingsFile(const QString &path, Utils &settings);
 
 #endif // SETTINGS_SETTINGSTABLE_H

@@ -25,6 +25,8 @@ QStringList lines(const TestSupport::MessageRecorder &recorder)
             prefix.clear();
         else if (message.type == QtDebugMsg && message.category == QLatin1String("ERR"))
             prefix = QStringLiteral("ERR: ");
+        else if (message.type == QtWarningMsg && message.category == QLatin1String("default"))
+            prefix = QStringLiteral("WRN: ");
         recorded.append(prefix + message.text);
     }
     return recorded;
@@ -932,9 +934,18 @@ void TestSettings::valueAsTyped()
                              .render();
     content.replace("PLACEHOLDER", raw);
     QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    // A value cut short is what the start-up's review warns of.
+    const bool cut = QTest::currentDataTag() == QLatin1String("cut at a semicolon");
+    const QString warning = QStringLiteral("WRN: settings.conf mqtt/password: the value ends at "
+                                           "the unquoted \";\" on line ");
     Utils utils;
-    QCOMPARE(load(utils), (QStringList{pathMessage(), "set mqtt username"}));
+    QStringList logged = load(utils);
+    QCOMPARE(logged.size(), cut ? 3 : 2);
+    if (cut)
+        QVERIFY2(logged.takeLast().startsWith(warning), qPrintable(logged.join('\n')));
+    QCOMPARE(logged, (QStringList{pathMessage(), "set mqtt username"}));
     QCOMPARE(utils.password, expected);
+    // The write-back leaves the comment out: nothing is cut any more.
     Utils again;
     QCOMPARE(load(again), QStringList{pathMessage()});
     QCOMPARE(again.password, expected);
