@@ -4,6 +4,8 @@
 #include "agent/heartbeat.h"
 #include "agent/topics.h"
 #include "logging/logcategories.h"
+#include "settings/settingstable.h"
+#include "ticket/paperverdict.h"
 #include "ticket/requestjson.h"
 #include "ticket/ticketjob.h"
 
@@ -89,6 +91,13 @@ void TicketAgent::setUp()
                                                  "the station's topics, so no ticket is printed")
                                       .arg(problem.key, problem.text);
 
+    // The paper as every ticket gets it: said at start, before any customer.
+    const PaperVerdict paper = judgeTicketPaper(utils);
+    if (!paper.holdsTicket())
+        qCDebug(ERR).noquote() << QStringLiteral("paper not usable for tickets: %1; correct the "
+                                                 "[paper] values in settings.conf")
+                                      .arg(paper.problem);
+
     // clientInit first: it creates the network layer that keeps the reconnect settings.
     clientInit(utils.host, static_cast<quint16>(utils.port));
     if (host().isNull())
@@ -97,6 +106,11 @@ void TicketAgent::setUp()
                               "looked up, so the agent connects to no address and every attempt "
                               "fails; write the broker's IPv4 or IPv6 address under mqtt/host")
                    .arg(utils.host);
+    else if (host() == QHostAddress::AnyIPv4 || host() == QHostAddress::AnyIPv6)
+        qCDebug(ERR).noquote()
+            << QStringLiteral("mqtt host \"%1\" is %2 under mqtt/host in settings.conf; until "
+                              "then no attempt reaches a broker")
+                   .arg(utils.host, SettingsTable::UnsetHostText);
     setUsername(utils.username);
     setPassword(utils.password.toUtf8());
     setKeepAlive(keepAliveSeconds);
@@ -155,6 +169,11 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
     if (job.tooLarge) {
         qCDebug(ERR).noquote() << tooLargeText(job);
         return;
+    }
+    if (job.missingTemplatePath != reportedMissingTemplate) {
+        reportedMissingTemplate = job.missingTemplatePath;
+        if (!reportedMissingTemplate.isEmpty())
+            qCDebug(ERR).noquote() << missingTemplateText(job);
     }
     if (ticketPrinter.setJob(job)) {
         qCDebug(ERR) << "page not set";

@@ -51,6 +51,8 @@ private:
     void logSubscriptionFailure(const QString &why);
     // Runs from SUBSCRIBE until its SUBACK.
     QTimer subscribeDeadline;
+    // The template path last named as missing: said once, not per ticket.
+    QString reportedMissingTemplate;
 
     Q_DISABLE_COPY(TicketAgent)
 };

@@ -4,12 +4,13 @@
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
-#include "preview/sampleticket.h"
 #include "settings/settings.h"
 #include "settings/settingsfile.h"
 #include "settings/settingsreview.h"
 #include "settings/settingstable.h"
+#include "ticket/paperverdict.h"
 #include "ticket/printqueue.h"
+#include "ticket/sampleticket.h"
 #include "ticket/ticketimages.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketpaper.h"
@@ -99,7 +100,8 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
             else if (action == SettingsTable::Action::Replace)
                 consequence = QStringLiteral("; the agent writes %1 over it")
                                   .arg(quoted(finding.defaultText));
-            else if (finding.key == QLatin1String("mqtt/host"))
+            else if (finding.key == QLatin1String("mqtt/host")
+                     && finding.reason != SettingsTable::UnsetHostText)
                 consequence
                     = QStringLiteral("; host names are not looked up, so the agent cannot connect");
             report.line(Level::Fail, finding.key,
@@ -141,7 +143,13 @@ void reportImage(Report &report, const TicketImage &image)
 void reportTemplate(Report &report, const TicketJob &job, const QString &templatePath)
 {
     const QString subject = QStringLiteral("template");
-    if (job.builtInTemplate)
+    if (!job.missingTemplatePath.isEmpty())
+        report.line(
+            Level::Warn, subject,
+            QStringLiteral("no file at %1 (paper/templatePath %2): tickets print with the "
+                           "built-in :/index.html instead")
+                .arg(QDir::toNativeSeparators(job.missingTemplatePath), quoted(templatePath)));
+    else if (job.builtInTemplate)
         report.line(Level::Ok, subject,
                     QStringLiteral("built-in :/index.html (no file at %1; its captions are "
                                    "Russian)")
@@ -166,9 +174,14 @@ void reportTemplate(Report &report, const TicketJob &job, const QString &templat
         reportImage(report, image);
 }
 
-// The paper as the agent lays every ticket out on it.
-void reportPaper(Report &report, const TicketPaper &paper)
+// The paper as the agent lays every ticket out on it: the sample ticket
+// laid out there, as the agent judges it at start.
+void reportPaper(Report &report, const PaperVerdict &verdict)
 {
+    const TicketPaper &paper = verdict.paper;
+    if (!verdict.holdsTicket())
+        return report.line(Level::Fail, QStringLiteral("paper"),
+                           QStringLiteral("%1: %2").arg(paperDescription(paper), verdict.problem));
     if (paper.replaced.isEmpty())
         return report.line(Level::Ok, QStringLiteral("paper"), paperDescription(paper));
     report.line(Level::Fail, QStringLiteral("paper"),
@@ -302,7 +315,7 @@ int runCheck(const QString &directory, QTextStream &out)
         report,
         composeTicket(sampleTicketRequest(QStringLiteral("Check"), QStringLiteral("0")), settings),
         settings.templatePath);
-    reportPaper(report, ticketPaper(settings));
+    reportPaper(report, judgeTicketPaper(settings));
     reportPrinter(report);
     reportBroker(report, settings);
 

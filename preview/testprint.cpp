@@ -1,7 +1,8 @@
 #include "preview/testprint.h"
 
-#include "preview/sampleticket.h"
 #include "settings/settings.h"
+#include "ticket/paperverdict.h"
+#include "ticket/sampleticket.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketoutcome.h"
 
@@ -24,6 +25,17 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
         sampleTicketRequest(QStringLiteral("Test print"), QStringLiteral("0")), settings);
     for (const QString &problem : job.problems())
         err << "ERR: " << problem << Qt::endl;
+    if (!job.missingTemplatePath.isEmpty())
+        err << "ERR: " << missingTemplateText(job) << Qt::endl;
+    // The paper first: on paper that holds no ticket the queue is not to blame.
+    const PaperVerdict paperVerdict = judgeTicketPaper(settings);
+    if (job.composed && !paperVerdict.holdsTicket()) {
+        QDir::setCurrent(previous);
+        out << "test-print: FAIL: paper " << paperDescription(paperVerdict.paper) << ": "
+            << paperVerdict.problem << "; nothing printed: correct the [paper] values in "
+            << "settings.conf" << Qt::endl;
+        return 1;
+    }
     const TicketOutcome outcome = printTicket(job, settings);
     QDir::setCurrent(previous);
 

@@ -26,6 +26,9 @@ struct Verdict
 {
     Action action = Action::Keep;
     QString reason; // why the text is not usable; empty when it is
+    // The default to take instead of the row's own where it depends on the
+    // values before it (a paper length in the chosen unit); null: the row's.
+    QString replacement = QString();
 };
 
 // The text found under a key (null when the key is missing) judged for use;
@@ -54,6 +57,9 @@ struct Entry
 
 const QVector<Entry> &entries();
 
+// Why "mqtt/host" 0.0.0.0 (the default written back) cannot work.
+extern const QString UnsetHostText;
+
 // Puts text into the field of entry, a number field as its integer.
 void assign(Utils &settings, const Entry &entry, const QString &text);
 // The field of entry as text, as it would be written.
@@ -62,7 +68,7 @@ QString fieldText(const Utils &settings, const Entry &entry);
 // The line that names a value not usable whose default holds instead:
 // "setting not usable: KEY "TEXT": REASON; DEFAULT used".
 QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
-                        const QString &reason);
+                        const QString &reason, const QString &replacement = QString());
 
 // The three keys a station identifier may be read from, in order of
 // preference: QSettings writes the group "general" as [%General] but reads

@@ -23,13 +23,13 @@ bool isSecret(const Entry &entry)
 }
 
 // The default as a log line may show it: never the password.
-QString shownDefault(const Entry &entry)
+QString shownDefault(const Entry &entry, const QString &defaultText)
 {
     if (isSecret(entry))
         return QStringLiteral("the build's default password");
     if (entry.isStationIdentifier())
         return QStringLiteral("a new station identifier");
-    return QString::fromUtf8(entry.defaultText);
+    return defaultText;
 }
 
 QString notUsable(const QString &key, const QString &text, const QString &reason)
@@ -87,10 +87,10 @@ SettingsWalk walkSettings(const SettingsFileRead &file, const QString &shownPath
             consequence = QStringLiteral("the values in use are kept");
         else
             consequence = QStringLiteral("not read and not written; the defaults are used");
-        walk.lines.append({SettingsLogLine::Kind::Fault, QString(),
-                           QStringLiteral("settings file %1 %2: %3")
-                               .arg(shownPath, problem, consequence),
-                           startUp});
+        walk.lines.append(
+            {SettingsLogLine::Kind::Fault, QString(),
+             QStringLiteral("settings file %1 %2: %3").arg(shownPath, problem, consequence),
+             startUp});
     }
     const bool mayWrite = load == SettingsLoad::StartUp && file.writable
         && (read || file.state == SettingsFileRead::State::Absent);
@@ -116,8 +116,12 @@ SettingsWalk walkSettings(const SettingsFileRead &file, const QString &shownPath
             finding.reason = verdict.reason;
         finding.secret = isSecret(entry);
         finding.paper = entry.signedNumber != nullptr;
+        // The default this key gets: the row's, or one in the chosen unit.
+        const QString defaultText = verdict.replacement.isNull()
+            ? QString::fromUtf8(entry.defaultText)
+            : verdict.replacement;
         if (!entry.isStationIdentifier())
-            finding.defaultText = QString::fromUtf8(entry.defaultText);
+            finding.defaultText = defaultText;
 
         if (!read && keepsOld) {
             // Nothing could be read: every value in use stays.
@@ -138,7 +142,7 @@ SettingsWalk walkSettings(const SettingsFileRead &file, const QString &shownPath
                     values.*entry.text
                         = load == SettingsLoad::Check ? QString() : newStationIdentifier();
                 else
-                    SettingsTable::assign(values, entry, QString::fromUtf8(entry.defaultText));
+                    SettingsTable::assign(values, entry, defaultText);
                 if (startUp) {
                     if (mayWrite) {
                         SettingsWrite write;
@@ -155,13 +159,13 @@ SettingsWalk walkSettings(const SettingsFileRead &file, const QString &shownPath
                     fault(key,
                           notUsable(key, text, verdict.reason)
                               + QStringLiteral("; %1 used, the file is not written")
-                                    .arg(shownDefault(entry)),
+                                    .arg(shownDefault(entry, defaultText)),
                           false);
                 }
                 // A missing key is no fault; a value that is there but unusable is.
                 if (!text.isNull())
                     walk.defaultsUsed << notUsable(key, text, verdict.reason)
-                            + QStringLiteral("; %1 used").arg(shownDefault(entry));
+                            + QStringLiteral("; %1 used").arg(shownDefault(entry, defaultText));
                 break;
             case Action::UseDefault:
                 // Half-way through an editor's save a value may read as garbage:
@@ -171,9 +175,9 @@ SettingsWalk walkSettings(const SettingsFileRead &file, const QString &shownPath
                     fault(key, walk.defaultsUsed.constLast(), false);
                     break;
                 }
-                SettingsTable::assign(values, entry, QString::fromUtf8(entry.defaultText));
+                SettingsTable::assign(values, entry, defaultText);
                 walk.defaultsUsed << SettingsTable::defaultUsedText(entry, key, text,
-                                                                    verdict.reason);
+                                                                    verdict.reason, defaultText);
                 fault(key, walk.defaultsUsed.constLast(), startUp);
                 break;
             }

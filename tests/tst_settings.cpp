@@ -473,6 +473,9 @@ void TestSettings::paper()
     text.set(key, raw);
     if (!listKey.isNull())
         text.set(listKey, QString());
+    // Device pixels are dots at 1200 per inch: lengths of a ticket's size.
+    if (key == QLatin1String("paper/Units") && raw == QLatin1String("6"))
+        text.set("paper/Width", "2740").set("paper/Height", "5670");
     QVERIFY(writeFile(QStringLiteral("settings.conf"), text.render()));
 
     Utils utils;

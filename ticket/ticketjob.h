@@ -34,6 +34,9 @@ struct TicketJob
     // The template.
     QString templatePath; // the path chosen: the settings' file or ":/index.html"
     bool builtInTemplate = false; // no file at the settings' path
+    // The settings' path when it names a file that is not there (a path
+    // other than the default, which is a typo as a rule); else empty.
+    QString missingTemplatePath;
     QString templateFailure; // why it was not read; empty when it was
     qint64 templateBytes = 0; // the size read
     // Why the ticket composed from it is too large to lay out; empty when it is not.
@@ -58,6 +61,10 @@ struct TicketJob
 TicketJob composeTicket(const QByteArray &payload, const Utils &settings);
 // The same with the template path given directly.
 TicketJob composeTicket(const QByteArray &payload, const QString &templatePath);
+
+// The ERR line of a template path with no file behind it: the built-in
+// template is used. Empty when the job has none.
+QString missingTemplateText(const TicketJob &job);
 
 // The ERR line of a template that was not read, and of a refused request.
 QString templateFailureText(const TicketJob &job);
