@@ -4,6 +4,7 @@
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
+#include "preview/serviceenvironment.h"
 #include "settings/settings.h"
 #include "settings/settingsfile.h"
 #include "settings/settingsreview.h"
@@ -268,6 +269,11 @@ int runCheck(const QString &directory, QTextStream &out)
                     QStringLiteral("%1 cannot be entered").arg(absolute(directory)));
         return report.finish();
     }
+
+    // The queue the service prints on, where sudo dropped its PRINTER.
+    const QString service = adoptServicePrinter(serviceEnvironment(QDir::currentPath()));
+    if (!service.isEmpty())
+        report.line(Level::Ok, QStringLiteral("service"), service);
 
     const QString settingsPath = QDir::current().filePath(QStringLiteral("settings.conf"));
     const SettingsFileRead settingsFile = readSettingsFile(settingsPath);

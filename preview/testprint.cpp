@@ -1,5 +1,7 @@
 #include "preview/testprint.h"
 
+#include "preview/serviceenvironment.h"
+
 #include "settings/settings.h"
 #include "ticket/paperverdict.h"
 #include "ticket/sampleticket.h"
@@ -18,6 +20,11 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
             << Qt::endl;
         return 1;
     }
+
+    // The queue the service prints on, where sudo dropped its PRINTER.
+    const QString service = adoptServicePrinter(serviceEnvironment(QDir::currentPath()));
+    if (!service.isEmpty())
+        out << "service: " << service << Qt::endl;
 
     Utils settings;
     settings.reloadSettings();

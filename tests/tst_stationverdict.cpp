@@ -70,9 +70,13 @@ private slots:
     void checkAndAgentAgree();
     void sectionInAnotherCaseGetsNoSecondSection();
     void testPrintBlamesThePaper();
+    void toolsTakeTheServicePrinter_data();
+    void toolsTakeTheServicePrinter();
 
 private:
-    ToolRun runTool(const QString &command);
+    // The tool run with PRINTER set to the test's queue, or (toolPath) with
+    // no PRINTER and toolPath first in PATH.
+    ToolRun runTool(const QString &command, const QString &toolPath = QString());
     // The settings file the harness writes, with the replacements made in it.
     bool writeStation(const QList<QPair<QByteArray, QByteArray>> &replacements,
                       const QByteArray &appended);
@@ -107,12 +111,18 @@ void TestStationVerdict::cleanup()
     _agent.reset();
 }
 
-ToolRun TestStationVerdict::runTool(const QString &command)
+ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolPath)
 {
     QProcess tool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("LPDEST"));
-    env.insert(QStringLiteral("PRINTER"), _queue->name());
+    if (toolPath.isEmpty()) {
+        env.insert(QStringLiteral("PRINTER"), _queue->name());
+    } else {
+        env.remove(QStringLiteral("PRINTER"));
+        env.insert(QStringLiteral("PATH"),
+                   toolPath + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    }
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     tool.setProcessEnvironment(env);
     tool.start(QStringLiteral(TICKET_PREVIEW_BINARY), {command, _agent->workingDirectory()});
@@ -211,7 +221,8 @@ void TestStationVerdict::checkAndAgentAgree_data()
         << QByteArray("username=agent") << QByteArray("username=agent;old") << QByteArray()
         << "WARN mqtt/username: the value ends at the unquoted \";\""
         << "WRN"
-        << "settings.conf mqtt/username: the value ends at the unquoted \";\"" << false << QString();
+        << "settings.conf mqtt/username: the value ends at the unquoted \";\"" << false
+        << QString();
     QTest::newRow("a template path with no file")
         << QByteArray("templatePath=./index.html") << QByteArray("templatePath=./tickets/hal.html")
         << QByteArray()
@@ -255,8 +266,9 @@ void TestStationVerdict::checkAndAgentAgree()
 
     const ToolRun check = runTool(QStringLiteral("check"));
     QCOMPARE(check.exitCode, checkLine.startsWith(QLatin1String("FAIL")) ? 1 : 0);
-    const auto found = std::find_if(check.lines.cbegin(), check.lines.cend(),
-                                    [&](const QString &line) { return line.startsWith(checkLine); });
+    const auto found
+        = std::find_if(check.lines.cbegin(), check.lines.cend(),
+                       [&](const QString &line) { return line.startsWith(checkLine); });
     QVERIFY2(found != check.lines.cend(),
              qPrintable(checkLine + QStringLiteral("\n---\n") + check.lines.join('\n')));
 
@@ -264,16 +276,16 @@ void TestStationVerdict::checkAndAgentAgree()
     if (afterTicket) {
         QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
         QString error;
-        QVERIFY2(_broker->publish(RequestTopic, ticketRequest(QStringLiteral("Verdict"), 1), &error),
-                 qPrintable(error));
+        QVERIFY2(
+            _broker->publish(RequestTopic, ticketRequest(QStringLiteral("Verdict"), 1), &error),
+            qPrintable(error));
         QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: ")) >= 0,
                                  PrintTimeoutMs);
     }
     int matching = 0;
     for (const TestSupport::LogEntry &entry : _agent->log()) {
-        const bool labelled = label == QLatin1String("ERR")
-            ? entry.category == QLatin1String("ERR")
-            : entry.label == label;
+        const bool labelled = label == QLatin1String("ERR") ? entry.category == QLatin1String("ERR")
+                                                            : entry.label == label;
         matching += labelled && entry.text.startsWith(agentLine) ? 1 : 0;
     }
     QVERIFY2(matching == 1, qPrintable(agentLine + QStringLiteral("\n---\n") + _agent->logText()));
@@ -302,6 +314,49 @@ void TestStationVerdict::testPrintBlamesThePaper()
              qPrintable(run.lines.join('\n')));
     QVERIFY2(verdict.contains(QLatin1String("does not fit on one page")), qPrintable(verdict));
     QVERIFY2(!verdict.contains(_queue->name()), qPrintable(verdict));
+}
+
+void TestStationVerdict::toolsTakeTheServicePrinter_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("serviceLine");
+    QTest::addColumn<QString>("verdictLine");
+    QTest::newRow("check") << "check"
+                           << "OK   service: "
+                           << "OK   printer: %queue (chosen by PRINTER)";
+    QTest::newRow("test-print") << "test-print"
+                                << "service: "
+                                << "test-print: OK: job %queue-";
+}
+
+// sudo drops the service's PRINTER: the tools read it from the unit, here
+// from a systemctl of the test's own that answers for this station.
+void TestStationVerdict::toolsTakeTheServicePrinter()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, serviceLine);
+    QFETCH(QString, verdictLine);
+
+    QVERIFY(writeStation({}, QByteArray()));
+    const QString bin = _agent->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    const QString systemctl = QDir(bin).filePath(QStringLiteral("systemctl"));
+    QVERIFY(writeBytes(systemctl,
+                       "#!/bin/sh\nprintf 'WorkingDirectory=%s\\nEnvironment=QT_QPA_PLATFORM="
+                       "offscreen PRINTER=%s\\n' '"
+                           + QFile::encodeName(_agent->workingDirectory()) + "' '"
+                           + _queue->name().toUtf8() + "'\n"));
+    QVERIFY(QFile::setPermissions(systemctl, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    const ToolRun run = runTool(command, bin);
+    const QString service = QStringLiteral("%1ticket-agent.service sets PRINTER=%2 for the agent: "
+                                           "judged with the service's")
+                                .arg(serviceLine, _queue->name());
+    QVERIFY2(run.lines.contains(service), qPrintable(run.lines.join('\n')));
+    verdictLine.replace(QLatin1String("%queue"), _queue->name());
+    QVERIFY2(std::any_of(run.lines.cbegin(), run.lines.cend(),
+                         [&](const QString &line) { return line.startsWith(verdictLine); }),
+             qPrintable(run.lines.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestStationVerdict)
