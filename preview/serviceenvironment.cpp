@@ -64,8 +64,7 @@ ServiceEnvironment serviceEnvironment(const QString &directory)
         if (line.startsWith(QLatin1String("WorkingDirectory=")))
             workingDirectory = line.mid(int(qstrlen("WorkingDirectory=")));
         else if (line.startsWith(QLatin1String("Environment="))) {
-            for (const QString &assignment :
-                 assignments(line.mid(int(qstrlen("Environment="))))) {
+            for (const QString &assignment : assignments(line.mid(int(qstrlen("Environment="))))) {
                 if (assignment.startsWith(QLatin1String("PRINTER=")))
                     printer = assignment.mid(int(qstrlen("PRINTER=")));
             }

@@ -67,18 +67,28 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
             << " did not accept the job: " << outcome.refusal << Qt::endl;
         return 1;
     }
-    if (!outcome.jobId) {
+    // Windows: the spooler may have passed the job to the printer already,
+    // and with it the only place its id is found.
+    bool handedOver = false;
+#ifdef Q_OS_WIN
+    handedOver = !outcome.jobId;
+#endif
+    if (!outcome.jobId && !handedOver) {
         out << "test-print: FAIL: " << outcome.queue
             << " gave no job id back: the job cannot be found on the queue" << Qt::endl;
         return 1;
     }
+    const QString jobText = handedOver
+        ? QStringLiteral("the ticket was handed to the spooler of %1, which lists no job for it "
+                         "any more: look at the printer")
+              .arg(outcome.queue)
+        : QStringLiteral("job %1 on %2").arg(outcome.jobName(), outcome.queue);
     // Printed, but not as the station is configured.
     if (!paper.replaced.isEmpty()) {
-        out << "test-print: FAIL: job " << outcome.jobName() << " on " << outcome.queue
-            << " printed with a default in place of a setting ("
+        out << "test-print: FAIL: " << jobText << " printed with a default in place of a setting ("
             << paper.replaced.join(QLatin1String("; ")) << "): correct settings.conf" << Qt::endl;
         return 1;
     }
-    out << "test-print: OK: job " << outcome.jobName() << " on " << outcome.queue << Qt::endl;
+    out << "test-print: OK: " << jobText << Qt::endl;
     return 0;
 }

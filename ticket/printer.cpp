@@ -17,6 +17,9 @@
 #ifdef TICKET_AGENT_HAVE_CUPS
 #include "ticket/cupsjob.h"
 #endif
+#ifdef Q_OS_WIN
+#include "ticket/spoolerjob.h"
+#endif
 
 namespace {
 
@@ -159,6 +162,10 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
         return outcome;
     document.print(&printer);
     outcome.submitted = true;
+#ifdef Q_OS_WIN
+    // Qt gives no job id back: the spooler lists the job by its document name.
+    outcome.jobId = findSpoolerJob(outcome.queue, job.title);
+#endif
     return outcome;
 }
 
