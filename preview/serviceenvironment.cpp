@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#ifdef Q_OS_LINUX
 namespace {
 
 const QString Unit = QStringLiteral("ticket-agent.service");
@@ -40,6 +41,7 @@ QString canonical(const QString &path)
 }
 
 } // namespace
+#endif
 
 ServiceEnvironment serviceEnvironment(const QString &directory)
 {

@@ -84,6 +84,7 @@ private slots:
     void firstStartWritesSettingsAndLog();
     void connectsSubscribesAndSendsHeartbeat();
     void requestIsPrintedOnTheDefaultPrinter();
+    void testPrintNamesTheSpoolerJob();
 
 private:
     void startAgent();
@@ -317,6 +318,34 @@ void TestWindowsWine::requestIsPrintedOnTheDefaultPrinter()
              "pdfimages -list failed (package poppler-utils)");
     QVERIFY2(images.contains(QSize(189, 37)), qPrintable(listing));
     QCOMPARE(_agent->indexOf(QStringLiteral("ticket image "), before), -1);
+}
+
+// test-print through Windows' print path: the job the spooler lists for the
+// ticket (by its document name), or plainly that the spooler took it.
+void TestWindowsWine::testPrintNamesTheSpoolerJob()
+{
+    QProcess tool;
+    QProcessEnvironment env = _prefix->environment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("PRINTER"), _queue->name());
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(_agent->workingDirectory());
+    QStringList command = _prefix->launcher();
+    command << deployed(QStringLiteral("ticket-preview.exe")) << QStringLiteral("test-print");
+    tool.start(command.takeFirst(), command);
+    QVERIFY(tool.waitForFinished(PdfTimeoutMs));
+    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString verdict = lines.isEmpty() ? QString() : lines.constLast().trimmed();
+    const QString spooled = QStringLiteral("test-print: OK: the ticket was handed to the spooler "
+                                           "of %1, which lists no job for it any more: look at "
+                                           "the printer")
+                                .arg(_queue->name());
+    const QString listed = QStringLiteral("test-print: OK: job %1-").arg(_queue->name());
+    QVERIFY2(tool.exitCode() == 0 && (verdict == spooled || verdict.startsWith(listed)),
+             qPrintable(out + QString::fromUtf8(tool.readAllStandardError())));
+    QCOMPARE(_queue->waitForPdfs(2, PdfTimeoutMs).size(), 2);
+    qInfo("%s", qPrintable(verdict));
 }
 
 QTEST_GUILESS_MAIN(TestWindowsWine)
