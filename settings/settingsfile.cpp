@@ -1,5 +1,7 @@
 #include "settings/settingsfile.h"
 
+#include "settings/regularfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,65 +18,38 @@
 
 namespace {
 
+// The settings' words for a file the shared reader could not read.
+bool readRegular(const QString &path, QByteArray *bytes, QString *reason)
+{
+    const RegularFileRead read = readRegularFile(path, MaxSettingsFileBytes);
+    switch (read.failure) {
+    case RegularFileRead::Failure::None:
+        *bytes = read.bytes;
+        return true;
+    case RegularFileRead::Failure::NotRegular:
+        *reason = QStringLiteral("is %1").arg(read.typeName);
+        break;
+    case RegularFileRead::Failure::TooLarge:
+        *reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
+        break;
+    case RegularFileRead::Failure::NotOpened:
+    case RegularFileRead::Failure::NotRead:
+        *reason = QStringLiteral("cannot be read: %1").arg(read.systemError);
+        break;
+    }
+    bytes->clear();
+    return false;
+}
+
 #ifdef Q_OS_UNIX
 QString typeName(mode_t mode)
 {
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    return QStringLiteral("not a regular file");
+    return fileTypeName(mode);
 }
 
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Reads a regular file through a descriptor opened without blocking, so that
-// a file swapped for a FIFO after the look cannot hold the caller.
-bool readRegular(const QString &path, QByteArray *bytes, QString *reason)
-{
-    const int fd
-        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *reason = QStringLiteral("cannot be read: %1").arg(errnoText(errno));
-        return false;
-    }
-    struct stat status = {};
-    bool ok = ::fstat(fd, &status) == 0;
-    if (!ok)
-        *reason = QStringLiteral("cannot be read: %1").arg(errnoText(errno));
-    else if (!S_ISREG(status.st_mode)) {
-        *reason = QStringLiteral("is %1").arg(typeName(status.st_mode));
-        ok = false;
-    }
-    while (ok) {
-        char buffer[16384];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *reason = QStringLiteral("cannot be read: %1").arg(errnoText(errno));
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else {
-            bytes->append(buffer, int(n));
-            if (bytes->size() > MaxSettingsFileBytes) {
-                *reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
-                ok = false;
-            }
-        }
-    }
-    ::close(fd);
-    if (!ok)
-        bytes->clear();
-    return ok;
 }
 #endif
 
@@ -425,19 +400,9 @@ SettingsFileRead readSettingsFile(const QString &path)
                                      : QStringLiteral("is not a regular file");
         return result;
     }
-    if (info.size() > MaxSettingsFileBytes) {
-        result.reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
-        return result;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.reason = QStringLiteral("cannot be read: %1").arg(file.errorString());
-        return result;
-    }
-    result.bytes = file.read(MaxSettingsFileBytes + 1);
-    if (result.bytes.size() > MaxSettingsFileBytes) {
-        result.bytes.clear();
-        result.reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
+    QString reason;
+    if (!readRegular(path, &result.bytes, &reason)) {
+        result.reason = reason;
         return result;
     }
     result.state = SettingsFileRead::State::Read;
