@@ -14,11 +14,6 @@
 namespace {
 
 #ifdef Q_OS_UNIX
-QString typeName(mode_t mode)
-{
-    return fileTypeName(mode);
-}
-
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -54,7 +49,7 @@ RegularFileRead readRegularFile(const QString &path, qint64 maxBytes)
     }
     if (!S_ISREG(status.st_mode)) {
         ::close(fd);
-        return failed(Failure::NotRegular, typeName(status.st_mode));
+        return failed(Failure::NotRegular, fileTypeName(status.st_mode));
     }
     if (status.st_size > maxBytes) {
         ::close(fd);
@@ -85,8 +80,9 @@ RegularFileRead readRegularFile(const QString &path, qint64 maxBytes)
 #else
     const QFileInfo info(path);
     if (!info.isFile())
-        return failed(Failure::NotRegular, info.isDir() ? QStringLiteral("a directory")
-                                                        : QStringLiteral("not a regular file"));
+        return failed(Failure::NotRegular,
+                      info.isDir() ? QStringLiteral("a directory")
+                                   : QStringLiteral("not a regular file"));
     if (info.size() > maxBytes)
         return failed(Failure::TooLarge);
     QFile file(path);

@@ -42,11 +42,6 @@ bool readRegular(const QString &path, QByteArray *bytes, QString *reason)
 }
 
 #ifdef Q_OS_UNIX
-QString typeName(mode_t mode)
-{
-    return fileTypeName(mode);
-}
-
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -371,12 +366,13 @@ SettingsFileRead readSettingsFile(const QString &path)
         }
         if (!S_ISREG(target.st_mode)) {
             result.state = SettingsFileRead::State::Unusable;
-            result.reason = link + QStringLiteral(", which is %1").arg(typeName(target.st_mode));
+            result.reason
+                = link + QStringLiteral(", which is %1").arg(fileTypeName(target.st_mode));
             return result;
         }
     } else if (!S_ISREG(status.st_mode)) {
         result.state = SettingsFileRead::State::Unusable;
-        result.reason = QStringLiteral("is %1").arg(typeName(status.st_mode));
+        result.reason = QStringLiteral("is %1").arg(fileTypeName(status.st_mode));
         return result;
     }
     QString reason;

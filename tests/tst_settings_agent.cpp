@@ -7,6 +7,7 @@
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,15 +55,12 @@ QByteArray settingsText(quint16 port, const QByteArray &passwordLine)
 
 QByteArray readBytes(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return TestSupport::fileBytes(path);
 }
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size();
+    return TestSupport::writeFileBytes(path, bytes);
 }
 
 ino_t inodeOf(const QString &path)

@@ -7,6 +7,7 @@
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
 
 #include <QDir>
@@ -29,19 +30,6 @@ const QString StartText = QStringLiteral("application started, ver. 1.11");
 const int StartTimeoutMs = 30000;
 const int ConnectTimeoutMs = 30000;
 const int PrintTimeoutMs = 120000;
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size();
-}
 
 struct ToolRun
 {
@@ -143,13 +131,13 @@ bool TestStationVerdict::writeStation(const QList<QPair<QByteArray, QByteArray>>
 {
     _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
                                 Station);
-    QByteArray content = readBytes(_agent->settingsPath());
+    QByteArray content = TestSupport::fileBytes(_agent->settingsPath());
     for (const auto &replacement : replacements) {
         if (!content.contains(replacement.first))
             return false;
         content.replace(replacement.first, replacement.second);
     }
-    return writeBytes(_agent->settingsPath(), content + appended);
+    return TestSupport::writeFileBytes(_agent->settingsPath(), content + appended);
 }
 
 void TestStationVerdict::startAgent()
@@ -255,7 +243,7 @@ void TestStationVerdict::checkAndAgentAgree()
     QFETCH(QString, file);
 
     if (!file.isEmpty())
-        QVERIFY(writeBytes(_agent->filePath(file), "<p>_SERVICE_ _NUMBER_</p>\n"));
+        QVERIFY(TestSupport::writeFileBytes(_agent->filePath(file), "<p>_SERVICE_ _NUMBER_</p>\n"));
     QList<QPair<QByteArray, QByteArray>> replacements;
     if (!from.isEmpty())
         replacements.append({from, to});
@@ -298,7 +286,7 @@ void TestStationVerdict::sectionInAnotherCaseGetsNoSecondSection()
     QVERIFY(writeStation({{"[mqtt]", "[MQTT]"}}, QByteArray()));
     CHECKED(startAgent());
     QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 1);
-    const QByteArray after = readBytes(_agent->settingsPath());
+    const QByteArray after = TestSupport::fileBytes(_agent->settingsPath());
     QVERIFY2(!after.contains("[mqtt]"), after.constData());
     QVERIFY(after.contains("[MQTT]"));
 }
@@ -341,11 +329,12 @@ void TestStationVerdict::toolsTakeTheServicePrinter()
     const QString bin = _agent->filePath(QStringLiteral("bin"));
     QVERIFY(QDir().mkpath(bin));
     const QString systemctl = QDir(bin).filePath(QStringLiteral("systemctl"));
-    QVERIFY(writeBytes(systemctl,
-                       "#!/bin/sh\nprintf 'WorkingDirectory=%s\\nEnvironment=QT_QPA_PLATFORM="
-                       "offscreen PRINTER=%s\\n' '"
-                           + QFile::encodeName(_agent->workingDirectory()) + "' '"
-                           + _queue->name().toUtf8() + "'\n"));
+    QVERIFY(TestSupport::writeFileBytes(
+        systemctl,
+        "#!/bin/sh\nprintf 'WorkingDirectory=%s\\nEnvironment=QT_QPA_PLATFORM="
+        "offscreen PRINTER=%s\\n' '"
+            + QFile::encodeName(_agent->workingDirectory()) + "' '" + _queue->name().toUtf8()
+            + "'\n"));
     QVERIFY(QFile::setPermissions(systemctl, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 
     const ToolRun run = runTool(command, bin);
