@@ -181,8 +181,7 @@ void reportPaper(Report &report, const PaperVerdict &verdict)
 {
     const TicketPaper &paper = verdict.paper;
     if (!verdict.holdsTicket())
-        return report.line(Level::Fail, QStringLiteral("paper"),
-                           QStringLiteral("%1: %2").arg(paperDescription(paper), verdict.problem));
+        return report.line(Level::Fail, QStringLiteral("paper"), verdict.problem);
     if (paper.replaced.isEmpty())
         return report.line(Level::Ok, QStringLiteral("paper"), paperDescription(paper));
     report.line(Level::Fail, QStringLiteral("paper"),

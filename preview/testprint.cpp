@@ -38,8 +38,8 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
     const PaperVerdict paperVerdict = judgeTicketPaper(settings);
     if (job.composed && !paperVerdict.holdsTicket()) {
         QDir::setCurrent(previous);
-        out << "test-print: FAIL: paper " << paperDescription(paperVerdict.paper) << ": "
-            << paperVerdict.problem << "; nothing printed: correct the [paper] values in "
+        out << "test-print: FAIL: paper: " << paperVerdict.problem
+            << "; nothing printed: correct the [paper] values in "
             << "settings.conf" << Qt::endl;
         return 1;
     }

@@ -140,7 +140,9 @@ QString unescapedValue(const QByteArray &raw, bool utf8)
             if (i >= n)
                 break;
             const char e = raw.at(i++);
-            static const char codes[] = "a\ab\bf\fn\nr\rt\tv\v\"\"??''\\\\";
+            // "?" "?" apart: together with the quote they would read as a trigraph.
+            static const char codes[] = "a\ab\bf\fn\nr\rt\tv\v\"\"?"
+                                        "?''\\\\";
             const char *code = nullptr;
             for (const char *k = codes; *k; k += 2) {
                 if (*k == e) {

@@ -170,10 +170,18 @@ void TestStationVerdict::checkAndAgentAgree_data()
         << false << QString();
     QTest::newRow("paper too short for its margins")
         << QByteArray("Height=130") << QByteArray("Height=13") << QByteArray()
-        << "FAIL paper: 80.0 x 13.0 mm (227.00 x 37.00 pt), portrait, margin 22 pt: ticket does "
-           "not fit on one page"
+        << "FAIL paper: ticket does not fit on one page of 80.0 x 13.0 mm (227.00 x 37.00 pt), "
+           "portrait, margin 22 pt at any scale"
         << "ERR"
         << "paper not usable for tickets: ticket does not fit on one page of 80.0 x 13.0 mm"
+        << false << QString();
+    QTest::newRow("paper too small to read")
+        << QByteArray("Height=130") << QByteArray("Height=40") << QByteArray()
+        << "FAIL paper: the ticket fits one page of 80.0 x 40.0 mm (227.00 x 113.00 pt), "
+           "portrait, margin 22 pt only at "
+        << "ERR"
+        << "paper not usable for tickets: the ticket fits one page of 80.0 x 40.0 mm (227.00 x "
+           "113.00 pt), portrait, margin 22 pt only at "
         << false << QString();
     QTest::newRow("device pixels with millimetre values")
         << QByteArray("Units=0") << QByteArray("Units=6") << QByteArray()
@@ -298,7 +306,8 @@ void TestStationVerdict::testPrintBlamesThePaper()
     const ToolRun run = runTool(QStringLiteral("test-print"));
     QCOMPARE(run.exitCode, 1);
     const QString verdict = run.lines.filter(QStringLiteral("test-print: ")).value(0);
-    QVERIFY2(verdict.startsWith(QLatin1String("test-print: FAIL: paper 80.0 x 13.0 mm")),
+    QVERIFY2(verdict.startsWith(QLatin1String("test-print: FAIL: paper: ticket does not fit on one "
+                                              "page of 80.0 x 13.0 mm")),
              qPrintable(run.lines.join('\n')));
     QVERIFY2(verdict.contains(QLatin1String("does not fit on one page")), qPrintable(verdict));
     QVERIFY2(!verdict.contains(_queue->name()), qPrintable(verdict));

@@ -8,9 +8,10 @@
 class Utils;
 struct TicketJob;
 
-// Below this scale a ticket fitted to its paper is too small to read: the
-// sample ticket's text would come out under about half its size.
-constexpr qreal MinReadableTicketScale = 0.5;
+// A line of text lower than this on the paper, in points (about 2 mm, a
+// 5-point letter), is too small to read: a ticket fitted to its paper by
+// shrinking it past that is no ticket a customer can use.
+constexpr qreal MinReadableLinePoints = 6;
 
 // Whether the paper of the settings holds a ticket: the sample ticket laid
 // out on it as the agent prints every ticket (printTicket, as a PDF).
@@ -18,6 +19,7 @@ struct PaperVerdict
 {
     TicketPaper paper;
     qreal scale = 1; // the fit onto one page
+    qreal smallestLinePoints = 0; // the lowest line of text on the paper
     // Why no ticket prints readably on this paper; empty when one does.
     QString problem;
 

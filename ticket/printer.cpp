@@ -47,6 +47,7 @@ QByteArray renderTicketPdf(QTextDocument &document, const QPageLayout &layout, c
 bool fitToOnePage(QTextDocument &document, const Utils &settings, TicketOutcome *outcome)
 {
     outcome->scale = fitTicketToPage(document, outcome->paper.points, settings);
+    outcome->smallestLinePoints = smallestTextLine(document) * outcome->scale;
     if (fitsOnePageAsLaidOut(document))
         return true;
     outcome->outputError = QStringLiteral("ticket does not fit on one page of %1 at any scale "

@@ -39,6 +39,10 @@ void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const
 // one page. Returns the scale: 1 when the ticket fits at full size.
 qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
 
+// The height of the lowest line of text of the laid-out document, in its
+// layout units (points of the page it is laid out on); 0 when it has no text.
+qreal smallestTextLine(const QTextDocument &document);
+
 // Whether the document as laid out is one page: the check before printing.
 bool fitsOnePageAsLaidOut(const QTextDocument &document);
 

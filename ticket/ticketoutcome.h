@@ -20,6 +20,8 @@ struct TicketOutcome
 
     // The fit onto one page: 1 when the ticket fits as it is.
     qreal scale = 1;
+    // The lowest line of text as it comes out on the paper, in points.
+    qreal smallestLinePoints = 0;
 
     // The PDF made instead of a queue's job, and why none was made.
     QByteArray pdf;
