@@ -176,12 +176,12 @@ void TestStationVerdict::checkAndAgentAgree_data()
         << "paper not usable for tickets: ticket does not fit on one page of 80.0 x 13.0 mm"
         << false << QString();
     QTest::newRow("paper too small to read")
-        << QByteArray("Height=130") << QByteArray("Height=40") << QByteArray()
-        << "FAIL paper: the ticket fits one page of 80.0 x 40.0 mm (227.00 x 113.00 pt), "
+        << QByteArray("Height=130") << QByteArray("Height=30") << QByteArray()
+        << "FAIL paper: the ticket fits one page of 80.0 x 30.0 mm (227.00 x 85.00 pt), "
            "portrait, margin 22 pt only at "
         << "ERR"
-        << "paper not usable for tickets: the ticket fits one page of 80.0 x 40.0 mm (227.00 x "
-           "113.00 pt), portrait, margin 22 pt only at "
+        << "paper not usable for tickets: the ticket fits one page of 80.0 x 30.0 mm (227.00 x "
+           "85.00 pt), portrait, margin 22 pt only at "
         << false << QString();
     QTest::newRow("device pixels with millimetre values")
         << QByteArray("Units=0") << QByteArray("Units=6") << QByteArray()

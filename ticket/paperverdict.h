@@ -8,10 +8,10 @@
 class Utils;
 struct TicketJob;
 
-// A line of text lower than this on the paper, in points (about 2 mm, a
-// 5-point letter), is too small to read: a ticket fitted to its paper by
+// A line of text lower than this on the paper, in points (under 2 mm, a
+// 4-point letter), is too small to read: a ticket fitted to its paper by
 // shrinking it past that is no ticket a customer can use.
-constexpr qreal MinReadableLinePoints = 6;
+constexpr qreal MinReadableLinePoints = 5;
 
 // Whether the paper of the settings holds a ticket: the sample ticket laid
 // out on it as the agent prints every ticket (printTicket, as a PDF).
