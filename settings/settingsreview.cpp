@@ -11,6 +11,11 @@
 
 namespace {
 
+// A file of thousands of stray lines gets this many notes, then one line
+// that counts the rest: the log and the check stay readable.
+const int MaxNotes = 50;
+const int MaxComparedKeyLength = 100;
+
 // The groups the agent reads; "General" is how [%General] reads back.
 const QStringList &knownGroups()
 {
@@ -46,6 +51,9 @@ QString groupOf(const QString &key)
 
 QString nearestKnownKey(const QString &key)
 {
+    // No key of the agent's is that long: nothing near, and no time spent.
+    if (key.size() > MaxComparedKeyLength)
+        return QString();
     // Two letters typed wrong, or a fifth of a longer key.
     const int allowed = std::max(2, key.size() / 5);
     QString nearest;
@@ -83,6 +91,7 @@ QList<SettingNote> reviewSettings(const SettingsContent &content)
             wrongCase.append(section);
     }
     QList<SettingNote> unknown;
+    int skipped = 0; // findings beyond MaxNotes, only counted
     for (auto it = content.values.cbegin(); it != content.values.cend(); ++it) {
         const QString &key = it.key();
         if (known.contains(key))
@@ -91,6 +100,10 @@ QList<SettingNote> reviewSettings(const SettingsContent &content)
         if (!group.isEmpty() && !knownGroups().contains(group) && !wrongCase.contains(group)
             && knownGroups().contains(group.toLower()))
             wrongCase.append(group);
+        if (unknown.size() >= MaxNotes) {
+            ++skipped;
+            continue;
+        }
         const QString nearest = nearestKnownKey(key);
         if (key.section(QLatin1Char('/'), -1).startsWith(QLatin1Char('#')))
             unknown.append({key,
@@ -111,6 +124,10 @@ QList<SettingNote> reviewSettings(const SettingsContent &content)
                       true});
     notes += unknown;
     for (const CutValue &cut : content.cuts) {
+        if (notes.size() >= MaxNotes) {
+            ++skipped;
+            continue;
+        }
         const QString name = cut.key.section(QLatin1Char('/'), -1);
         notes.append({cut.key,
                       QStringLiteral("the value ends at the unquoted \";\" on line %1: the rest "
@@ -119,5 +136,14 @@ QList<SettingNote> reviewSettings(const SettingsContent &content)
                           .arg(cut.line)
                           .arg(name)});
     }
+    while (notes.size() > MaxNotes) {
+        notes.removeLast();
+        ++skipped;
+    }
+    if (skipped > 0)
+        notes.append({QStringLiteral("settings.conf"),
+                      QStringLiteral("%1 more findings not listed; correct the ones above first")
+                          .arg(skipped),
+                      false});
     return notes;
 }

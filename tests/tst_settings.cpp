@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "settings/settingsfile.h"
 #include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "tests/harness/defaultsettings.h"
@@ -200,6 +201,7 @@ private slots:
     void notUtf8ReadAsLatin1();
     void nearestKey_data();
     void nearestKey();
+    void reviewIsBounded();
 
 private:
     QString pathMessage() const;
@@ -999,6 +1001,19 @@ void TestSettings::nearestKey()
     QFETCH(QString, key);
     QFETCH(QString, nearest);
     QCOMPARE(nearestKnownKey(key), nearest);
+}
+
+// Thousands of stray lines: a bounded list, and one line that counts the rest.
+void TestSettings::reviewIsBounded()
+{
+    QByteArray content = "[mqtt]\n";
+    for (int i = 0; i < 3000; ++i)
+        content += "stray" + QByteArray::number(i) + "=a;b\n";
+    const QList<SettingNote> notes = reviewSettings(parseSettings(content));
+    QCOMPARE(notes.size(), 51);
+    QCOMPARE(notes.constLast().subject, QStringLiteral("settings.conf"));
+    QCOMPARE(notes.constLast().text,
+             QStringLiteral("5950 more findings not listed; correct the ones above first"));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)
