@@ -10,6 +10,9 @@
 #include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "ticket/paperverdict.h"
+#ifdef TICKET_AGENT_HAVE_CUPS
+#include "ticket/cupsjob.h"
+#endif
 #include "ticket/printqueue.h"
 #include "ticket/sampleticket.h"
 #include "ticket/ticketimages.h"
@@ -193,6 +196,15 @@ void reportPrinter(Report &report)
 {
     const QString subject = QStringLiteral("printer");
     const QString chosen = qEnvironmentVariable("PRINTER");
+#ifdef TICKET_AGENT_HAVE_CUPS
+    // The print server first, within the print stage's own deadlines: one
+    // that never answers would hold every later question for a minute.
+    const CupsReply server = findCupsQueue(QString());
+    if (server.status == CupsReply::NoAnswer || server.status == CupsReply::Down)
+        return report.line(
+            Level::Fail, subject,
+            QStringLiteral("%1: tickets are not printed").arg(cupsFailureText(server)));
+#endif
     const QString queue = ticketPrintQueue();
     if (queue.isEmpty()) {
         return report.line(Level::Fail, subject,

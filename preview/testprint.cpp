@@ -58,6 +58,10 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
             << "); nothing printed" << Qt::endl;
         return 1;
     }
+    if (!outcome.printSystemError.isEmpty() && !outcome.submitted) {
+        out << "test-print: FAIL: " << outcome.printSystemError << "; nothing printed" << Qt::endl;
+        return 1;
+    }
     if (outcome.queue.isEmpty()) {
         out << "test-print: FAIL: no printer to print on: " << outcome.queueProblem << Qt::endl;
         return 1;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
 
 using TestSupport::AgentProcess;
@@ -60,11 +61,14 @@ private slots:
     void testPrintBlamesThePaper();
     void toolsTakeTheServicePrinter_data();
     void toolsTakeTheServicePrinter();
+    void silentPrintServerIsNamed_data();
+    void silentPrintServerIsNamed();
 
 private:
     // The tool run with PRINTER set to the test's queue, or (toolPath) with
     // no PRINTER and toolPath first in PATH.
-    ToolRun runTool(const QString &command, const QString &toolPath = QString());
+    ToolRun runTool(const QString &command, const QString &toolPath = QString(),
+                    const QString &cupsServer = QString());
     // The settings file the harness writes, with the replacements made in it.
     bool writeStation(const QList<QPair<QByteArray, QByteArray>> &replacements,
                       const QByteArray &appended);
@@ -99,7 +103,8 @@ void TestStationVerdict::cleanup()
     _agent.reset();
 }
 
-ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolPath)
+ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolPath,
+                                    const QString &cupsServer)
 {
     QProcess tool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -112,6 +117,8 @@ ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolP
                    toolPath + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
     }
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (!cupsServer.isEmpty())
+        env.insert(QStringLiteral("CUPS_SERVER"), cupsServer);
     tool.setProcessEnvironment(env);
     tool.start(QStringLiteral(TICKET_PREVIEW_BINARY), {command, _agent->workingDirectory()});
     ToolRun run;
@@ -354,6 +361,36 @@ void TestStationVerdict::toolsTakeTheServicePrinter()
     verdictLine.replace(QLatin1String("%queue"), _queue->name());
     QVERIFY2(std::any_of(run.lines.cbegin(), run.lines.cend(),
                          [&](const QString &line) { return line.startsWith(verdictLine); }),
+             qPrintable(run.lines.join('\n')));
+}
+
+void TestStationVerdict::silentPrintServerIsNamed_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("check") << "check"
+                           << "FAIL printer: print server 127.0.0.1 did not answer in time";
+    QTest::newRow("test-print")
+        << "test-print"
+        << "test-print: FAIL: print server 127.0.0.1 did not answer in time";
+}
+
+// A print server that takes connections and never answers (a listening
+// socket nobody accepts from): the tools say so, within the print stage's
+// deadlines, instead of calling the queue missing.
+void TestStationVerdict::silentPrintServerIsNamed()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, verdict);
+
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QVERIFY(writeStation({}, QByteArray()));
+    const ToolRun run
+        = runTool(command, QString(), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(std::any_of(run.lines.cbegin(), run.lines.cend(),
+                         [&](const QString &line) { return line.startsWith(verdict); }),
              qPrintable(run.lines.join('\n')));
 }
 

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(finding.present == walk.content.values.contains(finding.key));
         }
         for (const CutValue &cut : walk.content.cuts)
-            FUZZ_CHECK(cut.line >= 1 && cut.line <= file.bytes.count('\n') + file.bytes.count('\r') + 1);
+            FUZZ_CHECK(cut.line >= 1
+                       && cut.line <= file.bytes.count('\n') + file.bytes.count('\r') + 1);
         // Only a start-up load writes, and never a key it did not walk.
         if (load == SettingsLoad::Check)
             FUZZ_CHECK(walk.writes.isEmpty());
