@@ -84,7 +84,10 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
         const QString shown = secret
             ? QStringLiteral("set (%1 characters)").arg(finding.text.size())
             : quoted(finding.text);
-        if (!finding.present || finding.text.isEmpty()) {
+        if (finding.optional && !finding.present) {
+            report.line(Level::Ok, finding.key,
+                        QStringLiteral("not set; the agent uses %1").arg(finding.defaultText));
+        } else if (!finding.optional && (!finding.present || finding.text.isEmpty())) {
             const QString fill = !finding.defaultText.isNull()
                 ? (secret ? QStringLiteral("the build's default password")
                           : quoted(finding.defaultText))

@@ -49,6 +49,9 @@ struct Entry
     // Written just before the key itself when its default is written back.
     const char *listKey = nullptr;
     const char *listText = nullptr;
+    // A file without the key is complete: the default holds and nothing is
+    // written back.
+    bool optional = false;
 
     // The station identifier has no fixed key (see serialNumberKey) and no
     // fixed default.
@@ -101,6 +104,7 @@ struct SettingFinding
     SettingsTable::Action action = SettingsTable::Action::Keep;
     bool secret = false; // the password: its text is never shown
     bool paper = false; // a paper value: the ticket, not the connection, depends on it
+    bool optional = false; // missing is complete: the default holds, nothing is written
     QString defaultText; // the default written back; null for a station identifier
     QString taken; // what the agent runs on, as text
 };

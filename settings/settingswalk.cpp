@@ -116,6 +116,7 @@ SettingsWalk walkSettings(const SettingsFileRead &file, const QString &shownPath
             finding.reason = verdict.reason;
         finding.secret = isSecret(entry);
         finding.paper = entry.signedNumber != nullptr;
+        finding.optional = entry.optional;
         // The default this key gets: the row's, or one in the chosen unit.
         const QString defaultText = verdict.replacement.isNull()
             ? QString::fromUtf8(entry.defaultText)
