@@ -115,3 +115,21 @@ QString fileTypeName(unsigned int mode)
 #endif
     return QStringLiteral("not a regular file");
 }
+
+QString regularFileFailure(const RegularFileRead &read, const QString &notRegular,
+                           const QString &tooLarge, const QString &system)
+{
+    const QLatin1String placeholder("%1");
+    switch (read.failure) {
+    case RegularFileRead::Failure::None:
+        return QString();
+    case RegularFileRead::Failure::NotRegular:
+        return QString(notRegular).replace(placeholder, read.typeName);
+    case RegularFileRead::Failure::TooLarge:
+        return tooLarge;
+    case RegularFileRead::Failure::NotOpened:
+    case RegularFileRead::Failure::NotRead:
+        return QString(system).replace(placeholder, read.systemError);
+    }
+    return QString();
+}

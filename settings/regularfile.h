@@ -28,6 +28,12 @@ struct RegularFileRead
 
 RegularFileRead readRegularFile(const QString &path, qint64 maxBytes);
 
+// The failure of read in the caller's words: notRegular for a file of
+// another type (with %1 for what it is), tooLarge, and system for the
+// system's reason (with %1 for it). Empty when the file was read.
+QString regularFileFailure(const RegularFileRead &read, const QString &notRegular,
+                           const QString &tooLarge, const QString &system);
+
 // What a file of mode st_mode is, in the words above ("a FIFO").
 QString fileTypeName(unsigned int mode);
 

@@ -22,23 +22,13 @@ namespace {
 bool readRegular(const QString &path, QByteArray *bytes, QString *reason)
 {
     const RegularFileRead read = readRegularFile(path, MaxSettingsFileBytes);
-    switch (read.failure) {
-    case RegularFileRead::Failure::None:
-        *bytes = read.bytes;
-        return true;
-    case RegularFileRead::Failure::NotRegular:
-        *reason = QStringLiteral("is %1").arg(read.typeName);
-        break;
-    case RegularFileRead::Failure::TooLarge:
-        *reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
-        break;
-    case RegularFileRead::Failure::NotOpened:
-    case RegularFileRead::Failure::NotRead:
-        *reason = QStringLiteral("cannot be read: %1").arg(read.systemError);
-        break;
-    }
-    bytes->clear();
-    return false;
+    *bytes = read.bytes;
+    if (!read.ok())
+        *reason = regularFileFailure(
+            read, QStringLiteral("is %1"),
+            QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes),
+            QStringLiteral("cannot be read: %1"));
+    return read.ok();
 }
 
 #ifdef Q_OS_UNIX

@@ -4,6 +4,7 @@
 #include "settings/settingstable.h"
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/messagerecorder.h"
+#include "tests/harness/support.h"
 
 #include <QDir>
 #include <QFile>
@@ -107,15 +108,12 @@ struct SettingsText
 
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return TestSupport::fileBytes(path);
 }
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(content) == content.size();
+    return TestSupport::writeFileBytes(path, content);
 }
 
 // The file as a new process reads it.

@@ -188,23 +188,11 @@ bool readTicketFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QSt
     }
     // The one capped reader of regular files the settings use too.
     const RegularFileRead read = readRegularFile(path, maxBytes);
-    switch (read.failure) {
-    case RegularFileRead::Failure::None:
-        *bytes = read.bytes;
-        return true;
-    case RegularFileRead::Failure::NotRegular:
-        *reason = QStringLiteral("not a regular file");
-        break;
-    case RegularFileRead::Failure::TooLarge:
-        *reason = largerThan(maxBytes);
-        break;
-    case RegularFileRead::Failure::NotOpened:
-    case RegularFileRead::Failure::NotRead:
-        *reason = read.systemError;
-        break;
-    }
-    bytes->clear();
-    return false;
+    *bytes = read.bytes;
+    if (!read.ok())
+        *reason = regularFileFailure(read, QStringLiteral("not a regular file"),
+                                     largerThan(maxBytes), QStringLiteral("%1"));
+    return read.ok();
 }
 
 bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage *image,
