@@ -8,7 +8,6 @@
 #include "settings/settingstable.h"
 #include "ticket/paperverdict.h"
 #include "ticket/requestjson.h"
-#include "ticket/ticketjob.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -75,6 +74,8 @@ TicketAgent::TicketAgent(QObject *parent)
 
 TicketAgent::~TicketAgent()
 {
+    // First: a ticket under way is cut short, and the log counts those left.
+    ticketPrinter.stop();
     if (connectionState() != Mqtt::STATE_CONNECTED)
         return;
     setAutoReconnect(false);
@@ -169,6 +170,17 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
         return;
     }
 
+    if (message.topic() != subscribeTopic) {
+        if (!refusedClock.isValid())
+            refusedClock.start();
+        const qint64 now = refusedClock.elapsed();
+        refusedTopics.takeEnded(now);
+        if (!refusedTopics.admit(message.topic(), now)) {
+            qCDebug(ERR) << "topic not correct";
+            return;
+        }
+    }
+
     qDebug() << "Received";
     qDebug() << "topic" << logExcerpt(message.topic());
 
@@ -182,23 +194,10 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
         return;
     }
 
-    const TicketJob job = composeTicket(message.payload(), utils);
-    if (job.tooLarge) {
-        qCDebug(ERR).noquote() << tooLargeText(job);
-        return;
-    }
-    if (job.missingTemplatePath != reportedMissingTemplate) {
-        reportedMissingTemplate = job.missingTemplatePath;
-        if (!reportedMissingTemplate.isEmpty())
-            qCDebug(ERR).noquote() << missingTemplateText(job);
-    }
-    if (ticketPrinter.setJob(job)) {
-        qCDebug(ERR) << "page not set";
-        return;
-    }
-    for (const QString &problem : job.imageProblems())
-        qCDebug(ERR).noquote() << problem;
-    ticketPrinter.print(&utils);
+    // Composed and handed to the print stage, which prints it off this
+    // thread: receiving, the keep-alive and the heartbeat never wait for the
+    // print server or for a layout.
+    ticketPrinter.printRequest(message.payload(), utils);
 }
 
 void TicketAgent::onDisconnected()

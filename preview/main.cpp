@@ -1,3 +1,4 @@
+#include "app/runtimedirectory.h"
 #include "preview/connection.h"
 #include "preview/previewoptions.h"
 #include "preview/stationcheck.h"
@@ -68,6 +69,7 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
+    useOwnRuntimeDirectory();
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ticket-preview"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_PREVIEW_VERSION));

@@ -2,6 +2,7 @@
 
 #include "agent/clienterrortext.h"
 #include "agent/topics.h"
+#include "app/directorylock.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
 #include "preview/serviceenvironment.h"
@@ -10,9 +11,6 @@
 #include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "ticket/paperverdict.h"
-#ifdef TICKET_AGENT_HAVE_CUPS
-#include "ticket/cupsjob.h"
-#endif
 #include "ticket/printqueue.h"
 #include "ticket/sampleticket.h"
 #include "ticket/ticketimages.h"
@@ -198,32 +196,33 @@ void reportPaper(Report &report, const PaperVerdict &verdict)
 void reportPrinter(Report &report)
 {
     const QString subject = QStringLiteral("printer");
-    const QString chosen = qEnvironmentVariable("PRINTER");
-#ifdef TICKET_AGENT_HAVE_CUPS
-    // The print server first, within the print stage's own deadlines: one
-    // that never answers would hold every later question for a minute.
-    const CupsReply server = findCupsQueue(QString());
-    if (server.status == CupsReply::NoAnswer || server.status == CupsReply::Down)
-        return report.line(
-            Level::Fail, subject,
-            QStringLiteral("%1: tickets are not printed").arg(cupsFailureText(server)));
-#endif
-    const QString queue = ticketPrintQueue();
-    if (queue.isEmpty()) {
+    // The queue as the agent works it out.
+    const PrintQueueChoice choice = resolvePrintQueue();
+    const QString queue = choice.queue;
+    if (!choice.found()) {
+        const bool unreachable = choice.status != PrintQueueChoice::NotFound;
+        const QString what = choice.source == PrintQueueChoice::ServerDefault ? noQueueText()
+            : unreachable ? QStringLiteral("%1 names %2, which cannot be looked up")
+                                .arg(choice.sourceText(), quoted(queue))
+                          : QStringLiteral("%1 names %2, which does not exist")
+                                .arg(choice.sourceText(), quoted(queue));
+        PrintQueueChoice notFound = choice;
+        notFound.status = PrintQueueChoice::NotFound;
+        QString remedy = noQueueRemedy(notFound);
+        if (unreachable)
+            remedy += QStringLiteral("; ") + noQueueRemedy(choice);
         return report.line(Level::Fail, subject,
-                           QStringLiteral("%1: tickets are not printed; %2")
-                               .arg(chosen.isEmpty()
-                                        ? noQueueText()
-                                        : QStringLiteral("PRINTER names %1, which does not exist")
-                                              .arg(quoted(chosen)),
-                                    noQueueRemedy()));
+                           QStringLiteral("%1: tickets are not printed; %2").arg(what, remedy));
     }
     const PrinterState state = printerState(queue);
     if (!state.exists)
         return report.line(Level::Fail, subject,
                            QStringLiteral("%1 does not exist: tickets are not printed").arg(queue));
-    const QString source
-        = chosen.isEmpty() ? QStringLiteral("the default") : QStringLiteral("chosen by PRINTER");
+    const QString source = choice.source == PrintQueueChoice::ServerDefault
+        ? QStringLiteral("the default")
+        : choice.source == PrintQueueChoice::Lpdest || choice.source == PrintQueueChoice::Printer
+        ? QStringLiteral("chosen by %1").arg(choice.sourceText())
+        : choice.sourceText();
     const QString isDefault = state.isSystemDefault ? QStringLiteral("the system default")
                                                     : QStringLiteral("not the system default");
     const QString reasons
@@ -269,6 +268,22 @@ void reportBroker(Report &report, const Utils &settings)
     }
     report.line(Level::Fail, subject,
                 QStringLiteral("%1: %2").arg(where, connectFailureText(probe.error)));
+}
+
+void reportAgent(Report &report)
+{
+    const QString subject = QStringLiteral("agent");
+    const QString directory = QDir::toNativeSeparators(QDir::currentPath());
+    const DirectoryLockHolder holder = directoryLockHolder(agentLockFileName());
+    if (!holder.problem.isEmpty())
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("lock file %1 cannot be used (%2): a second agent in %3 "
+                                          "would not be stopped")
+                               .arg(absolute(agentLockFileName()), holder.problem, directory));
+    if (!holder.held)
+        return report.line(Level::Ok, subject, QStringLiteral("none runs in %1").arg(directory));
+    report.line(Level::Ok, subject,
+                QStringLiteral("one runs in %1 (pid %2)").arg(directory).arg(holder.pid));
 }
 
 } // namespace
@@ -338,6 +353,7 @@ int runCheck(const QString &directory, QTextStream &out)
     reportPaper(report, judgeTicketPaper(settings));
     reportPrinter(report);
     reportBroker(report, settings);
+    reportAgent(report);
 
     QDir::setCurrent(previous);
     return report.finish();

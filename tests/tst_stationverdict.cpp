@@ -369,10 +369,10 @@ void TestStationVerdict::silentPrintServerIsNamed_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("verdict");
     QTest::newRow("check") << "check"
-                           << "FAIL printer: print server 127.0.0.1 did not answer in time";
-    QTest::newRow("test-print")
-        << "test-print"
-        << "test-print: FAIL: print server 127.0.0.1 did not answer in time";
+                           << "FAIL printer: PRINTER names \"%queue\", which cannot be looked up";
+    QTest::newRow("test-print") << "test-print"
+                                << "test-print: FAIL: no printer to print on: print server "
+                                   "127.0.0.1 did not answer in time";
 }
 
 // A print server that takes connections and never answers (a listening
@@ -389,6 +389,7 @@ void TestStationVerdict::silentPrintServerIsNamed()
     const ToolRun run
         = runTool(command, QString(), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
     QCOMPARE(run.exitCode, 1);
+    verdict.replace(QLatin1String("%queue"), _queue->name());
     QVERIFY2(std::any_of(run.lines.cbegin(), run.lines.cend(),
                          [&](const QString &line) { return line.startsWith(verdict); }),
              qPrintable(run.lines.join('\n')));

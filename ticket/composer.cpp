@@ -39,16 +39,21 @@ QString jsonText(const QJsonValue &value)
 // A number gives its text when it is a whole number in the 32-bit range and
 // 0 otherwise, a text itself, anything else nothing. A value that loses
 // itself that way is noted in problem.
+QString notWholeNumberText(const QString &number)
+{
+    return QStringLiteral("\"client_id\" %1 is not a whole number from %2 to %3: the ticket "
+                          "shows 0")
+        .arg(number)
+        .arg(std::numeric_limits<int>::min())
+        .arg(std::numeric_limits<int>::max());
+}
+
 QString ticketNumber(const QJsonValue &clientId, QString *problem)
 {
     if (clientId.isDouble()) {
         const int number = clientId.toInt(0);
         if (number != clientId.toDouble())
-            *problem = QStringLiteral("\"client_id\" %1 is not a whole number from %2 to %3: the "
-                                      "ticket shows 0")
-                           .arg(jsonText(clientId))
-                           .arg(std::numeric_limits<int>::min())
-                           .arg(std::numeric_limits<int>::max());
+            *problem = notWholeNumberText(jsonText(clientId));
         return QString::number(number);
     }
     if (!clientId.isString() && !clientId.isUndefined())
@@ -198,6 +203,13 @@ TicketJob composeTicket(const QByteArray &payload, const Utils &settings)
 
 TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
 {
+    TicketJob job = composeTicketText(payload, templatePath);
+    layOutTicket(&job);
+    return job;
+}
+
+TicketJob composeTicketText(const QByteArray &payload, const QString &templatePath)
+{
     TicketJob job;
     job.requestBytes = payload.size();
     // Refused before it is parsed: a request is a few hundred bytes, and a
@@ -208,12 +220,21 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
     }
 
     QString problem;
-    const QJsonObject request = parseRequest(payload, &problem);
+    QList<UnreadableNumber> unreadable;
+    const QJsonObject request = parseRequest(payload, &problem, &unreadable);
     const QJsonValue dataValue = request.value(QLatin1String("data"));
     const QJsonObject data = dataValue.toObject();
     job.serviceName = data.value(QLatin1String("title")).toString();
     const QJsonObject property = data.value(QLatin1String("property")).toObject();
     job.ticketNumber = ticketNumber(property.value(QLatin1String("client_id")), &job.numberProblem);
+    // Read as 0, so it shows as 0, like any number beyond the range.
+    const QStringList clientIdPath{QStringLiteral("data"), QStringLiteral("property"),
+                                   QStringLiteral("client_id")};
+    for (const UnreadableNumber &number : unreadable) {
+        if (number.path == clientIdPath)
+            job.numberProblem
+                = notWholeNumberText(logExcerpt(QString::fromLatin1(number.text), 100));
+    }
     job.requestExcerpt = jsonExcerpt(data);
 
     // Still printed, as a server may rely on it, but a technician sees why
@@ -257,60 +278,29 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
         job.templateUnusable = tooManyCharactersText();
         return job;
     }
-    // Laid out once here, within its caps, so that a ticket that cannot be
-    // printed is known before anything goes to the printer; its images are
-    // read as the printer's document will read them.
-    TicketDocument document;
-    if (!setTicketHtml(document, html, &job.templateUnusable))
-        return job;
-    document.loadImages();
-
-    job.composed = true;
+    job.filled = true;
     job.html = html;
     job.title = job.shownTicketNumber.isEmpty() ? QStringLiteral("ticket")
                                                 : QStringLiteral("ticket ") + job.shownTicketNumber;
-    job.images = documentImages(document);
     return job;
 }
 
-bool Print::setPage(const QByteArray &payload, const QString &templatePath)
+bool layOutTicket(TicketJob *job)
 {
-    return setJob(composeTicket(payload, templatePath));
-}
-
-bool Print::setJob(const TicketJob &job)
-{
-    qDebug() << "setPage()";
-    if (job.tooLarge) {
-        qCDebug(ERR).noquote() << tooLargeText(job);
+    if (!job->filled && !job->composed)
+        return false;
+    if (job->document)
         return true;
-    }
-
-    qDebug().noquote() << "jsonObject" << job.requestExcerpt;
-    qDebug() << "serviceName" << logExcerpt(job.serviceName);
-    qDebug() << "clientId" << logExcerpt(job.ticketNumber);
-
-    if (!job.requestProblem.isEmpty())
-        qCDebug(ERR).noquote()
-            << QStringLiteral("not a ticket request: %1").arg(job.requestProblem);
-    if (!job.numberProblem.isEmpty())
-        qCDebug(ERR).noquote() << job.numberProblem;
-    for (const QString &cut : job.cuts)
-        qCDebug(ERR).noquote() << cut;
-
-    if (job.builtInTemplate) {
-        qDebug() << "set default template file :/index.html";
-        qDebug() << "ticket template: built-in :/index.html";
-    } else {
-        qDebug() << "ticket template:" << QFileInfo(job.templatePath).absoluteFilePath();
-    }
-
-    if (!job.composed) {
-        qCDebug(ERR).noquote() << templateFailureText(job);
-        qCDebug(ERR) << "file not open";
-        return true;
-    }
-    page = job.html;
-    jobTitle = job.title;
-    return false;
+    // Laid out once, within its caps, so that a ticket that cannot be
+    // printed is known before anything goes to the printer; its images are
+    // read once, into the document the printer prints.
+    job->layoutClock.start();
+    auto document = std::make_shared<TicketDocument>();
+    if (!setTicketHtml(*document, job->html, &job->templateUnusable))
+        return false;
+    document->loadImages();
+    job->images = documentImages(*document);
+    job->document = document;
+    job->composed = true;
+    return true;
 }
