@@ -487,12 +487,12 @@ void TestPreview::checkNamesEachFault_data()
                "which is no queue of the print system; set PRINTER=QUEUE for the service to the "
                "ticket printer's queue, or unset it and make the ticket printer the system "
                "default (lpadmin -d QUEUE)")};
-    // No PRINTER and no print server to ask: the agent's ERR line says the
-    // server is down, and so does the check.
     QTest::newRow("no default printer")
         << "no default printer" << 1
-        << QStringList{
-               QStringLiteral("FAIL printer: print server /nonexistent/ta-no-cups.sock is down: ")};
+        << QStringList{QStringLiteral(
+               "FAIL printer: no default printer: tickets are not printed; no print queue for "
+               "tickets: make the ticket printer the system default (lpadmin -d QUEUE) or set "
+               "PRINTER=QUEUE for the service")};
     QTest::newRow("queue not accepting")
         << "queue not accepting" << 1
         << QStringList{QStringLiteral("FAIL printer: %queue (chosen by PRINTER) is not accepting "
