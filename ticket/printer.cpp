@@ -249,7 +249,7 @@ TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter t
     outcome.submitted = true;
 #ifdef Q_OS_WIN
     // Qt gives no job id back: the spooler lists the job by its document name.
-    outcome.jobId = findSpoolerJob(outcome.queue, job.title);
+    outcome.jobId = findSpoolerJob(outcome.queue, job->title);
 #endif
     return outcome;
 }
