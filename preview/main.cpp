@@ -5,6 +5,7 @@
 #include "preview/stations.h"
 #include "preview/testprint.h"
 #include "preview/ticketpreview.h"
+#include "resources/ticketfont.h"
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -81,6 +82,11 @@ int main(int argc, char *argv[])
     QTextStream err(stderr);
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
+
+    // The agent's font, so that a preview shows the ticket the agent prints.
+    const QString fontProblem = registerTicketFonts();
+    if (!fontProblem.isEmpty())
+        err << "ticket-preview: " << fontProblem << Qt::endl;
 
     // The first argument may name a subcommand; without one it is a preview,
     // as ticket-preview has always been.

@@ -75,13 +75,12 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
         out << "test-print: FAIL: " << outcome.unconfirmed << Qt::endl;
         return 1;
     }
-    // Windows: the spooler may have passed the job to the printer already,
-    // and with it the only place its id is found.
-    bool handedOver = false;
-#ifdef Q_OS_WIN
-    handedOver = !outcome.jobId;
-#endif
-    if (!outcome.jobId && !handedOver) {
+    if (!outcome.outputError.isEmpty()) {
+        out << "test-print: FAIL: " << outcome.outputError << Qt::endl;
+        return 1;
+    }
+#ifdef TICKET_AGENT_HAVE_CUPS
+    if (!outcome.jobId) {
         out << "test-print: FAIL: " << outcome.queue
             << " gave no job id back: the job cannot be found on the queue"
             << (outcome.printSystemError.isEmpty()
@@ -90,11 +89,20 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
             << Qt::endl;
         return 1;
     }
-    const QString jobText = handedOver
-        ? QStringLiteral("the ticket was handed to the spooler of %1, which lists no job for it "
+    const QString jobText = QStringLiteral("job %1 on %2").arg(outcome.jobName(), outcome.queue);
+#else
+    if (!outcome.submitted) {
+        out << "test-print: FAIL: the job was not handed to " << outcome.queue << Qt::endl;
+        return 1;
+    }
+    // The spooler lists the job by its document name until it has passed it
+    // to the printer, and with it the only place its id is found.
+    const QString jobText = outcome.jobId
+        ? QStringLiteral("job %1 on %2").arg(outcome.jobName(), outcome.queue)
+        : QStringLiteral("the ticket was handed to the spooler of %1, which lists no job for it "
                          "any more: look at the printer")
-              .arg(outcome.queue)
-        : QStringLiteral("job %1 on %2").arg(outcome.jobName(), outcome.queue);
+              .arg(outcome.queue);
+#endif
     // Printed, but not as the station is configured.
     if (!paper.replaced.isEmpty()) {
         out << "test-print: FAIL: " << jobText << " printed with a default in place of a setting ("
