@@ -140,6 +140,11 @@ void Client::setConnackTimeout(int ms)
     d->setConnackTimeout(ms);
 }
 
+void Client::setSkippedPublishHandler(std::function<void(const QString &, qint64)> handler)
+{
+    d->setSkippedPublishHandler(std::move(handler));
+}
+
 void Client::clientInit(const QString &hostName, quint16 port)
 {
     d->initialize(QHostAddress(hostName), port, nullptr);
