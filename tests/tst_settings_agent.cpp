@@ -418,7 +418,7 @@ void TestSettingsAgent::staleLockTakenOver_data()
     QTest::addColumn<QByteArray>("content");
 
     QTest::newRow("empty") << "file" << QByteArray();
-    QTest::newRow("garbled") << "file" << QByteArray("\xff\xfe\x00\x01#!garbage\n\n\n\x7f", 20);
+    QTest::newRow("garbled") << "file" << QByteArray("\xff\xfe\x00\x01#!garbage\n\n\n\x7f", 17);
     QTest::newRow("another PC's") << "file" << QByteArray("4242\nticket-agent\nstation-pc-07\n");
     // A pid that runs on this machine (this test's) but holds no lock.
     QTest::newRow("running pid") << "file"
