@@ -1,5 +1,6 @@
 #include "preview/brokerprobe.h"
 
+#include "agent/clientid.h"
 #include "mqtt/client.h"
 
 #include <QEventLoop>
@@ -12,8 +13,10 @@ const int disconnectWaitMs = 2000;
 
 } // namespace
 
-BrokerProbe probeBroker(const QString &host, quint16 port, const QString &username,
-                        const QByteArray &password, int timeoutMs)
+namespace {
+
+BrokerProbe probeOnce(const QString &host, quint16 port, const QString &username,
+                      const QByteArray &password, int timeoutMs, Mqtt::MQTTVersion version)
 {
     BrokerProbe probe;
     Mqtt::Client client;
@@ -22,6 +25,10 @@ BrokerProbe probeBroker(const QString &host, quint16 port, const QString &userna
     client.setPassword(password);
     client.setKeepAlive(keepAliveSeconds);
     client.setAutoReconnect(false);
+    // Logged in as the agent logs in: a strict broker that would refuse an
+    // MQTT 3.1 CONNECT or a long identifier refuses the agent too.
+    client.setVersion(version);
+    client.setClientId(stationClientId(QStringLiteral("ticketpreview")));
 
     QEventLoop loop;
     QObject::connect(&client, &Mqtt::Client::connected, &loop, [&] {
@@ -50,5 +57,19 @@ BrokerProbe probeBroker(const QString &host, quint16 port, const QString &userna
         client.disconnectFromHost();
         closing.exec();
     }
+    return probe;
+}
+
+} // namespace
+
+BrokerProbe probeBroker(const QString &host, quint16 port, const QString &username,
+                        const QByteArray &password, int timeoutMs)
+{
+    // MQTT 3.1.1 first, then 3.1 for a broker that does not take 3.1.1, as
+    // the agent does.
+    const BrokerProbe probe = probeOnce(host, port, username, password, timeoutMs, Mqtt::V3_1_1);
+    if (probe.answered && !probe.accepted
+        && probe.error == Mqtt::MqttUnacceptableProtocolVersionError)
+        return probeOnce(host, port, username, password, timeoutMs, Mqtt::V3_1_0);
     return probe;
 }

@@ -114,6 +114,19 @@ void TestBrokers::agentPrintsThroughTheBroker()
     };
     CHECKED(printed(QStringLiteral("Before restart"), 1, 1));
 
+    // The station check logs in as the agent does, so it accepts what the
+    // agent accepts.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PRINTER"), queue.name());
+    const ProgramRun check = runCommand(QStringLiteral(TICKET_PREVIEW_BINARY),
+                                        {QStringLiteral("check"), agent.workingDirectory()},
+                                        ConnectTimeoutMs, agent.workingDirectory(), environment);
+    QVERIFY2(check.output.contains(
+                 QStringLiteral("OK   broker: 127.0.0.1 port %1 accepted user \"%2\" (CONNACK 0)")
+                     .arg(peer->port())
+                     .arg(User)),
+             qPrintable(check.output));
+
     QVERIFY2(peer->restart(), qPrintable(peer->logText().right(3000)));
     QTRY_VERIFY_WITH_TIMEOUT(agent.count(QStringLiteral("mqtt Disconnected ")) >= 1,
                              ConnectTimeoutMs);

@@ -55,28 +55,6 @@ QByteArray fileContent(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The pixel sizes of the images of a PDF, as `pdfimages -list` lists them
-// (after two lines of header, width and height in the fourth and fifth
-// column). False when pdfimages cannot be run.
-bool pdfImageSizes(const QString &pdfPath, QList<QSize> *sizes, QString *listing)
-{
-    const QString pdfimages = findProgram(QStringLiteral("pdfimages"));
-    if (pdfimages.isEmpty())
-        return false;
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(pdfimages, {QStringLiteral("-list"), pdfPath});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        return false;
-    *listing = QString::fromLocal8Bit(process.readAll());
-    const QStringList lines = listing->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    for (int i = 2; i < lines.size(); ++i) {
-        const QStringList columns = lines.at(i).simplified().split(QLatin1Char(' '));
-        sizes->append(QSize(columns.value(3).toInt(), columns.value(4).toInt()));
-    }
-    return true;
-}
-
 // The programs and the station's working directory as the setup program
 // makes them, and its entry among the installed programs (Apps and Features).
 const QString UninstallKey
@@ -439,14 +417,20 @@ void TestWindowsWine::requestIsPrintedOnTheDefaultPrinter()
         _agent->indexOf(QStringLiteral("pafe printed:  QSizeF(227, 369) px"), before) >= 0,
         qPrintable(dumpOnFailure()), PdfTimeoutMs);
 
-    // The logo is on the ticket: the SVG drawn as an image of the size the
-    // template gives it, not the small placeholder Qt draws for an image it
-    // cannot read; and no word of an image that could not be shown.
+    // The logo is on the ticket, drawn at the printer's own resolution (the
+    // Windows driver rasterizes the SVG's paths at its 300 dpi), not as a
+    // 72 ppi bitmap; and no word of an image that could not be shown.
+    const QList<PdfImage> images = pdfImages(pdfs.first());
     QString listing;
-    QList<QSize> images;
-    QVERIFY2(pdfImageSizes(pdfs.first(), &images, &listing),
-             "pdfimages -list failed (package poppler-utils)");
-    QVERIFY2(images.contains(QSize(189, 37)), qPrintable(listing));
+    for (const PdfImage &image : images)
+        listing += QStringLiteral("%1 %2 x %3 at %4 ppi\n")
+                       .arg(image.type)
+                       .arg(image.pixels.width())
+                       .arg(image.pixels.height())
+                       .arg(image.xPpi);
+    QVERIFY2(!images.isEmpty(), "no image in the PDF (pdfimages, package poppler-utils)");
+    for (const PdfImage &image : images)
+        QVERIFY2(image.xPpi >= 150 && image.yPpi >= 150, qPrintable(listing));
     QCOMPARE(_agent->indexOf(QStringLiteral("ticket image "), before), -1);
 }
 
