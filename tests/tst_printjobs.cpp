@@ -8,9 +8,11 @@
 #include "mqtt/client.h"
 #include "mqtt/message.h"
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/connectclient.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QLocalServer>
@@ -28,9 +30,9 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_jobs");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
-const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(Station);
+const QString StationId = QStringLiteral("print_jobs");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
+const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(StationId);
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString JobLine = QStringLiteral("print job: ");
 const QString User = QStringLiteral("jobs-agent");
@@ -114,9 +116,7 @@ private:
     // The "print job:" lines so far, and whether each names the queue.
     QStringList jobLines() const;
 
-    std::unique_ptr<MosquittoBroker> _broker;
-    std::unique_ptr<CupsNullQueue> _queue;
-    std::unique_ptr<AgentProcess> _agent;
+    TestSupport::Station _station;
     std::unique_ptr<Mqtt::Client> _client;
 };
 
@@ -129,41 +129,34 @@ void TestPrintJobs::initTestCase()
 
 void TestPrintJobs::init()
 {
-    _broker.reset(new MosquittoBroker);
-    _queue.reset(new CupsNullQueue(QStringLiteral("ta-printjobs"), CupsNullQueue::Raw));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(_station.setUp({StationId,
+                             {},
+                             {},
+                             TestSupport::Station::Queue::NullRaw,
+                             QStringLiteral("ta-printjobs")}),
+             qPrintable(_station.errorString()));
 }
 
 void TestPrintJobs::cleanup()
 {
-    printLogsIfFailed(_agent.get(), _broker.get());
     _client.reset();
-    _agent.reset();
-    if (_queue)
-        _queue->purgeJobs();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestPrintJobs::startConnected()
 {
-    _broker->setCredentials(User, Password);
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(Subscribed), 1, ConnectTimeoutMs);
+    _station.broker().setCredentials(User, Password);
+    QVERIFY(_station.broker().start());
+    _station.agent().setCompleteSettings(_station.broker().port(), User, Password, StationId);
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().count(Subscribed), 1, ConnectTimeoutMs);
 
     _client.reset(new Mqtt::Client);
-    _client->clientInit(QStringLiteral("127.0.0.1"), _broker->port());
+    _client->clientInit(QStringLiteral("127.0.0.1"), _station.broker().port());
     _client->setClientId(QStringLiteral("ta-printjobs-requests"));
     _client->setUsername(User);
     _client->setPassword(Password.toUtf8());
-    QSignalSpy connected(_client.get(), &Mqtt::Client::connected);
-    _client->connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, ConnectTimeoutMs);
+    QVERIFY(connectClient(*_client, ConnectTimeoutMs));
 }
 
 void TestPrintJobs::publish(int number)
@@ -175,7 +168,7 @@ void TestPrintJobs::publish(int number)
 QStringList TestPrintJobs::jobLines() const
 {
     QStringList lines;
-    for (const LogEntry &entry : _agent->agentLog().entries()) {
+    for (const LogEntry &entry : _station.agent().agentLog().entries()) {
         if (entry.text.startsWith(JobLine))
             lines.append(entry.text.mid(JobLine.size()));
     }
@@ -198,14 +191,14 @@ void TestPrintJobs::everyTicketItsJob()
     QFETCH(bool, atOnce);
     CHECKED(startConnected());
 
-    const auto printed = [this] { return _agent->agentLog().printedCount(); };
+    const auto printed = [this] { return _station.agent().agentLog().printedCount(); };
     int purged = 0;
     int purges = 0;
     const auto purgeNowAndThen = [&] {
         if (printed() - purged >= PurgeEvery) {
             purged = printed();
             ++purges;
-            _queue->purgeJobs();
+            _station.nullQueue().purgeJobs();
         }
     };
     if (atOnce) {
@@ -239,7 +232,7 @@ void TestPrintJobs::everyTicketItsJob()
     int takenByPurge = 0;
     const QRegularExpression purgedJob(
         QStringLiteral("^print job not accepted: Job #\\d+ does not exist\\.$"));
-    for (const LogEntry &entry : _agent->agentLog().entries()) {
+    for (const LogEntry &entry : _station.agent().agentLog().entries()) {
         if (entry.category != QLatin1String("ERR"))
             continue;
         if (atOnce && purgedJob.match(entry.text).hasMatch())
@@ -254,13 +247,13 @@ void TestPrintJobs::everyTicketItsJob()
     QCOMPARE(lines.size() + takenByPurge, count);
     QSet<QString> distinct;
     const QRegularExpression job(
-        QStringLiteral("^%1-(\\d+)$").arg(QRegularExpression::escape(_queue->name())));
+        QStringLiteral("^%1-(\\d+)$").arg(QRegularExpression::escape(_station.nullQueue().name())));
     for (const QString &line : lines) {
         QVERIFY2(job.match(line).hasMatch(), qPrintable(line));
         distinct.insert(line);
     }
     QCOMPARE(distinct.size(), lines.size());
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 }
 
 // CUPS_SERVER names a socket that takes connections and never answers.
@@ -270,7 +263,7 @@ void TestPrintJobs::silentPrintServer()
     QVERIFY(directory.isValid());
     SilentPrintServer server(directory.filePath(QStringLiteral("cups.sock")));
     QVERIFY(server.isListening());
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
+    _station.agent().setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
 
     CHECKED(startConnected());
     QSignalSpy heartbeats(_client.get(), &Mqtt::Client::received);
@@ -286,7 +279,7 @@ void TestPrintJobs::silentPrintServer()
         publish(i);
     const auto errors = [this, &noAnswer] {
         int found = 0;
-        for (const LogEntry &entry : _agent->agentLog().entries())
+        for (const LogEntry &entry : _station.agent().agentLog().entries())
             found += entry.category == QLatin1String("ERR") && entry.text.startsWith(noAnswer);
         return found;
     };
@@ -305,15 +298,15 @@ void TestPrintJobs::silentPrintServer()
     QTRY_VERIFY_WITH_TIMEOUT(!heartbeats.isEmpty(), HeartbeatMs + HeartbeatSlackMs);
     QVERIFY2(sinceConnected.elapsed() < HeartbeatMs + HeartbeatSlackMs,
              qPrintable(QString::number(sinceConnected.elapsed())));
-    QCOMPARE(_agent->agentLog().count(QStringLiteral("mqtt Connected ")), 1);
-    QCOMPARE(_agent->agentLog().count(QStringLiteral("mqtt Disconnected ")), 0);
+    QCOMPARE(_station.agent().agentLog().count(QStringLiteral("mqtt Connected ")), 1);
+    QCOMPARE(_station.agent().agentLog().count(QStringLiteral("mqtt Disconnected ")), 0);
 
     // Silent again, a request under way: SIGTERM still ends the agent.
     server.setAnswering(false);
     publish(200);
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("clientId \"200\"")) == 1,
-                             PrintTimeoutMs);
-    QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _station.agent().agentLog().count(QStringLiteral("clientId \"200\"")) == 1, PrintTimeoutMs);
+    QVERIFY(_station.agent().stopWithSignal(SIGTERM, 30000));
 }
 
 QTEST_MAIN(TestPrintJobs)

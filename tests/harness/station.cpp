@@ -1,0 +1,91 @@
+#include "tests/harness/station.h"
+
+#include "tests/harness/failurelogs.h"
+
+namespace TestSupport {
+
+Station::~Station()
+{
+    tearDown();
+}
+
+bool Station::setUp(const Setup &setup)
+{
+    tearDown();
+    _setup = setup;
+    _error.clear();
+    _broker = std::make_unique<MosquittoBroker>();
+    if (!_setup.user.isEmpty())
+        _broker->setCredentials(_setup.user, _setup.password);
+    // The agent first: it is there to be asked even when the queue failed.
+    if (_setup.agent) {
+        const QString program
+            = _setup.program.isEmpty() ? QStringLiteral(TICKET_AGENT_BINARY) : _setup.program;
+        _agent = std::make_unique<AgentProcess>(program);
+        if (!_agent->isValid()) {
+            _error = QStringLiteral("no agent at %1, or no working directory for it").arg(program);
+            return false;
+        }
+    }
+    switch (_setup.queue) {
+    case Queue::None:
+        return true;
+    case Queue::Pdf:
+        _pdfQueue = std::make_unique<CupsPdfQueue>(_setup.queuePrefix);
+        if (!_pdfQueue->create()) {
+            _error = _pdfQueue->errorString();
+            return false;
+        }
+        break;
+    case Queue::Null:
+    case Queue::NullRaw:
+        _nullQueue = std::make_unique<CupsNullQueue>(
+            _setup.queuePrefix,
+            _setup.queue == Queue::Null ? CupsNullQueue::WithPpd : CupsNullQueue::Raw);
+        if (!_nullQueue->create()) {
+            _error = _nullQueue->errorString();
+            return false;
+        }
+        break;
+    }
+    if (_agent)
+        _agent->setPrinter(queueName());
+    return true;
+}
+
+void Station::tearDown()
+{
+    printLogsIfFailed(_agent.get(), _broker.get());
+    if (_agent)
+        _agent->stop();
+    _agent.reset();
+    if (_nullQueue)
+        _nullQueue->purgeJobs();
+    _nullQueue.reset();
+    _pdfQueue.reset();
+    _broker.reset();
+}
+
+QString Station::errorString() const
+{
+    return _error;
+}
+
+QString Station::queueName() const
+{
+    if (_pdfQueue)
+        return _pdfQueue->name();
+    if (_nullQueue)
+        return _nullQueue->name();
+    return QString();
+}
+
+void Station::writeSettings(quint16 port)
+{
+    const bool anyone = _setup.user.isEmpty();
+    _agent->setCompleteSettings(port ? port : _broker->port(),
+                                anyone ? QStringLiteral("agent") : _setup.user,
+                                anyone ? QStringLiteral("none") : _setup.password, _setup.id);
+}
+
+} // namespace TestSupport
