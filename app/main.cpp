@@ -1,7 +1,7 @@
 #include "agent/ticketagent.h"
 #include "app/logsink.h"
-#include "app/stopsignals.h"
 #include "logging/logcategories.h"
+#include "stopsignals/stopsignals.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "preview/heartbeatlistener.h"
 
 #include "agent/clienterrortext.h"
-#include "app/stopsignals.h"
 #include "preview/stationtally.h"
+#include "stopsignals/stopsignals.h"
 
 #include <QDateTime>
 #include <QEventLoop>

@@ -96,7 +96,7 @@ QString TestTemplateVerdict::checkTemplateLine()
     QProcess check;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("LPDEST"));
-    env.insert(QStringLiteral("PRINTER"), _station.pdfQueue().name());
+    env.insert(QStringLiteral("PRINTER"), _station.queueName());
     check.setProcessEnvironment(env);
     check.start(QStringLiteral(TICKET_PREVIEW_BINARY),
                 {QStringLiteral("check"), _station.agent().workingDirectory()});

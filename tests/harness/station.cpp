@@ -71,6 +71,38 @@ QString Station::errorString() const
     return _error;
 }
 
+namespace {
+
+template<typename T>
+T &present(const std::unique_ptr<T> &part, const char *what)
+{
+    if (!part)
+        qFatal("Station: no %s set up", what);
+    return *part;
+}
+
+} // namespace
+
+MosquittoBroker &Station::broker() const
+{
+    return present(_broker, "broker");
+}
+
+AgentProcess &Station::agent() const
+{
+    return present(_agent, "agent");
+}
+
+CupsPdfQueue &Station::pdfQueue() const
+{
+    return present(_pdfQueue, "cups-pdf queue");
+}
+
+CupsNullQueue &Station::nullQueue() const
+{
+    return present(_nullQueue, "discarding queue");
+}
+
 QString Station::queueName() const
 {
     if (_pdfQueue)

@@ -75,15 +75,12 @@ public:
     QString user() const { return _setup.user; }
     QString password() const { return _setup.password; }
 
-    MosquittoBroker &broker() { return *_broker; }
-    const MosquittoBroker &broker() const { return *_broker; }
-    AgentProcess &agent() { return *_agent; }
-    const AgentProcess &agent() const { return *_agent; }
-    // The queue set up, of its kind.
-    CupsPdfQueue &pdfQueue() { return *_pdfQueue; }
-    const CupsPdfQueue &pdfQueue() const { return *_pdfQueue; }
-    CupsNullQueue &nullQueue() { return *_nullQueue; }
-    const CupsNullQueue &nullQueue() const { return *_nullQueue; }
+    // Of a station set up; a queue of the kind set up. Asking for what is
+    // not there ends the test with a message that says so.
+    MosquittoBroker &broker() const;
+    AgentProcess &agent() const;
+    CupsPdfQueue &pdfQueue() const;
+    CupsNullQueue &nullQueue() const;
     QString queueName() const;
 
     // A complete settings.conf (AgentProcess::setCompleteSettings) for the

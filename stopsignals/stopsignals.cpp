@@ -1,4 +1,4 @@
-#include "app/stopsignals.h"
+#include "stopsignals/stopsignals.h"
 
 #include <QSocketNotifier>
 
