@@ -3,9 +3,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
@@ -14,7 +12,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QSignalSpy>
 #include <QtTest>
 

@@ -5,14 +5,10 @@
 // mosquitto and a real CUPS queue.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QtTest>
 
 #include <cerrno>

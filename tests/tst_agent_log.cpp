@@ -4,7 +4,6 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
@@ -12,7 +11,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QtTest>
 
 #include <csignal>

@@ -4,10 +4,7 @@
 // where the broker must answer what mosquitto never would.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 

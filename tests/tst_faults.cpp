@@ -6,9 +6,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 

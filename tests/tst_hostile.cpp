@@ -7,7 +7,6 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
@@ -20,7 +19,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QtTest>
 
 #include <sys/stat.h>

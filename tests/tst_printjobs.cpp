@@ -9,9 +9,6 @@
 #include "mqtt/message.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/connectclient.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 

@@ -5,7 +5,6 @@
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/defaultsettings.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 

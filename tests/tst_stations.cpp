@@ -6,7 +6,6 @@
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/mosquittolog.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"

@@ -4,9 +4,6 @@
 // reason the check names.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
@@ -15,7 +12,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QScopedPointer>
 #include <QTextCodec>
 #include <QtTest>
 
