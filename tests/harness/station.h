@@ -14,7 +14,7 @@ namespace TestSupport {
 // One station as a test function scripts it: a mosquitto broker (with the
 // station's credentials, when it has any), a CUPS queue of its own, the real
 // agent printing to that queue and its settings.conf; when the function
-// failed, the agent's and the broker's logs. set up in init(), torn down in
+// failed, the agent's and the broker's logs. Set up in init(), torn down in
 // cleanup() (or by the destructor): the agent goes first, so that its log is
 // complete, then the queue with its jobs, then the broker.
 //
