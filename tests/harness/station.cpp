@@ -14,6 +14,7 @@ bool Station::setUp(const Setup &setup)
     tearDown();
     _setup = setup;
     _error.clear();
+    _logsPrinted = false;
     _broker = std::make_unique<MosquittoBroker>();
     if (!_setup.user.isEmpty())
         _broker->setCredentials(_setup.user, _setup.password);
@@ -53,11 +54,19 @@ bool Station::setUp(const Setup &setup)
     return true;
 }
 
-void Station::tearDown()
+void Station::stopAgent()
 {
-    printLogsIfFailed(_agent.get(), _broker.get());
+    if (!_logsPrinted) {
+        printLogsIfFailed(_agent.get(), _broker.get());
+        _logsPrinted = true;
+    }
     if (_agent)
         _agent->stop();
+}
+
+void Station::tearDown()
+{
+    stopAgent();
     _agent.reset();
     if (_nullQueue)
         _nullQueue->purgeJobs();

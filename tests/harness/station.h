@@ -67,6 +67,10 @@ public:
     // with agent().start(). False when the queue or the agent's directory
     // cannot be made, with the reason in errorString().
     bool setUp(const Setup &setup);
+    // Stops the agent, after printing the logs when the test function
+    // failed (once per setUp()); for a cleanup() that has to do more while
+    // the agent's directory is still there. tearDown() starts with it.
+    void stopAgent();
     void tearDown();
     QString errorString() const;
 
@@ -96,6 +100,7 @@ private:
     std::unique_ptr<CupsNullQueue> _nullQueue;
     std::unique_ptr<AgentProcess> _agent;
     QString _error;
+    bool _logsPrinted = false;
 
     Q_DISABLE_COPY(Station)
 };
