@@ -1,6 +1,7 @@
 #include "agent/ticketagent.h"
 
 #include "agent/clienterrortext.h"
+#include "agent/clientid.h"
 #include "agent/heartbeat.h"
 #include "agent/topics.h"
 #include "logging/logcategories.h"
@@ -11,11 +12,17 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QRandomGenerator>
 
 namespace {
 
-const quint16 keepAliveSeconds = 60;
 const int reconnectIntervalMs = 30000;
+// The first attempt after a lost connection comes at a random moment from
+// this to the interval: a fleet that lost its broker all at once does not
+// come back all at once (nor keep its heartbeats in step ever after).
+const int firstReconnectMinMs = 1000;
+// A broker that does not speak MQTT 3.1.1 is asked in 3.1 without waiting.
+const int protocolFallbackMs = 0;
 // How long a stopping agent waits for its DISCONNECT to leave.
 const int disconnectWaitMs = 3000;
 // Room above the request cap for the topic and packet identifier, and for a
@@ -99,7 +106,11 @@ void TicketAgent::setUp()
                    .arg(utils.host);
     setUsername(utils.username);
     setPassword(utils.password.toUtf8());
-    setKeepAlive(keepAliveSeconds);
+    setKeepAlive(static_cast<quint16>(utils.keepAlive));
+    // MQTT 3.1.1 first, which every broker of today speaks; 3.1 for one that
+    // refuses it. The identifier names the station and fits 3.1's limit.
+    setVersion(Mqtt::V3_1_1);
+    setClientId(stationClientId(utils.serialNumber));
     // Each run has a fresh client identifier and subscribes again after every
     // connection: a session kept on the broker could never be resumed.
     setCleanSession(true);
@@ -113,7 +124,13 @@ void TicketAgent::setUp()
 void TicketAgent::onConnected()
 {
     qDebug() << "mqtt Connected ";
+    qDebug().noquote() << QStringLiteral("mqtt speaking %1 as client \"%2\"")
+                              .arg(protocolText(version()), clientId());
     isConnected = true;
+    // Only a connection that stood is lost; an attempt that fails keeps the
+    // interval (logAttempt).
+    setAutoReconnectInterval(
+        QRandomGenerator::global()->bounded(firstReconnectMinMs, reconnectIntervalMs + 1));
     subscribe(subscribeTopic, 0);
     subscribeDeadline.start(subscribeAnswerMs);
     aliveTimer.stop();
@@ -192,6 +209,7 @@ void TicketAgent::logSubscriptionFailure(const QString &why)
 void TicketAgent::logAttempt()
 {
     attemptRefused = false;
+    setAutoReconnectInterval(reconnectIntervalMs);
     qDebug().noquote() << QStringLiteral("mqtt connecting to %1").arg(brokerText());
 }
 
@@ -200,6 +218,8 @@ void TicketAgent::logClientError(Mqtt::ClientError error)
     const QString reason = clientErrorText(error);
     if (isConnackRefusal(error)) {
         attemptRefused = true;
+        if (error == Mqtt::MqttUnacceptableProtocolVersionError)
+            switchProtocol();
         qCDebug(ERR).noquote() << QStringLiteral("mqtt broker %1 refused the connection: %2 (user "
                                                  "\"%3\"); %4")
                                       .arg(brokerText(), reason, username(), nextAttemptText());
@@ -226,4 +246,24 @@ QString TicketAgent::nextAttemptText() const
         return QStringLiteral("no further attempt");
     const QDateTime next = QDateTime::currentDateTime().addMSecs(autoReconnectInterval());
     return QStringLiteral("next attempt at %1").arg(next.toString(QStringLiteral("hh:mm:ss")));
+}
+
+QString TicketAgent::protocolText(Mqtt::MQTTVersion version)
+{
+    return version == Mqtt::V3_1_1 ? QStringLiteral("MQTT 3.1.1") : QStringLiteral("MQTT 3.1");
+}
+
+// Before the refusal is logged, so that its line names the next attempt as
+// it will come: 3.1 at once after 3.1.1, and 3.1.1 again after the interval
+// when 3.1 is refused as well (the broker may be upgraded meanwhile).
+void TicketAgent::switchProtocol()
+{
+    const Mqtt::MQTTVersion refused = version();
+    const Mqtt::MQTTVersion next = refused == Mqtt::V3_1_1 ? Mqtt::V3_1_0 : Mqtt::V3_1_1;
+    setVersion(next);
+    if (next == Mqtt::V3_1_0)
+        setAutoReconnectInterval(protocolFallbackMs);
+    qDebug().noquote() << QStringLiteral(
+                              "mqtt broker %1 does not take %2: the next attempt speaks %3")
+                              .arg(brokerText(), protocolText(refused), protocolText(next));
 }

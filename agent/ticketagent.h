@@ -44,6 +44,9 @@ private:
     void logClientError(Mqtt::ClientError error);
     QString brokerText() const;
     QString nextAttemptText() const;
+    // The broker refused the protocol version: the next attempt tries the other.
+    void switchProtocol();
+    static QString protocolText(Mqtt::MQTTVersion version);
     // The broker refused this attempt's CONNECT; its closing the link is no news.
     bool attemptRefused = false;
 

@@ -1,6 +1,7 @@
 #include "preview/heartbeatlistener.h"
 
 #include "agent/clienterrortext.h"
+#include "agent/clientid.h"
 #include "preview/stationtally.h"
 #include "stopsignals/stopsignals.h"
 
@@ -29,6 +30,9 @@ HeartbeatListener::HeartbeatListener(const Broker &broker, const QString &filter
     _client.setUsername(broker.username);
     _client.setPassword(broker.password);
     _client.setKeepAlive(keepAliveSeconds);
+    // As the agent speaks: a strict broker refuses MQTT 3.1's UUID client id.
+    _client.setVersion(Mqtt::V3_1_1);
+    _client.setClientId(stationClientId(QStringLiteral("ticketpreview")));
     _client.setAutoReconnect(false);
 
     _deadline.setSingleShot(true);

@@ -96,7 +96,11 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
         const QString shown = secret
             ? QStringLiteral("set (%1 characters)").arg(finding.text.size())
             : quoted(finding.text);
-        if (!finding.present || finding.text.isEmpty()) {
+        if (entry.optional && !finding.present) {
+            report.line(Level::Ok, finding.key,
+                        QStringLiteral("not set; the agent uses %1")
+                            .arg(QString::fromUtf8(entry.defaultText)));
+        } else if (!entry.optional && (!finding.present || finding.text.isEmpty())) {
             const QString fill = entry.defaultText
                 ? (secret ? QStringLiteral("the build's default password")
                           : quoted(QString::fromUtf8(entry.defaultText)))

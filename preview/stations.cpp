@@ -230,10 +230,11 @@ int runStations(const QStringList &arguments, QTextStream &out, QTextStream &err
             << Qt::endl;
         return StationsUsage;
     }
-    // The prefix's own levels and one more; a prefix that does not end in "/"
-    // runs into the identifier's level, which is then matched whole and the
-    // topics filtered by the prefix.
-    const QString filter = prefix.left(prefix.lastIndexOf(QLatin1Char('/')) + 1) + QLatin1Char('+');
+    // Everything below the prefix's own levels, since a station identifier
+    // may hold "/" itself; a prefix that does not end in "/" runs into the
+    // identifier's level, which is then matched whole and the topics
+    // filtered by the prefix.
+    const QString filter = prefix.left(prefix.lastIndexOf(QLatin1Char('/')) + 1) + QLatin1Char('#');
 
     const quint16 port = static_cast<quint16>(settings.port);
     const QString broker = QStringLiteral("broker %1 port %2").arg(settings.host).arg(port);

@@ -10,10 +10,10 @@
 #include <QString>
 
 // Two heartbeats on one station's topic closer together than this come from
-// more than one agent. One agent sends one every 90 s; after a lost
-// connection it reconnects 30 s later at the earliest, and its first
-// heartbeat then may come up to 5 % of that early. A restarted agent can
-// send its first heartbeat sooner, which the report says.
+// more than one agent. One agent sends one every 90 s, and a coarse timer
+// may fire it up to 5 % early. A restarted agent, and one that reconnects
+// after a lost connection (its first attempt comes 1 s to 30 s after the
+// loss), send their first heartbeat sooner, which the report says.
 constexpr qint64 sharedIdentifierGapMs = 25000;
 // One agent's heartbeats keep their period to within this, a print that
 // delays one included; a shorter gap above sharedIdentifierGapMs is a second

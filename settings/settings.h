@@ -27,6 +27,7 @@ public:
     QString password;
     QString host;
     quint32 port = 0;
+    quint32 keepAlive = 0; // seconds
     quint32 qos = 0;
     QString subTopicPrefix;
     QString aliveTopicPrefix;

@@ -63,6 +63,18 @@ Verdict port(const QString &text, const Utils &)
     return unsignedInRange(text, 1, 65535, QStringLiteral("not a port number from 1 to 65535"));
 }
 
+// Optional; a load balancer in front of the broker may close idle links
+// sooner than the default keep-alive would keep them busy.
+Verdict keepAlive(const QString &text, const Utils &)
+{
+    if (text.isNull())
+        return {};
+    if (text.isEmpty())
+        return {Action::UseDefault, QStringLiteral("empty")};
+    return unsignedInRange(text, 10, 3600,
+                           QStringLiteral("not a keep-alive from 10 to 3600 seconds"));
+}
+
 Verdict qos(const QString &text, const Utils &)
 {
     return unsignedInRange(text, 0, 2, QStringLiteral("not a QoS level 0, 1 or 2"));
@@ -187,6 +199,14 @@ Entry unsignedRow(const char *key, const char *defaultText, const char *announce
     return entry;
 }
 
+// Never written back, so never announced.
+Entry optionalRow(const char *key, const char *defaultText, Rule rule, quint32 Utils::*field)
+{
+    Entry entry = unsignedRow(key, defaultText, nullptr, rule, field);
+    entry.optional = true;
+    return entry;
+}
+
 // Paper rows announce nothing when their default is written back.
 Entry paperRow(const char *key, const char *defaultText, Rule rule, qint32 Utils::*field,
                const char *listKey = nullptr, const char *listText = nullptr)
@@ -207,8 +227,11 @@ QString defaultUsedText(const Entry &entry, const QString &key, const QString &t
         .arg(key, logExcerpt(text), reason, QString::fromUtf8(entry.defaultText));
 }
 
-void assign(Utils &settings, const Entry &entry, const QString &text)
+void assign(Utils &settings, const Entry &entry, const QString &given)
 {
+    // Only an optional key is taken as it is when missing: its default holds.
+    const QString text
+        = given.isNull() && entry.optional ? QString::fromUtf8(entry.defaultText) : given;
     if (entry.text)
         settings.*entry.text = text;
     else if (entry.unsignedNumber)
@@ -236,6 +259,7 @@ const QVector<Entry> &entries()
         textRow("mqtt/host", "0.0.0.0", "set mqtt host", numericHost, &Utils::host),
         unsignedRow("mqtt/qos", "1", "set mqtt qos", qos, &Utils::qos),
         unsignedRow("mqtt/port", "1883", "set mqtt port", port, &Utils::port),
+        optionalRow("mqtt/keepAlive", "60", keepAlive, &Utils::keepAlive),
         textRow("mqtt/subDadaTopic", "velmira/test/print/sub/", "set mqtt subDadaTopic",
                 requiredText, &Utils::subTopicPrefix),
         textRow("mqtt/aliveTopic", "velmira/test/print/alive/", "set mqtt aliveTopic", requiredText,

@@ -46,6 +46,9 @@ struct Entry
     // Written just before the key itself when its default is written back.
     const char *listKey = nullptr;
     const char *listText = nullptr;
+    // A file without the key is complete: the default holds and nothing is
+    // written back.
+    bool optional = false;
 
     // The station identifier has no fixed key (see serialNumberKey) and no
     // fixed default.

@@ -317,12 +317,16 @@ void TestAgentE2e::connectAndSubscribeCarryTheSettings()
 
         const ConnectFields connect = parseConnect(fake.packets().at(0));
         QVERIFY(connect.valid);
-        QCOMPARE(connect.protocol, QStringLiteral("MQIsdp"));
-        QCOMPARE(connect.level, quint8(3));
+        QCOMPARE(connect.protocol, QStringLiteral("MQTT"));
+        QCOMPARE(connect.level, quint8(4));
         QCOMPARE(connect.keepAlive, quint16(60));
         QCOMPARE(connect.username, QStringLiteral("station-user"));
         QCOMPARE(connect.password, QStringLiteral("pässword").toUtf8());
-        QVERIFY(!connect.clientId.isEmpty());
+        // The station first, then a random part; 23 characters at most.
+        QVERIFY2(QRegularExpression(QStringLiteral("^printx0123[0-9a-zA-Z]{6}$"))
+                     .match(connect.clientId)
+                     .hasMatch(),
+                 qPrintable(connect.clientId));
         clientIds << connect.clientId;
 
         fake.send(FakeBroker::fromHex("20 02 00 00"));
@@ -489,9 +493,22 @@ void TestAgentE2e::reconnectsAfterBrokerRestart()
     const QDateTime backAt
         = log.at(_station.agent().indexOf(QStringLiteral("mqtt Connected "), firstConnected + 1))
               .time;
-    // Not before the reconnection interval, and promptly after it.
+    // The first attempt after a lost connection comes 1 s to 30 s after the
+    // loss, at the time the line about the loss announced.
     const qint64 gapMs = lostAt.msecsTo(backAt);
-    QVERIFY2(gapMs >= 29000 && gapMs <= ReconnectTimeoutMs, qPrintable(QString::number(gapMs)));
+    QVERIFY2(gapMs >= 900 && gapMs <= ReconnectTimeoutMs, qPrintable(QString::number(gapMs)));
+    const QString lostLine = QStringLiteral("mqtt connection to 127.0.0.1 port %1 lost: ")
+                                 .arg(_station.broker().port());
+    const int lost = _station.agent().indexOf(lostLine);
+    QVERIFY2(lost >= 0, qPrintable(_station.agent().logText()));
+    const QString announced = log.at(lost).text.section(QStringLiteral("next attempt at "), 1);
+    const QTime next = QTime::fromString(announced, QStringLiteral("hh:mm:ss"));
+    QVERIFY2(next.isValid(), qPrintable(log.at(lost).text));
+    const int attempt = _station.agent().indexOf(QStringLiteral("mqtt connecting to "), lost);
+    QVERIFY(attempt >= 0);
+    const int off = next.secsTo(log.at(attempt).time.time());
+    QVERIFY2(qAbs(off < -12 * 3600 ? off + 24 * 3600 : off) <= 1,
+             qPrintable(log.at(lost).text + QLatin1String(" / ") + log.at(attempt).text));
 
     publish(RequestTopic, ticketRequest(QStringLiteral("After restart"), 5));
     const QList<Ticket> tickets = printedTickets(1);

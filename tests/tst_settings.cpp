@@ -387,6 +387,20 @@ void TestSettings::unsignedValue_data()
     QTest::newRow("qos 0 stays") << qos << "0" << 0u << false << QString();
     QTest::newRow("qos 1 stays") << qos << "1" << 1u << false << QString();
     QTest::newRow("qos 2 stays") << qos << "2" << 2u << false << QString();
+
+    // Optional: missing, it is 60 and the file is complete as it is.
+    const QString keepAlive = QStringLiteral("mqtt/keepAlive");
+    const QString notKeepAlive = QStringLiteral("not a keep-alive from 10 to 3600 seconds");
+    QTest::newRow("keepAlive missing") << keepAlive << QString() << 60u << false << QString();
+    QTest::newRow("keepAlive empty") << keepAlive << "" << 60u << false << "empty";
+    QTest::newRow("keepAlive a word") << keepAlive << "long" << 60u << false << notKeepAlive;
+    QTest::newRow("keepAlive 0 would turn it off")
+        << keepAlive << "0" << 60u << false << notKeepAlive;
+    QTest::newRow("keepAlive 9") << keepAlive << "9" << 60u << false << notKeepAlive;
+    QTest::newRow("keepAlive 3601") << keepAlive << "3601" << 60u << false << notKeepAlive;
+    QTest::newRow("keepAlive 10 stays") << keepAlive << "10" << 10u << false << QString();
+    QTest::newRow("keepAlive 30 stays") << keepAlive << "30" << 30u << false << QString();
+    QTest::newRow("keepAlive 3600 stays") << keepAlive << "3600" << 3600u << false << QString();
 }
 
 void TestSettings::unsignedValue()

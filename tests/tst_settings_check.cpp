@@ -141,6 +141,14 @@ void TestSettingsCheck::checkNamesWhatTheAgentIgnores_data()
         << completeSettings().replace("port=1\n", "port=70000\n")
         << QStringList{"FAIL mqtt/port: \"70000\": not a port number from 1 to 65535; the agent "
                        "runs on 1883 instead"};
+    QTest::newRow("no keep-alive: it is optional")
+        << completeSettings() << QStringList{"OK   mqtt/keepAlive: not set; the agent uses 60"};
+    QTest::newRow("a keep-alive too short")
+        << completeSettings("keepAlive=5\n")
+        << QStringList{"FAIL mqtt/keepAlive: \"5\": not a keep-alive from 10 to 3600 seconds; the "
+                       "agent runs on 60 instead"};
+    QTest::newRow("a keep-alive for a load balancer")
+        << completeSettings("keepAlive=30\n") << QStringList{"OK   mqtt/keepAlive: \"30\""};
     QTest::newRow("paper wider than a ticket printer")
         << completeSettings().replace("Width=80", "Width=2000")
         << QStringList{"FAIL paper/Width: \"2000\": not from 10 to 1000 millimetres (10 mm to 1 "

@@ -34,7 +34,8 @@ namespace {
 const QString User = QStringLiteral("fleet-view");
 const QString Password = QStringLiteral("s3cret-fleet");
 const QString HeartbeatPrefix = QStringLiteral("velmira/test/print/alive/");
-const QString Filter = HeartbeatPrefix + QLatin1Char('+');
+// Every level below the prefix: an identifier may hold "/".
+const QString Filter = HeartbeatPrefix + QLatin1Char('#');
 
 // Long enough for three agents to start and connect on a loaded machine.
 const int ListenSeconds = 30;
@@ -351,6 +352,10 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers_data()
                        QStringLiteral("print_c")}
         << 0
         << QStringLiteral("stations: 3 stations, 3 heartbeats in %1 s; no identifier used by "
+                          "more than one agent");
+    QTest::newRow("an identifier with a slash")
+        << QStringList{QStringLiteral("print/slash"), QStringLiteral("print_b")} << 0
+        << QStringLiteral("stations: 2 stations, 2 heartbeats in %1 s; no identifier used by "
                           "more than one agent");
     QTest::newRow("two agents share one")
         << QStringList{QStringLiteral("print_a"), QStringLiteral("print_b"),

@@ -2,11 +2,7 @@
 
 #include "tests/harness/support.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
-#include <QHostAddress>
-#include <QTcpSocket>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -124,32 +120,7 @@ bool MosquittoBroker::publishInput(const QString &topic, const QByteArray &input
 bool MosquittoBroker::runPublish(const QStringList &arguments, const QByteArray &input,
                                  int timeoutMs, QString *error) const
 {
-    const QString program = findProgram(QStringLiteral("mosquitto_pub"));
-    if (program.isEmpty()) {
-        *error = QStringLiteral("mosquitto_pub not found");
-        return false;
-    }
-    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                     QString::number(_port)};
-    if (!_user.isEmpty())
-        args << QStringLiteral("-u") << _user << QStringLiteral("-P") << _password;
-    args << arguments;
-    QProcess pub;
-    pub.setProcessChannelMode(QProcess::MergedChannels);
-    pub.start(program, args);
-    if (!pub.waitForStarted(10000)) {
-        *error = QStringLiteral("mosquitto_pub did not start: ") + pub.errorString();
-        return false;
-    }
-    pub.write(input);
-    pub.closeWriteChannel();
-    if (!pub.waitForFinished(timeoutMs)) {
-        stopProcess(pub, 10000);
-        *error = QStringLiteral("mosquitto_pub did not finish");
-        return false;
-    }
-    *error = QString::fromLocal8Bit(pub.readAll());
-    return pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0;
+    return mosquittoPub(_port, _user, _password, arguments, input, timeoutMs, error);
 }
 
 QString MosquittoBroker::logPath() const
@@ -234,20 +205,7 @@ bool MosquittoBroker::launch()
 
 bool MosquittoBroker::waitUntilListening()
 {
-    QDeadlineTimer deadline(StartTimeoutMs);
-    while (!deadline.hasExpired()) {
-        // A zero wait lets QProcess notice that mosquitto has exited already.
-        if (_process.waitForFinished(0) || _process.state() == QProcess::NotRunning)
-            return false;
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, _port);
-        if (probe.waitForConnected(200)) {
-            probe.disconnectFromHost();
-            return true;
-        }
-        QThread::msleep(20);
-    }
-    return false;
+    return TestSupport::waitUntilListening(_process, _port, StartTimeoutMs);
 }
 
 } // namespace TestSupport

@@ -57,7 +57,9 @@ bool Station::setUp(const Setup &setup)
 void Station::stopAgent()
 {
     if (!_logsPrinted) {
-        printLogsIfFailed(_agent.get(), _broker.get());
+        // A broker that never ran (the test brought a peer of its own) has no log.
+        const bool brokerRan = _broker && !_broker->logText().isEmpty();
+        printLogsIfFailed(_agent.get(), brokerRan ? _broker.get() : nullptr);
         _logsPrinted = true;
     }
     if (_agent)

@@ -3,6 +3,7 @@
 #include "tests/harness/cupsqueue.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -11,6 +12,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -98,6 +101,56 @@ ChildProcess::ChildProcess(QObject *parent)
     : QProcess(parent)
     , _parentPid(getpid())
 {
+}
+
+bool waitUntilListening(QProcess &process, quint16 port, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        // A zero wait lets QProcess notice that the program has exited already.
+        if (process.waitForFinished(0) || process.state() == QProcess::NotRunning)
+            return false;
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200)) {
+            probe.disconnectFromHost();
+            return true;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool mosquittoPub(quint16 port, const QString &user, const QString &password,
+                  const QStringList &arguments, const QByteArray &input, int timeoutMs,
+                  QString *error)
+{
+    const QString program = findProgram(QStringLiteral("mosquitto_pub"));
+    if (program.isEmpty()) {
+        *error = QStringLiteral("mosquitto_pub not found");
+        return false;
+    }
+    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                     QString::number(port)};
+    if (!user.isEmpty())
+        args << QStringLiteral("-u") << user << QStringLiteral("-P") << password;
+    args << arguments;
+    QProcess pub;
+    pub.setProcessChannelMode(QProcess::MergedChannels);
+    pub.start(program, args);
+    if (!pub.waitForStarted(10000)) {
+        *error = QStringLiteral("mosquitto_pub did not start: ") + pub.errorString();
+        return false;
+    }
+    pub.write(input);
+    pub.closeWriteChannel();
+    if (!pub.waitForFinished(timeoutMs)) {
+        stopProcess(pub, 10000);
+        *error = QStringLiteral("mosquitto_pub did not finish");
+        return false;
+    }
+    *error = QString::fromLocal8Bit(pub.readAll());
+    return pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0;
 }
 
 void ChildProcess::setupChildProcess()

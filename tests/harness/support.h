@@ -62,6 +62,17 @@ QString findProgram(const QString &name);
 // Ends a child process: SIGTERM, then SIGKILL when it has not gone within timeoutMs.
 void stopProcess(QProcess &process, int timeoutMs);
 
+// Waits until something accepts TCP connections on 127.0.0.1:port; false when
+// process has ended first or timeoutMs passed.
+bool waitUntilListening(QProcess &process, quint16 port, int timeoutMs);
+
+// One mosquitto_pub run against the broker on 127.0.0.1:port (MQTT 3.1.1),
+// logged in with user and password when user is not empty, fed input; false
+// with its words in error.
+bool mosquittoPub(quint16 port, const QString &user, const QString &password,
+                  const QStringList &arguments, const QByteArray &input, int timeoutMs,
+                  QString *error);
+
 // A child (agent, broker) that goes with the test: the kernel kills it when
 // the test process dies, however it dies (a crash, Qt Test's time limit,
 // CTest's SIGKILL), so no agent or broker outlives the test that started it.
