@@ -152,6 +152,17 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
         return;
     }
 
+    if (message.topic() != subscribeTopic) {
+        if (!refusedClock.isValid())
+            refusedClock.start();
+        const qint64 now = refusedClock.elapsed();
+        refusedTopics.takeEnded(now);
+        if (!refusedTopics.admit(message.topic(), now)) {
+            qCDebug(ERR) << "topic not correct";
+            return;
+        }
+    }
+
     qDebug() << "Received";
     qDebug() << "topic" << logExcerpt(message.topic());
 

@@ -1,11 +1,13 @@
 #ifndef AGENT_TICKETAGENT_H
 #define AGENT_TICKETAGENT_H
 
+#include "logging/repeatedlines.h"
 #include "mqtt/client.h"
 #include "mqtt/message.h"
 #include "settings/settings.h"
 #include "ticket/print.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 
@@ -54,6 +56,12 @@ private:
     void logSubscriptionFailure(const QString &why);
     // Runs from SUBSCRIBE until its SUBACK.
     QTimer subscribeDeadline;
+
+    // Messages on a topic not subscribed (a broker that floods the agent):
+    // after a few per interval only their ERR line comes, which the log
+    // counts instead of writing; the settings are not read for them.
+    RepeatedLines refusedTopics;
+    QElapsedTimer refusedClock;
 
     Q_DISABLE_COPY(TicketAgent)
 };

@@ -1,18 +1,17 @@
 #include "agent/ticketagent.h"
 #include "app/logsink.h"
 #include "logging/logcategories.h"
-#include "stopsignals/stopsignals.h"
+#include "process/directorylock.h"
+#include "process/runtimedirectory.h"
+#include "process/stopsignals.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QLockFile>
 #include <QtGlobal>
 
 #include <cstdio>
 
 namespace {
-
-const QString lockFileName = QStringLiteral("ticket-agent.lock");
 
 // An unattended service has no display; without one the default platform
 // plugin would abort the start. Windows always has its own platform.
@@ -25,34 +24,29 @@ void chooseHeadlessPlatform()
 #endif
 }
 
-// One agent per working directory: two would print every ticket twice and
-// write settings.conf at the same time. The lock names its holder's pid; a
-// lock whose process is gone (a killed agent) is taken over.
-bool holdDirectoryLock(QLockFile &lock)
+// One agent per working directory. Only a running agent on this machine
+// keeps the next one out; a directory that cannot hold the lock is said, and
+// the agent runs unguarded.
+bool holdDirectoryLock(const DirectoryLock &lock)
 {
-    lock.setStaleLockTime(0);
-    if (lock.tryLock(0))
-        return true;
     const QString directory = QDir::toNativeSeparators(QDir::currentPath());
-    if (lock.error() == QLockFile::LockFailedError) {
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        lock.getLockInfo(&pid, &host, &application);
+    switch (lock.state()) {
+    case DirectoryLock::State::Held:
+        return true;
+    case DirectoryLock::State::HeldByOther:
         qCDebug(ERR).noquote() << QStringLiteral(
                                       "another agent (pid %1) already runs in %2: this one stops")
-                                      .arg(pid)
+                                      .arg(lock.holderPid())
                                       .arg(directory);
         return false;
+    case DirectoryLock::State::Unusable:
+        break;
     }
-    // A directory the agent cannot write: it runs, unguarded.
     qCDebug(ERR).noquote()
         << QStringLiteral("lock file %1 cannot be made (%2): a second agent in %3 would not be "
                           "stopped")
-               .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(lockFileName)),
-                    lock.error() == QLockFile::PermissionError ? QStringLiteral("no permission")
-                                                               : QStringLiteral("unknown error"),
-                    directory);
+               .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(agentLockFileName())),
+                    lock.problem(), directory);
     return true;
 }
 
@@ -62,6 +56,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     chooseHeadlessPlatform();
+    useOwnRuntimeDirectory();
     QApplication app(argc, argv);
 
     const QString logFileProblem = LogSink::open();
@@ -80,7 +75,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Velmira_Ostrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_AGENT_VERSION));
 
-    QLockFile lock(lockFileName);
+    const DirectoryLock lock(agentLockFileName());
     if (!holdDirectoryLock(lock))
         return 1;
 

@@ -3,7 +3,7 @@
 #include "agent/clienterrortext.h"
 #include "agent/clientid.h"
 #include "preview/stationtally.h"
-#include "stopsignals/stopsignals.h"
+#include "process/stopsignals.h"
 
 #include <QDateTime>
 #include <QEventLoop>

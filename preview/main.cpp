@@ -1,6 +1,7 @@
 // ticket-preview: the application around the tool's commands (preview/command.h).
 
 #include "preview/command.h"
+#include "process/runtimedirectory.h"
 
 #include <QGuiApplication>
 #include <QTextStream>
@@ -13,6 +14,7 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
+    useOwnRuntimeDirectory();
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ticket-preview"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_PREVIEW_VERSION));

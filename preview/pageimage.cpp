@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QTextDocument>
 
+#include <cmath>
+
 namespace {
 
 const qreal millimetresPerInch = 25.4;
@@ -13,6 +15,22 @@ QSize paperPixelSize(const QSizeF &paperMillimetres, int dotsPerInch)
 {
     return QSize(qRound(paperMillimetres.width() / millimetresPerInch * dotsPerInch),
                  qRound(paperMillimetres.height() / millimetresPerInch * dotsPerInch));
+}
+
+int cappedResolution(const QSizeF &paperMillimetres, int dotsPerInch)
+{
+    const auto pixelsAt = [&](int dpi) {
+        const QSize size = paperPixelSize(paperMillimetres, dpi);
+        return qint64(size.width()) * size.height();
+    };
+    const qint64 pixels = pixelsAt(dotsPerInch);
+    if (pixels <= MaxPreviewImagePixels)
+        return dotsPerInch;
+    // Pixels grow with the square of the resolution; rounding is mended below.
+    int dpi = qMax(1, int(dotsPerInch * std::sqrt(double(MaxPreviewImagePixels) / double(pixels))));
+    while (dpi > 1 && pixelsAt(dpi) > MaxPreviewImagePixels)
+        --dpi;
+    return dpi;
 }
 
 QImage renderFirstPage(QTextDocument &document, const QSize &pixels, int dotsPerInch)

@@ -5,6 +5,7 @@
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
 #include "preview/sampleticket.h"
+#include "process/directorylock.h"
 #include "settings/settings.h"
 #include "settings/settingsfile.h"
 #include "settings/settingsreview.h"
@@ -263,6 +264,22 @@ void reportBroker(Report &report, const Utils &settings)
                 QStringLiteral("%1: %2").arg(where, clientErrorText(probe.error)));
 }
 
+void reportAgent(Report &report)
+{
+    const QString subject = QStringLiteral("agent");
+    const QString directory = QDir::toNativeSeparators(QDir::currentPath());
+    const DirectoryLockHolder holder = directoryLockHolder(agentLockFileName());
+    if (!holder.problem.isEmpty())
+        return report.line(Level::Warn, subject,
+                           QStringLiteral("lock file %1 cannot be used (%2): a second agent in %3 "
+                                          "would not be stopped")
+                               .arg(absolute(agentLockFileName()), holder.problem, directory));
+    if (!holder.held)
+        return report.line(Level::Ok, subject, QStringLiteral("none runs in %1").arg(directory));
+    report.line(Level::Ok, subject,
+                QStringLiteral("one runs in %1 (pid %2)").arg(directory).arg(holder.pid));
+}
+
 } // namespace
 
 int runCheck(const QString &directory, QTextStream &out)
@@ -327,6 +344,7 @@ int runCheck(const QString &directory, QTextStream &out)
     reportPaper(report, ticketPaper(settings));
     reportPrinter(report);
     reportBroker(report, settings);
+    reportAgent(report);
 
     QDir::setCurrent(previous);
     return report.finish();

@@ -185,11 +185,18 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
         out << "pdf: " << absolute(options.pdfFile) << Qt::endl;
     }
     if (!options.pngFile.isEmpty()) {
-        const QSize pixels = paperPixelSize(paper.millimetres, options.resolution);
-        if (!writePng(document, options.pngFile, pixels, options.resolution, &error))
+        const int resolution = cappedResolution(paper.millimetres, options.resolution);
+        if (resolution != options.resolution) {
+            const QSize asked = paperPixelSize(paper.millimetres, options.resolution);
+            err << "png: " << asked.width() << " x " << asked.height() << " px at "
+                << options.resolution << " dpi would be more than " << MaxPreviewImagePixels
+                << " pixels: made at " << resolution << " dpi instead" << Qt::endl;
+        }
+        const QSize pixels = paperPixelSize(paper.millimetres, resolution);
+        if (!writePng(document, options.pngFile, pixels, resolution, &error))
             return fail(ExitOutput);
         out << "png: " << absolute(options.pngFile) << " (" << pixels.width() << " x "
-            << pixels.height() << " px at " << options.resolution << " dpi)" << Qt::endl;
+            << pixels.height() << " px at " << resolution << " dpi)" << Qt::endl;
     }
     return ExitOk;
 }

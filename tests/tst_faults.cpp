@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopedPointer>
 #include <QSet>
 #include <QSignalSpy>
@@ -210,13 +211,31 @@ void TestFaults::longTopicsCutInLog()
 {
     FakeBroker peer;
     CHECKED(startWithPeer(peer));
-    const QString longTopic = RequestTopic + QLatin1Char('/') + QString(60000, QLatin1Char('x'));
     constexpr int Floods = 20;
-    peer.send(FakeBroker::publishPacket(longTopic, ticketRequest(QStringLiteral("Faults"), 0))
-                  .repeated(Floods));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        _station.agent().count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), Floods,
-        PrintTimeoutMs);
+    QByteArray floods;
+    // Each topic of its own, so that each is quoted (a topic that repeats is
+    // quoted only a few times in 10 s).
+    for (int i = 0; i < Floods; ++i) {
+        const QString longTopic = RequestTopic + QLatin1Char('/') + QString::number(i)
+            + QString(60000, QLatin1Char('x'));
+        floods += FakeBroker::publishPacket(longTopic, ticketRequest(QStringLiteral("Faults"), 0));
+    }
+    peer.send(floods);
+    // The identical ERR lines past the first few are counted by one line.
+    const QRegularExpression leftOut(QStringLiteral(
+        "^the line \"topic not correct\" came (\\d+) more times in the last 10 s: left out of "
+        "the log$"));
+    const auto refused = [&] {
+        int total = 0;
+        for (const LogEntry &entry : _station.agent().log()) {
+            const QRegularExpressionMatch match = leftOut.match(entry.text);
+            total += entry.text == QLatin1String("topic not correct") ? 1
+                : match.hasMatch()                                    ? match.captured(1).toInt()
+                                                                      : 0;
+        }
+        return total;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(refused(), Floods, PrintTimeoutMs);
     peer.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 1)));
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 1, PrintTimeoutMs);
 

@@ -716,6 +716,13 @@ void TestHostile::ticketNumberNotUsable_data()
     QTest::newRow("2147483648") << QByteArray("2147483648") << notWhole.arg("2147483648");
     QTest::newRow("1e20") << QByteArray("1e20") << notWhole.arg("1e+20");
     QTest::newRow("17.5") << QByteArray("17.5") << notWhole.arg("17.5");
+    // Beyond the range of a double: Qt's parser would refuse the whole request.
+    const QByteArray digits = QByteArray("1234567890").repeated(40);
+    QTest::newRow("400 digits") << digits
+                                << notWhole.arg(QString::fromLatin1(digits.left(100))
+                                                + "...[cut, 400 characters]");
+    QTest::newRow("1e400") << QByteArray("1e400") << notWhole.arg("1e400");
+    QTest::newRow("-1e400") << QByteArray("-1e400") << notWhole.arg("-1e400");
     QTest::newRow("true") << QByteArray("true") << noNumber.arg("true");
     QTest::newRow("null") << QByteArray("null") << noNumber.arg("null");
     QTest::newRow("[17]") << QByteArray("[17]") << noNumber.arg("[17]");
@@ -733,6 +740,12 @@ void TestHostile::ticketNumberNotUsable()
     CHECKED(printOne(ticketRequestJson("\"Cashier\"", clientId), &text));
     QCOMPARE(errLines(), QStringList{error});
     QVERIFY2(text.contains(QStringLiteral("Cashier")), qPrintable(text));
+    if (error.endsWith(QLatin1String("the ticket shows 0"))) {
+        QStringList lines = text.split(QLatin1Char('\n'));
+        for (QString &line : lines)
+            line = line.trimmed();
+        QVERIFY2(lines.contains(QStringLiteral("0")), qPrintable(text));
+    }
     CHECKED(printsNextRequest());
     QCOMPARE(errLines(), QStringList{error});
 }

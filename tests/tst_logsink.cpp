@@ -1,6 +1,7 @@
 #include "app/logsink.h"
 #include "app/stdoutecho.h"
 #include "logging/logcategories.h"
+#include "logging/repeatedlines.h"
 #include "tests/harness/agentlog.h"
 #include "tests/harness/support.h"
 
@@ -65,6 +66,7 @@ private slots:
     void echoNeverWaitsForItsReader();
     void echoGivesUpWhenItsReaderHasGone_data();
     void echoGivesUpWhenItsReaderHasGone();
+    void repeatedLinesCountedNotKept();
 
 private:
     QString logPath() const { return LogSink::fileName(dir->path(), QDate::currentDate()); }
@@ -464,6 +466,40 @@ static int raiseFatal(const QString &root)
     qInstallMessageHandler(LogSink::messageHandler);
     qFatal("last words");
     return 0;
+}
+
+// Identical lines past the first few of an interval are counted and said
+// once; many different lines are no repetition, and following them takes
+// bounded memory whatever comes.
+void TestLogSink::repeatedLinesCountedNotKept()
+{
+    RepeatedLines lines;
+    const QString text = QStringLiteral("topic not correct");
+    int written = 0;
+    for (int i = 0; i < 100; ++i)
+        written += lines.admit(text, i) ? 1 : 0;
+    QCOMPARE(written, RepeatedLines::WrittenPerInterval);
+    QCOMPARE(lines.nextEndMs(), RepeatedLines::IntervalMs);
+    QVERIFY(lines.takeEnded(RepeatedLines::IntervalMs - 1).isEmpty());
+    const QList<RepeatedLines::LeftOut> ended = lines.takeEnded(RepeatedLines::IntervalMs);
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first().count, 100 - RepeatedLines::WrittenPerInterval);
+    QCOMPARE(RepeatedLines::text(ended.first()),
+             QStringLiteral("the line \"topic not correct\" came 95 more times in the last 10 s: "
+                            "left out of the log"));
+    // A new interval starts with the next line.
+    QVERIFY(lines.admit(text, RepeatedLines::IntervalMs));
+    QCOMPARE(lines.nextEndMs(), qint64(-1));
+
+    // Every followed text repeating: one more text is written, not followed.
+    RepeatedLines flooded;
+    for (int t = 0; t < RepeatedLines::FollowedTexts; ++t) {
+        for (int i = 0; i <= RepeatedLines::WrittenPerInterval; ++i)
+            flooded.admit(QString::number(t), 0);
+    }
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(flooded.admit(QStringLiteral("another"), 1));
+    QCOMPARE(flooded.takeEnded(RepeatedLines::IntervalMs).size(), RepeatedLines::FollowedTexts);
 }
 
 int main(int argc, char *argv[])

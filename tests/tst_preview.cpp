@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -42,6 +43,7 @@ private slots:
     void landscapeTurnsThePage();
     void pngHasPaperSizeAtResolution_data();
     void pngHasPaperSizeAtResolution();
+    void pngOfLargePaperIsCapped();
     void failuresExplainAndExit_data();
     void failuresExplainAndExit();
     void helpDocumentsEveryOption();
@@ -274,6 +276,25 @@ void TestPreview::pngHasPaperSizeAtResolution()
         }
     }
     QVERIFY2(dark > image.width() * image.height() / 100, qPrintable(QString::number(dark)));
+}
+
+// 1000 x 1000 mm at 1200 dpi would be 47244 x 47244 px, 8.9 GB in memory:
+// the image is made at the highest resolution within the cap, and said so.
+void TestPreview::pngOfLargePaperIsCapped()
+{
+    setSetting(QStringLiteral("paper/Width"), 1000);
+    setSetting(QStringLiteral("paper/Height"), 1000);
+    const PreviewRun result = run({QStringLiteral("--png"), QStringLiteral("ticket.png"),
+                                   QStringLiteral("--resolution"), QStringLiteral("1200")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY2(result.err.contains(QStringLiteral("png: 47244 x 47244 px at 1200 dpi would be more "
+                                                "than 64000000 pixels: made at 203 dpi instead\n")),
+             qPrintable(result.err));
+    QVERIFY2(result.out.contains(QStringLiteral("png: %1 (7992 x 7992 px at 203 dpi)")
+                                     .arg(path(QStringLiteral("ticket.png")))),
+             qPrintable(result.out));
+    QImageReader image(path(QStringLiteral("ticket.png")), "png");
+    QCOMPARE(image.size(), QSize(7992, 7992));
 }
 
 void TestPreview::failuresExplainAndExit_data()

@@ -14,6 +14,8 @@ private slots:
     void repeatedMembers();
     void nesting_data();
     void nesting();
+    void unreadableNumbers_data();
+    void unreadableNumbers();
 };
 
 void TestRequestJson::repeatedMembers_data()
@@ -92,6 +94,50 @@ void TestRequestJson::nesting()
         QCOMPARE(request, QJsonDocument::fromJson(json).object());
         QCOMPARE(problem, QString());
     }
+}
+
+void TestRequestJson::unreadableNumbers_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("path"); // of the one unreadable number, joined by "/"
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray digits = QByteArray("9").repeated(400);
+    QTest::newRow("400 digits as client_id")
+        << QByteArray(R"({"data":{"title":"Cashier","property":{"client_id":)" + digits + "}}}")
+        << "data/property/client_id" << digits;
+    QTest::newRow("1e400 after a string with a digit and an escaped quote")
+        << QByteArray(R"({"data":{"title":"A \"1\" 2","x":[1,-1E+400]}})") << "data/x/[]"
+        << QByteArray("-1E+400");
+    QTest::newRow("1e-400") << QByteArray(R"({"a":1e-400})") << "a" << QByteArray("1e-400");
+    QTest::newRow("only readable ones")
+        << QByteArray(R"({"a":[1.5e308,-0,17]})") << "" << QByteArray();
+}
+
+// Only the number is lost: the rest of the request reads as sent.
+void TestRequestJson::unreadableNumbers()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, text);
+
+    QString problem;
+    QList<UnreadableNumber> unreadable;
+    const QJsonObject request = parseRequest(json, &problem, &unreadable);
+    QCOMPARE(problem, QString());
+    QVERIFY(!request.isEmpty());
+    if (path.isEmpty()) {
+        QCOMPARE(unreadable.size(), 0);
+        QCOMPARE(request, QJsonDocument::fromJson(json).object());
+        return;
+    }
+    QVERIFY(QJsonDocument::fromJson(json).isNull());
+    QCOMPARE(unreadable.size(), 1);
+    QCOMPARE(unreadable.first().path.join(QLatin1Char('/')), path);
+    QCOMPARE(unreadable.first().text, text);
+    QByteArray zeroed = json;
+    zeroed.replace(text, "0");
+    QCOMPARE(request, QJsonDocument::fromJson(zeroed).object());
 }
 
 QTEST_GUILESS_MAIN(TestRequestJson)

@@ -14,6 +14,7 @@
 #include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTest>
 
 #include <atomic>
@@ -111,6 +112,8 @@ private slots:
     void settingsFileNotRegular_data();
     void settingsFileNotRegular();
     void secondAgentInDirectoryRefused();
+    void staleLockTakenOver_data();
+    void staleLockTakenOver();
     void twoAgentsStartedTogether();
     void unusableValueKeepsFile_data();
     void unusableValueKeepsFile();
@@ -119,6 +122,8 @@ private slots:
 
 private:
     void startAgent();
+    // The report of `ticket-preview check` on the agent's directory.
+    QString checkReport();
     // Another agent in the same working directory, not yet started.
     void prepareSecondAgent(ChildProcess &second) const;
     // Every line of requests as one message, through one mosquitto_pub.
@@ -154,6 +159,17 @@ void TestSettingsAgent::startAgent()
                                  || !_station.agent().isRunning(),
                              StartTimeoutMs);
     QVERIFY2(_station.agent().isRunning(), qPrintable(_station.agent().output()));
+}
+
+QString TestSettingsAgent::checkReport()
+{
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(QStringLiteral(TICKET_PREVIEW_BINARY),
+                {QStringLiteral("check"), _station.agent().workingDirectory()});
+    if (!check.waitForFinished(60000))
+        TestSupport::stopProcess(check, 1000);
+    return QString::fromUtf8(check.readAll());
 }
 
 void TestSettingsAgent::publishLines(const QByteArray &lines, const QString &topic)
@@ -367,6 +383,12 @@ void TestSettingsAgent::secondAgentInDirectoryRefused()
     QVERIFY2(QString::fromUtf8(second.readAll()).contains(refusal),
              qPrintable(_station.agent().logText().right(2000)));
     QCOMPARE(_station.agent().count(StartText, QStringLiteral("STD")), 1);
+    const QString agentLine
+        = QStringLiteral("OK   agent: one runs in %1 (pid %2)\n")
+              .arg(QDir::toNativeSeparators(_station.agent().workingDirectory()))
+              .arg(_station.agent().processId());
+    const QString report = checkReport();
+    QVERIFY2(report.contains(agentLine), qPrintable(report));
 
     // One request, one ticket line: only the first agent takes it.
     publishLines("{\"service\":\"Once\",\"client_id\":1}\n", RequestTopic);
@@ -379,6 +401,66 @@ void TestSettingsAgent::secondAgentInDirectoryRefused()
     CHECKED(startAgent());
     QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 2, ConnectTimeoutMs);
     QCOMPARE(_station.agent().count(StartText, QStringLiteral("STD")), 2);
+}
+
+// Whatever a power cut, a copied station directory or a hand left in place
+// of the lock, the agent starts and subscribes: only a running agent keeps
+// it out. A lock that cannot be made is said, in the log and by `check`.
+void TestSettingsAgent::staleLockTakenOver_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("empty") << "file" << QByteArray();
+    QTest::newRow("garbled") << "file" << QByteArray("\xff\xfe\x00\x01#!garbage\n\n\n\x7f", 20);
+    QTest::newRow("another PC's") << "file" << QByteArray("4242\nticket-agent\nstation-pc-07\n");
+    // A pid that runs on this machine (this test's) but holds no lock.
+    QTest::newRow("running pid") << "file"
+                                 << QByteArray::number(QCoreApplication::applicationPid()) + "\n";
+    QTest::newRow("directory") << "directory" << QByteArray();
+}
+
+void TestSettingsAgent::staleLockTakenOver()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    const QString lockPath = _station.agent().filePath(QStringLiteral("ticket-agent.lock"));
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkpath(lockPath + QStringLiteral("/inside")));
+    } else {
+        if (QTest::currentDataTag() == QLatin1String("running pid"))
+            content += "ticket-agent\n" + QSysInfo::machineHostName().toUtf8() + "\n";
+        QVERIFY(writeBytes(lockPath, content));
+    }
+
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    const QStringList errors = errLines(_station.agent());
+    QCOMPARE(countStarting(errors, QStringLiteral("another agent (pid ")), 0);
+    const QString directory = QDir::toNativeSeparators(_station.agent().workingDirectory());
+    const QString report = checkReport();
+    if (kind == QLatin1String("directory")) {
+        const QString unguarded
+            = QStringLiteral("lock file %1 cannot be made (it is a directory): a second agent in "
+                             "%2 would not be stopped")
+                  .arg(QDir::toNativeSeparators(lockPath), directory);
+        QCOMPARE(errors.count(unguarded), 1);
+        QVERIFY2(report.contains(QStringLiteral("WARN agent: lock file %1 cannot be used (it is a "
+                                                "directory): a second agent in %2 would not be "
+                                                "stopped\n")
+                                     .arg(QDir::toNativeSeparators(lockPath), directory)),
+                 qPrintable(report));
+    } else {
+        // The file now names the agent that holds it, for a person who looks.
+        QCOMPARE(readBytes(lockPath), QByteArray::number(_station.agent().processId()) + '\n');
+        QVERIFY2(report.contains(QStringLiteral("OK   agent: one runs in %1 (pid %2)\n")
+                                     .arg(directory)
+                                     .arg(_station.agent().processId())),
+                 qPrintable(report));
+    }
 }
 
 // Started at the same moment on a new station: one runs, one stops, and the

@@ -1,9 +1,12 @@
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/support.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 
 #include <csignal>
@@ -65,6 +68,7 @@ private slots:
     void secondStartAppends();
     void otherDaysFileIsLeftAlone();
     void logDirectoryCannotBeCreated();
+    void noRuntimeDirectoryNoise();
 
 private:
     // Runs the agent until its start-up message, checks that it keeps
@@ -181,6 +185,30 @@ void TestStartup::logDirectoryCannotBeCreated()
     QCOMPARE(QFileInfo(blocker).size(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestStartup)
+// A service, sudo or cron sets no XDG_RUNTIME_DIR: neither the agent nor the
+// tool says a word about it, since neither needs one.
+void TestStartup::noRuntimeDirectoryNoise()
+{
+    agent->removeEnvironment(QStringLiteral("XDG_RUNTIME_DIR"));
+    QString output;
+    CHECKED(runOnce(&output));
+    QVERIFY2(!output.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(output));
+    QVERIFY2(!output.contains(QLatin1String("QStandardPaths")), qPrintable(output));
 
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    tool.setProcessEnvironment(environment);
+    tool.setWorkingDirectory(agent->workingDirectory());
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral(TICKET_PREVIEW_BINARY),
+               {QStringLiteral("--pdf"), QStringLiteral("ticket.pdf")});
+    QVERIFY(tool.waitForFinished(60000));
+    const QString said = QString::fromUtf8(tool.readAll());
+    QCOMPARE(tool.exitCode(), 0);
+    QVERIFY2(said.contains(QLatin1String("pdf: ")), qPrintable(said));
+    QVERIFY2(!said.contains(QLatin1String("XDG_RUNTIME_DIR")), qPrintable(said));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
 #include "tst_startup.moc"

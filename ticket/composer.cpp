@@ -35,16 +35,21 @@ QString jsonText(const QJsonValue &value)
 // A number gives its text when it is a whole number in the 32-bit range and
 // 0 otherwise, a text itself, anything else nothing. A value that loses
 // itself that way is noted in problem.
+QString notWholeNumberText(const QString &number)
+{
+    return QStringLiteral("\"client_id\" %1 is not a whole number from %2 to %3: the ticket "
+                          "shows 0")
+        .arg(number)
+        .arg(std::numeric_limits<int>::min())
+        .arg(std::numeric_limits<int>::max());
+}
+
 QString ticketNumber(const QJsonValue &clientId, QString *problem)
 {
     if (clientId.isDouble()) {
         const int number = clientId.toInt(0);
         if (number != clientId.toDouble())
-            *problem = QStringLiteral("\"client_id\" %1 is not a whole number from %2 to %3: the "
-                                      "ticket shows 0")
-                           .arg(jsonText(clientId))
-                           .arg(std::numeric_limits<int>::min())
-                           .arg(std::numeric_limits<int>::max());
+            *problem = notWholeNumberText(jsonText(clientId));
         return QString::number(number);
     }
     if (!clientId.isString() && !clientId.isUndefined())
@@ -195,12 +200,21 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
     }
 
     QString problem;
-    const QJsonObject request = parseRequest(payload, &problem);
+    QList<UnreadableNumber> unreadable;
+    const QJsonObject request = parseRequest(payload, &problem, &unreadable);
     const QJsonValue dataValue = request.value(QLatin1String("data"));
     const QJsonObject data = dataValue.toObject();
     job.serviceName = data.value(QLatin1String("title")).toString();
     const QJsonObject property = data.value(QLatin1String("property")).toObject();
     job.ticketNumber = ticketNumber(property.value(QLatin1String("client_id")), &job.numberProblem);
+    // Read as 0, so it shows as 0, like any number beyond the range.
+    const QStringList clientIdPath{QStringLiteral("data"), QStringLiteral("property"),
+                                   QStringLiteral("client_id")};
+    for (const UnreadableNumber &number : unreadable) {
+        if (number.path == clientIdPath)
+            job.numberProblem
+                = notWholeNumberText(logExcerpt(QString::fromLatin1(number.text), 100));
+    }
     job.requestExcerpt = jsonExcerpt(data);
 
     // Still printed, as a server may rely on it, but a technician sees why

@@ -24,6 +24,11 @@ QString decodedName(const QByteArray &quoted)
     return QJsonDocument::fromJson('[' + quoted + ']').array().at(0).toString();
 }
 
+bool isNumberCharacter(char c)
+{
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 } // namespace
 
 RequestScan scanRequest(const QByteArray &json)
@@ -91,12 +96,76 @@ RequestScan scanRequest(const QByteArray &json)
     return RequestScan::Plain;
 }
 
+QByteArray withUnreadableNumbersAsZero(const QByteArray &json, QList<UnreadableNumber> *numbers)
+{
+    struct Container
+    {
+        bool object = false;
+        bool expectKey = false;
+        QString key; // the member whose value is being read
+    };
+    QVector<Container> levels;
+    QByteArray result;
+    result.reserve(json.size());
+    const int size = json.size();
+    for (int i = 0; i < size; ++i) {
+        const char c = json.at(i);
+        Container *top = levels.isEmpty() ? nullptr : &levels.last();
+        if (c == '"') {
+            int end = i + 1;
+            while (end < size && json.at(end) != '"')
+                end += json.at(end) == '\\' ? 2 : 1;
+            end = qMin(end, size - 1);
+            if (top && top->object && top->expectKey) {
+                top->key = decodedName(json.mid(i, end - i + 1));
+                top->expectKey = false;
+            }
+            result += json.mid(i, end - i + 1);
+            i = end;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            int end = i;
+            while (end < size && isNumberCharacter(json.at(end)))
+                ++end;
+            const QByteArray token = json.mid(i, end - i);
+            bool ok = false;
+            token.toDouble(&ok); // as the parser reads a number
+            if (ok) {
+                result += token;
+            } else {
+                UnreadableNumber number;
+                for (const Container &level : levels)
+                    number.path << (level.object ? level.key : QStringLiteral("[]"));
+                number.text = token;
+                numbers->append(number);
+                result += '0';
+            }
+            i = end - 1;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            // The parser refuses deeper documents; they are not read here either.
+            if (levels.size() == MaxJsonNesting)
+                return json;
+            levels.append(Container{c == '{', c == '{', QString()});
+        } else if ((c == '}' || c == ']') && !levels.isEmpty()) {
+            levels.removeLast();
+        } else if (c == ',' && top && top->object) {
+            top->expectKey = true;
+        }
+        result += c;
+    }
+    return result;
+}
+
 bool repeatsContainerMember(const QByteArray &json)
 {
     return scanRequest(json) == RequestScan::RepeatsContainerMember;
 }
 
-QJsonObject parseRequest(const QByteArray &payload, QString *problem)
+QJsonObject parseRequest(const QByteArray &payload, QString *problem,
+                         QList<UnreadableNumber> *unreadable)
 {
     QString reason;
     QJsonObject request;
@@ -110,7 +179,14 @@ QJsonObject parseRequest(const QByteArray &payload, QString *problem)
         reason = QStringLiteral("nested deeper than %1 levels").arg(MaxJsonNesting);
         break;
     case RequestScan::Plain: {
-        const QJsonDocument document = QJsonDocument::fromJson(payload);
+        QJsonParseError error;
+        QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+        if (error.error == QJsonParseError::IllegalNumber) {
+            QList<UnreadableNumber> numbers;
+            document = QJsonDocument::fromJson(withUnreadableNumbersAsZero(payload, &numbers));
+            if (document.isObject() && unreadable)
+                *unreadable = numbers;
+        }
         request = document.object();
         if (!document.isObject())
             reason = QStringLiteral("not a JSON object");

@@ -1,5 +1,5 @@
-#ifndef STOPSIGNALS_STOPSIGNALS_H
-#define STOPSIGNALS_STOPSIGNALS_H
+#ifndef PROCESS_STOPSIGNALS_H
+#define PROCESS_STOPSIGNALS_H
 
 #include <QObject>
 #include <QString>
@@ -34,4 +34,4 @@ private:
     Q_DISABLE_COPY(StopSignals)
 };
 
-#endif // STOPSIGNALS_STOPSIGNALS_H
+#endif // PROCESS_STOPSIGNALS_H
