@@ -6,7 +6,6 @@
 #include "agent/topics.h"
 #include "logging/logcategories.h"
 #include "ticket/requestjson.h"
-#include "ticket/ticketjob.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -73,6 +72,8 @@ TicketAgent::TicketAgent(QObject *parent)
 
 TicketAgent::~TicketAgent()
 {
+    // First: a ticket under way is cut short, and the log counts those left.
+    ticketPrinter.stop();
     if (connectionState() != Mqtt::STATE_CONNECTED)
         return;
     setAutoReconnect(false);
@@ -176,18 +177,10 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
         return;
     }
 
-    const TicketJob job = composeTicket(message.payload(), utils);
-    if (job.tooLarge) {
-        qCDebug(ERR).noquote() << tooLargeText(job);
-        return;
-    }
-    if (ticketPrinter.setJob(job)) {
-        qCDebug(ERR) << "page not set";
-        return;
-    }
-    for (const QString &problem : job.imageProblems())
-        qCDebug(ERR).noquote() << problem;
-    ticketPrinter.print(&utils);
+    // Composed and handed to the print stage, which prints it off this
+    // thread: receiving, the keep-alive and the heartbeat never wait for the
+    // print server or for a layout.
+    ticketPrinter.printRequest(message.payload(), utils);
 }
 
 void TicketAgent::onDisconnected()

@@ -202,23 +202,33 @@ void reportPaper(Report &report, const TicketPaper &paper)
 void reportPrinter(Report &report)
 {
     const QString subject = QStringLiteral("printer");
-    const QString chosen = qEnvironmentVariable("PRINTER");
-    const QString queue = ticketPrintQueue();
-    if (queue.isEmpty()) {
+    // The queue as the agent works it out.
+    const PrintQueueChoice choice = resolvePrintQueue();
+    const QString queue = choice.queue;
+    if (!choice.found()) {
+        const bool unreachable = choice.status != PrintQueueChoice::NotFound;
+        const QString what = choice.source == PrintQueueChoice::ServerDefault ? noQueueText()
+            : unreachable ? QStringLiteral("%1 names %2, which cannot be looked up")
+                                .arg(choice.sourceText(), quoted(queue))
+                          : QStringLiteral("%1 names %2, which does not exist")
+                                .arg(choice.sourceText(), quoted(queue));
+        PrintQueueChoice notFound = choice;
+        notFound.status = PrintQueueChoice::NotFound;
+        QString remedy = noQueueRemedy(notFound);
+        if (unreachable)
+            remedy += QStringLiteral("; ") + noQueueRemedy(choice);
         return report.line(Level::Fail, subject,
-                           QStringLiteral("%1: tickets are not printed; %2")
-                               .arg(chosen.isEmpty()
-                                        ? noQueueText()
-                                        : QStringLiteral("PRINTER names %1, which does not exist")
-                                              .arg(quoted(chosen)),
-                                    noQueueRemedy()));
+                           QStringLiteral("%1: tickets are not printed; %2").arg(what, remedy));
     }
     const PrinterState state = printerState(queue);
     if (!state.exists)
         return report.line(Level::Fail, subject,
                            QStringLiteral("%1 does not exist: tickets are not printed").arg(queue));
-    const QString source
-        = chosen.isEmpty() ? QStringLiteral("the default") : QStringLiteral("chosen by PRINTER");
+    const QString source = choice.source == PrintQueueChoice::ServerDefault
+        ? QStringLiteral("the default")
+        : choice.source == PrintQueueChoice::Lpdest || choice.source == PrintQueueChoice::Printer
+        ? QStringLiteral("chosen by %1").arg(choice.sourceText())
+        : choice.sourceText();
     const QString isDefault = state.isSystemDefault ? QStringLiteral("the system default")
                                                     : QStringLiteral("not the system default");
     const QString reasons

@@ -40,17 +40,29 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
         return 1;
     }
     if (outcome.queue.isEmpty()) {
-        out << "test-print: FAIL: no printer to print on: " << outcome.queueProblem << Qt::endl;
+        out << "test-print: FAIL: no printer to print on: "
+            << (outcome.queueProblem.isEmpty() ? outcome.printSystemError : outcome.queueProblem)
+            << Qt::endl;
         return 1;
     }
+    // The queue as the agent chooses it.
+    out << "printer: " << outcome.queue << " (" << outcome.choice.sourceText() << ")" << Qt::endl;
     if (!outcome.refusal.isEmpty()) {
         out << "test-print: FAIL: " << outcome.queue
             << " did not accept the job: " << outcome.refusal << Qt::endl;
         return 1;
     }
+    if (!outcome.unconfirmed.isEmpty()) {
+        out << "test-print: FAIL: " << outcome.unconfirmed << Qt::endl;
+        return 1;
+    }
     if (!outcome.jobId) {
         out << "test-print: FAIL: " << outcome.queue
-            << " gave no job id back: the job cannot be found on the queue" << Qt::endl;
+            << " gave no job id back: the job cannot be found on the queue"
+            << (outcome.printSystemError.isEmpty()
+                    ? QString()
+                    : QStringLiteral(" (%1)").arg(outcome.printSystemError))
+            << Qt::endl;
         return 1;
     }
     // Printed, but not as the station is configured.

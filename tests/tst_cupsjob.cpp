@@ -63,29 +63,9 @@ QMap<QString, QString> jobAttributes(int jobId)
         // after the job.
         QStringLiteral("document-name-supplied"),
     };
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                     "/jobs/%d", jobId);
-    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "all");
-    QMap<QString, QString> attributes;
-    ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-    for (ipp_attribute_t *attribute = ippFirstAttribute(response); attribute;
-         attribute = ippNextAttribute(response)) {
-        if (ippGetGroupTag(attribute) != IPP_TAG_JOB || !ippGetName(attribute))
-            continue;
-        const QString name = QString::fromUtf8(ippGetName(attribute));
-        if (perJob.contains(name))
-            continue;
-        char value[1024];
-        ippAttributeString(attribute, value, sizeof(value));
-        attributes.insert(name, QString::fromUtf8(value));
-    }
-    ippDelete(response);
+    QMap<QString, QString> attributes = TestSupport::cupsJobAttributes(jobId);
+    for (const QString &name : perJob)
+        attributes.remove(name);
     return attributes;
 }
 
@@ -205,7 +185,12 @@ void TestCupsJob::sameJobAsQt()
     QVERIFY(!_queue.waitForPdf(reply.jobId).isEmpty());
     const QMap<QString, QString> qtAttributes = jobAttributes(qtJob);
     QVERIFY(qtAttributes.contains(QStringLiteral("media")));
-    const QStringList differ = differences(qtAttributes, jobAttributes(reply.jobId));
+    // One copy said out loud, where Qt leaves the queue's copies-default to apply.
+    QMap<QString, QString> ours = jobAttributes(reply.jobId);
+    QCOMPARE(ours.value(QStringLiteral("copies")), QStringLiteral("1"));
+    if (!qtAttributes.contains(QStringLiteral("copies")))
+        ours.remove(QStringLiteral("copies"));
+    const QStringList differ = differences(qtAttributes, ours);
     QVERIFY2(differ.isEmpty(), qPrintable(differ.join(QLatin1Char('\n'))));
 
     int qtPages = 0;
@@ -279,8 +264,12 @@ void TestCupsJob::silentServer()
     const CupsReply reply = submit ? submitCupsJob(job) : findCupsQueue(_queue.name());
     const qint64 took = clock.elapsed();
     QCOMPARE(reply.status, CupsReply::NoAnswer);
+    // A submission waits for the creation's answer, then for the look-up of
+    // the job it may have made, within its whole deadline.
+    const int least = submit ? CupsAnswerTimeoutMs : CupsLookupTimeoutMs;
     const int limit = submit ? CupsSubmitTimeoutMs : CupsLookupTimeoutMs;
-    QVERIFY2(took >= limit - 500 && took < limit + 5000, qPrintable(QString::number(took)));
+    QVERIFY2(took >= least - 500 && took < limit + 2000, qPrintable(QString::number(took)));
+    QCOMPARE(reply.unconfirmed, submit);
     const QString text = cupsFailureText(reply);
     QVERIFY2(text.contains(path) && text.contains(QLatin1String("did not answer")),
              qPrintable(text));

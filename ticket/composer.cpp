@@ -190,6 +190,13 @@ TicketJob composeTicket(const QByteArray &payload, const Utils &settings)
 
 TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
 {
+    TicketJob job = composeTicketText(payload, templatePath);
+    layOutTicket(&job);
+    return job;
+}
+
+TicketJob composeTicketText(const QByteArray &payload, const QString &templatePath)
+{
     TicketJob job;
     job.requestBytes = payload.size();
     // Refused before it is parsed: a request is a few hundred bytes, and a
@@ -253,60 +260,29 @@ TicketJob composeTicket(const QByteArray &payload, const QString &templatePath)
         job.templateUnusable = tooManyCharactersText();
         return job;
     }
-    // Laid out once here, within its caps, so that a ticket that cannot be
-    // printed is known before anything goes to the printer; its images are
-    // read as the printer's document will read them.
-    TicketDocument document;
-    if (!setTicketHtml(document, html, &job.templateUnusable))
-        return job;
-    document.loadImages();
-
-    job.composed = true;
+    job.filled = true;
     job.html = html;
     job.title = job.shownTicketNumber.isEmpty() ? QStringLiteral("ticket")
                                                 : QStringLiteral("ticket ") + job.shownTicketNumber;
-    job.images = documentImages(document);
     return job;
 }
 
-bool Print::setPage(const QByteArray &payload, const QString &templatePath)
+bool layOutTicket(TicketJob *job)
 {
-    return setJob(composeTicket(payload, templatePath));
-}
-
-bool Print::setJob(const TicketJob &job)
-{
-    qDebug() << "setPage()";
-    if (job.tooLarge) {
-        qCDebug(ERR).noquote() << tooLargeText(job);
+    if (!job->filled && !job->composed)
+        return false;
+    if (job->document)
         return true;
-    }
-
-    qDebug().noquote() << "jsonObject" << job.requestExcerpt;
-    qDebug() << "serviceName" << logExcerpt(job.serviceName);
-    qDebug() << "clientId" << logExcerpt(job.ticketNumber);
-
-    if (!job.requestProblem.isEmpty())
-        qCDebug(ERR).noquote()
-            << QStringLiteral("not a ticket request: %1").arg(job.requestProblem);
-    if (!job.numberProblem.isEmpty())
-        qCDebug(ERR).noquote() << job.numberProblem;
-    for (const QString &cut : job.cuts)
-        qCDebug(ERR).noquote() << cut;
-
-    if (job.builtInTemplate) {
-        qDebug() << "set default template file :/index.html";
-        qDebug() << "ticket template: built-in :/index.html";
-    } else {
-        qDebug() << "ticket template:" << QFileInfo(job.templatePath).absoluteFilePath();
-    }
-
-    if (!job.composed) {
-        qCDebug(ERR).noquote() << templateFailureText(job);
-        qCDebug(ERR) << "file not open";
-        return true;
-    }
-    page = job.html;
-    jobTitle = job.title;
-    return false;
+    // Laid out once, within its caps, so that a ticket that cannot be
+    // printed is known before anything goes to the printer; its images are
+    // read once, into the document the printer prints.
+    job->layoutClock.start();
+    auto document = std::make_shared<TicketDocument>();
+    if (!setTicketHtml(*document, job->html, &job->templateUnusable))
+        return false;
+    document->loadImages();
+    job->images = documentImages(*document);
+    job->document = document;
+    job->composed = true;
+    return true;
 }

@@ -1,6 +1,3 @@
-#include "ticket/print.h"
-
-#include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "ticket/printqueue.h"
 #include "ticket/ticketdocument.h"
@@ -9,10 +6,10 @@
 #include "ticket/ticketoutcome.h"
 
 #include <QBuffer>
-#include <QDebug>
 #include <QPdfWriter>
 #include <QPrinter>
 #include <QTextDocument>
+#include <QUuid>
 
 #ifdef TICKET_AGENT_HAVE_CUPS
 #include "ticket/cupsjob.h"
@@ -38,12 +35,26 @@ QByteArray renderTicketPdf(QTextDocument &document, const QPageLayout &layout, c
     return pdf;
 }
 
-// The document fitted to one page of the paper; false, with the reason in
-// the outcome, when no scale gets it onto one (a margin that leaves no room):
-// one request, one slip, never a job of several pages.
-bool fitToOnePage(QTextDocument &document, const Utils &settings, TicketOutcome *outcome)
+// The document fitted to one page of the paper within the layout's time;
+// false, with the reason in the outcome, when no scale gets it onto one (a
+// margin that leaves no room) or the time is up: one request, one slip,
+// never a job of several pages, and never a layout that holds the printer.
+bool fitToOnePage(QTextDocument &document, const QString &title, const Utils &settings,
+                  const QElapsedTimer &clock, const std::atomic_bool *stop, TicketOutcome *outcome)
 {
-    outcome->scale = fitTicketToPage(document, outcome->paper.points, settings);
+    const TicketFit fit = fitTicket(document, outcome->paper.points, settings, clock, stop);
+    outcome->scale = fit.scale;
+    outcome->shrinks = fit.shrinks;
+    if (fit.timedOut) {
+        outcome->outputError = stop && stop->load()
+            ? QStringLiteral("ticket not laid out: the agent is stopping; not printed")
+            : QStringLiteral("%1 not laid out within %2 s (%3 fitting passes over the whole "
+                             "ticket): not printed")
+                  .arg(title)
+                  .arg(TicketLayoutTimeoutMs / 1000)
+                  .arg(fit.passes);
+        return false;
+    }
     if (fitsOnePageAsLaidOut(document))
         return true;
     outcome->outputError = QStringLiteral("ticket does not fit on one page of %1 at any scale "
@@ -53,11 +64,63 @@ bool fitToOnePage(QTextDocument &document, const Utils &settings, TicketOutcome 
     return false;
 }
 
+// Lays the ticket out when the composer has not, within the layout's time.
+bool laidOut(TicketJob *job, TicketOutcome *outcome)
+{
+    if (layOutTicket(job))
+        return true;
+    outcome->outputError = job->templateUnusable.isEmpty() ? QStringLiteral("ticket not laid out")
+                                                           : templateFailureText(*job);
+    return false;
+}
+
+// A number for a media keyword: at most two decimals, no trailing zeros.
+QString mediaNumber(qreal value)
+{
+    QString text = QString::number(value, 'f', 2);
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+#ifdef TICKET_AGENT_HAVE_CUPS
+// The print job's name: the ticket's title and a mark of this request, so
+// that a job whose confirmation was lost can be told from every other.
+QString uniqueJobName(const QString &title)
+{
+    return QStringLiteral("%1 [%2]").arg(title,
+                                         QUuid::createUuid().toString(QUuid::Id128).left(12));
+}
+#endif
+
 } // namespace
 
 QString TicketOutcome::jobName() const
 {
     return QStringLiteral("%1-%2").arg(queue).arg(jobId);
+}
+
+QByteArray ticketMedia(const Utils &settings)
+{
+    const QPageSize size = ticketPageLayout(settings).pageSize();
+    if (size.id() != QPageSize::Custom)
+        return size.key().toUtf8();
+    // The print server knows millimetres, points and inches only: a Pica,
+    // Didot or Cicero size would reach it as a size it does not know.
+    const bool millimetres = settings.paperUnits == QPrinter::Millimeter;
+    const QSizeF measured = size.size(millimetres ? QPageSize::Millimeter : QPageSize::Point);
+    return QStringLiteral("Custom.%1x%2%3")
+        .arg(mediaNumber(measured.width()), mediaNumber(measured.height()),
+             millimetres ? QStringLiteral("mm") : QStringLiteral("pt"))
+        .toUtf8();
+}
+
+TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
+{
+    TicketJob own = job;
+    return printTicket(&own, settings, target, nullptr);
 }
 
 #ifdef TICKET_AGENT_HAVE_CUPS
@@ -66,36 +129,39 @@ QString TicketOutcome::jobName() const
 // with the job id from the submission and a deadline on every call. No
 // QPrinter: its constructor asks the print system for the default queue and
 // its driver file, with no deadline, for every ticket.
-TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
+TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter target,
+                          const std::atomic_bool *stop)
 {
     TicketOutcome outcome;
     const QPageLayout layout = ticketPageLayout(settings);
     outcome.paper = ticketPaper(settings);
-    if (!job.composed)
+    if (!job->composed && !job->filled)
         return outcome;
 
     if (target == TicketPrinter::StationQueue) {
         // Before the rendering: no queue, no work.
-        const CupsReply found = findCupsQueue(QString());
-        if (found.status == CupsReply::NotFound) {
-            outcome.queueProblem = noQueueRemedy();
+        outcome.choice = resolvePrintQueue(stop);
+        if (outcome.choice.status == PrintQueueChoice::NotFound) {
+            outcome.queueProblem = noQueueRemedy(outcome.choice);
             return outcome;
         }
-        if (found.status != CupsReply::Done) {
-            outcome.printSystemError = cupsFailureText(found);
+        if (!outcome.choice.found()) {
+            outcome.printSystemError = noQueueRemedy(outcome.choice);
             return outcome;
         }
-        outcome.queue = found.queue;
+        outcome.queue = outcome.choice.queue;
     }
 
-    // Both live for this job only, so printing many tickets keeps no documents.
-    // The ticket's own document reads its images within their caps.
-    TicketDocument document;
-    document.setHtml(job.html);
-    // QTextDocument::print ignores the print range: one request, one page.
-    if (!fitToOnePage(document, settings, &outcome))
+    // The layout's time runs from here: the document, its images, the fit.
+    QElapsedTimer clock;
+    clock.start();
+    if (!laidOut(job, &outcome))
         return outcome;
-    const QByteArray pdf = renderTicketPdf(document, layout, job.title, &outcome.outputError);
+    TicketDocument &document = *job->document;
+    // QTextDocument::print ignores the print range: one request, one page.
+    if (!fitToOnePage(document, job->title, settings, clock, stop, &outcome))
+        return outcome;
+    const QByteArray pdf = renderTicketPdf(document, layout, job->title, &outcome.outputError);
     if (target == TicketPrinter::Pdf) {
         outcome.pdf = pdf;
         return outcome;
@@ -105,46 +171,62 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
 
     CupsJob cupsJob;
     cupsJob.queue = outcome.queue;
-    cupsJob.title = job.title;
-    cupsJob.media = layout.pageSize().key().toUtf8();
+    cupsJob.title = uniqueJobName(job->title);
+    cupsJob.media = ticketMedia(settings);
     cupsJob.landscape = layout.orientation() == QPageLayout::Landscape;
     cupsJob.pdf = pdf;
-    const CupsReply reply = submitCupsJob(cupsJob);
+    outcome.cupsJobName = cupsJob.title;
+    const CupsReply reply = submitCupsJob(cupsJob, stop);
     outcome.submitted = true;
-    if (reply.status == CupsReply::Refused)
-        outcome.refusal = reply.reason;
-    else if (reply.status != CupsReply::Done)
-        outcome.printSystemError = cupsFailureText(reply);
     outcome.jobId = reply.jobId;
+    outcome.attempts = reply.attempts;
+    outcome.confirmedByState = reply.confirmedByState;
+    outcome.endedUnseen = reply.endedUnseen;
+    if (reply.status == CupsReply::Refused) {
+        outcome.refusal = reply.reason;
+    } else if (reply.status != CupsReply::Done && reply.unconfirmed) {
+        const QString what = reply.jobId
+            ? QStringLiteral("the document of job %1-%2").arg(reply.queue).arg(reply.jobId)
+            : QStringLiteral("the creation of the job");
+        outcome.unconfirmed
+            = QStringLiteral("print server %1 did not confirm %2 (\"%3\"): %4; whether the ticket "
+                             "prints is not known yet: look for the job with lpstat -W all -o %5 "
+                             "before printing it again")
+                  .arg(reply.server, what, cupsJob.title, reply.reason, reply.queue);
+    } else if (reply.status != CupsReply::Done) {
+        outcome.printSystemError = cupsFailureText(reply);
+    }
     return outcome;
 }
 
 #else
 
 // Qt's native print path (the Windows spooler).
-TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPrinter target)
+TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter target,
+                          const std::atomic_bool *stop)
 {
     TicketOutcome outcome;
     outcome.paper = ticketPaper(settings);
-    if (!job.composed)
+    if (!job->composed && !job->filled)
         return outcome;
 
-    // The ticket's own document reads its images within their caps.
-    TicketDocument document;
-    document.setHtml(job.html);
+    QElapsedTimer clock;
     if (target == TicketPrinter::Pdf) {
-        if (fitToOnePage(document, settings, &outcome))
-            outcome.pdf = renderTicketPdf(document, ticketPageLayout(settings), job.title,
+        clock.start();
+        if (laidOut(job, &outcome)
+            && fitToOnePage(*job->document, job->title, settings, clock, stop, &outcome))
+            outcome.pdf = renderTicketPdf(*job->document, ticketPageLayout(settings), job->title,
                                           &outcome.outputError);
         return outcome;
     }
 
     // Without a queue of its own Qt would pick any queue the system lists.
-    outcome.queue = ticketPrintQueue();
-    if (outcome.queue.isEmpty()) {
-        outcome.queueProblem = noQueueRemedy();
+    outcome.choice = resolvePrintQueue(stop);
+    if (!outcome.choice.found()) {
+        outcome.queueProblem = noQueueRemedy(outcome.choice);
         return outcome;
     }
+    outcome.queue = outcome.choice.queue;
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::NativeFormat);
     printer.setCopyCount(1);
@@ -154,50 +236,14 @@ TicketOutcome printTicket(const TicketJob &job, const Utils &settings, TicketPri
     // of the same queue would load its driver description again.
     if (printer.printerName() != outcome.queue)
         printer.setPrinterName(outcome.queue);
-    printer.setDocName(job.title);
-    if (!fitToOnePage(document, settings, &outcome))
+    printer.setDocName(job->title);
+    clock.start();
+    if (!laidOut(job, &outcome)
+        || !fitToOnePage(*job->document, job->title, settings, clock, stop, &outcome))
         return outcome;
-    document.print(&printer);
+    job->document->print(&printer);
     outcome.submitted = true;
     return outcome;
 }
 
 #endif
-
-Print::Print(QObject *parent)
-    : QObject(parent)
-{
-}
-
-void Print::print(Utils *settings)
-{
-    utils = settings;
-
-    TicketJob job;
-    job.composed = true;
-    job.html = page;
-    job.title = jobTitle;
-    const TicketOutcome outcome = printTicket(job, *utils);
-
-    if (!outcome.printSystemError.isEmpty() && !outcome.submitted) {
-        qCDebug(ERR).noquote() << outcome.printSystemError;
-    } else if (!outcome.outputError.isEmpty()) {
-        qDebug() << "print queue:" << outcome.queue;
-        qCDebug(ERR).noquote() << outcome.outputError;
-    } else if (outcome.queue.isEmpty()) {
-        qCDebug(ERR).noquote() << noQueueText();
-        qCDebug(ERR).noquote() << outcome.queueProblem;
-    } else {
-        qDebug() << "print queue:" << outcome.queue;
-        if (outcome.scale < 1)
-            qDebug().noquote() << QStringLiteral("ticket scaled to %1% to fit one page")
-                                      .arg(outcome.scale * 100, 0, 'f', 1);
-        if (!outcome.refusal.isEmpty())
-            qCDebug(ERR).noquote() << "print job not accepted:" << outcome.refusal;
-        if (!outcome.printSystemError.isEmpty())
-            qCDebug(ERR).noquote() << outcome.printSystemError;
-        if (outcome.jobId)
-            qDebug().noquote() << QStringLiteral("print job: %1").arg(outcome.jobName());
-    }
-    qDebug() << "pafe printed: " << outcome.paper.points << "px";
-}

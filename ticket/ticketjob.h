@@ -4,10 +4,14 @@
 #include "ticket/ticketimages.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class TicketDocument;
 class Utils;
 
 // A ticket composed from one request: what the request said, which template
@@ -40,10 +44,16 @@ struct TicketJob
     QString templateUnusable;
 
     // The ticket.
-    bool composed = false; // html holds the ticket to print
+    bool filled = false; // html holds the template filled in
+    bool composed = false; // laid out as well: document holds the ticket to print
     QString html;
     QString title; // the print job's name, "ticket 17"
     QList<TicketImage> images;
+    // The ticket laid out, its images read: what the printer prints. Made,
+    // used and released by one thread.
+    std::shared_ptr<TicketDocument> document;
+    // Runs from the start of the layout: it bounds the fitting search too.
+    QElapsedTimer layoutClock;
 
     // The ERR texts of every problem above, in the order they were met.
     QStringList problems() const;
@@ -58,6 +68,13 @@ struct TicketJob
 TicketJob composeTicket(const QByteArray &payload, const Utils &settings);
 // The same with the template path given directly.
 TicketJob composeTicket(const QByteArray &payload, const QString &templatePath);
+// Its first half: the request read, the template read and filled in (job.filled),
+// nothing laid out. Quick, and within fixed caps; needs no QGuiApplication.
+TicketJob composeTicketText(const QByteArray &payload, const QString &templatePath);
+// Its second half: lays a filled ticket out (once: a job laid out already is
+// left as it is) and reads its images. False, with templateUnusable, when
+// the ticket is too large to lay out.
+bool layOutTicket(TicketJob *job);
 
 // The ERR line of a template that was not read, and of a refused request.
 QString templateFailureText(const TicketJob &job);

@@ -8,6 +8,8 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <algorithm>
+
 void applyTicketPaper(QPrinter &printer, const Utils &settings)
 {
     const auto unit = static_cast<QPrinter::Unit>(settings.paperUnits);
@@ -112,9 +114,11 @@ qreal cutWordWidth(const QTextBlock &block)
     return widest;
 }
 
-// Every character of the block at factor times its size.
-void scaleBlockText(QTextDocument &document, const QTextBlock &block, qreal factor)
+// Every character of the block at factor times its size; returns the size
+// of its first fragment afterwards, as "7 px" or "9.5 pt".
+QString scaleBlockText(QTextDocument &document, const QTextBlock &block, qreal factor)
 {
+    QString size;
     const QFont base = document.defaultFont();
     QTextCursor cursor(&document);
     for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -137,27 +141,64 @@ void scaleBlockText(QTextDocument &document, const QTextBlock &block, qreal fact
         cursor.setPosition(fragment.position());
         cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
         cursor.mergeCharFormat(sized);
+        if (size.isEmpty())
+            size = sized.hasProperty(QTextFormat::FontPixelSize)
+                ? QStringLiteral("%1 px").arg(sized.intProperty(QTextFormat::FontPixelSize))
+                : QStringLiteral("%1 pt").arg(sized.fontPointSize(), 0, 'f', 1);
     }
+    return size;
+}
+
+// The time of one ticket's layout is up, or the agent stops.
+struct LayoutBound
+{
+    const QElapsedTimer &clock;
+    const std::atomic_bool *stop;
+    bool over() const { return clock.elapsed() >= TicketLayoutTimeoutMs || (stop && stop->load()); }
+};
+
+QString blockExcerpt(const QTextBlock &block)
+{
+    const QString text = block.text().simplified();
+    return text.size() <= 40 ? text : text.left(39) + QChar(0x2026);
 }
 
 // A line whose one word (the ticket number, as a rule) is wider than the
 // paper gets smaller text, so that the word fits whole: from the measured
 // width, then at most two corrections for rounding of font sizes.
-void shrinkCutWords(QTextDocument &document)
+// Each block shrunk is noted in fit, once, with its size at the end.
+bool shrinkCutWords(QTextDocument &document, TicketFit *fit, const LayoutBound &bound)
 {
     // The blocks' lines exist once the document is laid out.
     document.pageCount();
+    int line = 0;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        ++line;
+        qreal total = 1;
+        QString size;
         for (int attempt = 0; attempt < 3 && breaksWord(block); ++attempt) {
+            if (bound.over())
+                return false;
             const qreal needed = cutWordWidth(block);
             const QTextLayout *layout = block.layout();
             const qreal available = layout && layout->lineCount() ? layout->lineAt(0).width() : 0;
             const qreal factor = needed > 0 && available > 0 ? available / needed * 0.97 : 0.9;
-            scaleBlockText(document, block, qMin(factor, 0.97));
+            size = scaleBlockText(document, block, qMin(factor, 0.97));
+            total *= qMin(factor, 0.97);
             // Lay the document out again before the block is measured anew.
             document.pageCount();
         }
+        if (total < 1) {
+            auto known = std::find_if(fit->shrinks.begin(), fit->shrinks.end(),
+                                      [line](const LineShrink &s) { return s.line == line; });
+            if (known == fit->shrinks.end())
+                known = fit->shrinks.insert(fit->shrinks.end(),
+                                            LineShrink{line, blockExcerpt(block), 1, QString()});
+            known->factor *= total;
+            known->size = size;
+        }
     }
+    return true;
 }
 
 // The scale at which the laid-out document's content fits the page's
@@ -175,27 +216,50 @@ qreal heightScale(const QTextDocument &document, const QSizeF &pageSizePoints, q
 
 } // namespace
 
-qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings)
+TicketFit fitTicket(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings,
+                    const QElapsedTimer &clock, const std::atomic_bool *stop)
 {
+    TicketFit fit;
+    const LayoutBound bound{clock, stop};
     paginateTicket(document, pageSizePoints, settings);
     if (pageSizePoints.isEmpty())
-        return 1;
-    shrinkCutWords(document);
+        return fit;
+    fit.passes = 1;
+    if (!shrinkCutWords(document, &fit, bound) || bound.over()) {
+        fit.timedOut = true;
+        return fit;
+    }
     if (fitsOnePage(document))
-        return 1;
+        return fit;
 
     // Too tall: one scale from the measured height, then corrections while
     // the reflowed text still does not fit (each from its own measure), and
-    // halving as the last resort (a margin that leaves no room); bounded.
+    // halving as the last resort (a margin that leaves no room); bounded in
+    // passes and in time.
     const qreal margin = settings.paperMargin;
-    qreal scale = 1;
     for (int attempt = 0; attempt < 12 && !fitsOnePage(document); ++attempt) {
-        scale = attempt < 4 ? heightScale(document, pageSizePoints, margin, scale) * 0.995
-                            : scale / 2;
-        layOutScaled(document, pageSizePoints, margin, scale);
-        shrinkCutWords(document);
+        if (bound.over()) {
+            fit.timedOut = true;
+            return fit;
+        }
+        fit.scale = attempt < 4 ? heightScale(document, pageSizePoints, margin, fit.scale) * 0.995
+                                : fit.scale / 2;
+        layOutScaled(document, pageSizePoints, margin, fit.scale);
+        ++fit.passes;
+        if (!shrinkCutWords(document, &fit, bound)) {
+            fit.timedOut = true;
+            return fit;
+        }
     }
-    return scale;
+    return fit;
+}
+
+qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings)
+{
+    // Without a bound of its own: the caller's ticket is one it laid out.
+    QElapsedTimer clock;
+    clock.start();
+    return fitTicket(document, pageSizePoints, settings, clock).scale;
 }
 
 bool fitsOnePageAsLaidOut(const QTextDocument &document)

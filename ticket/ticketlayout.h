@@ -1,10 +1,14 @@
 #ifndef TICKET_TICKETLAYOUT_H
 #define TICKET_TICKETLAYOUT_H
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QPageLayout>
 #include <QPrinter>
 #include <QSizeF>
 #include <QString>
+
+#include <atomic>
 
 class QTextDocument;
 class Utils;
@@ -38,6 +42,34 @@ void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const
 // which maps the document's page onto the paper, prints it scaled down onto
 // one page. Returns the scale: 1 when the ticket fits at full size.
 qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
+
+// The longest the layout of one ticket may take, its fitting search
+// included; a ticket that takes longer is not printed. Each layout pass of a
+// ticket within the size caps takes well under a second.
+constexpr int TicketLayoutTimeoutMs = 10000;
+
+// A line whose text was made smaller so that its word fits the paper's width.
+struct LineShrink
+{
+    int line = 0; // the paragraph, counted from 1
+    QString text; // its text, cut for the log
+    qreal factor = 1; // of its former size
+    QString size; // the size it has now: "7 px", "9.5 pt"
+};
+
+// What fitting one ticket to its page did.
+struct TicketFit
+{
+    qreal scale = 1; // of the whole ticket: 1 when it fits at full size
+    QList<LineShrink> shrinks;
+    bool timedOut = false; // stopped at TicketLayoutTimeoutMs (or at stop)
+    int passes = 0; // fitting passes made over the whole ticket
+};
+
+// fitTicketToPage, within TicketLayoutTimeoutMs counted on clock (started
+// when the layout of the ticket began) and ending early at stop.
+TicketFit fitTicket(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings,
+                    const QElapsedTimer &clock, const std::atomic_bool *stop = nullptr);
 
 // Whether the document as laid out is one page: the check before printing.
 bool fitsOnePageAsLaidOut(const QTextDocument &document);

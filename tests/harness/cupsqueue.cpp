@@ -395,6 +395,15 @@ bool CupsNullQueue::setAccepting(bool accepting)
     return result.ok;
 }
 
+bool CupsNullQueue::setOption(const QString &option)
+{
+    const ProgramResult result = runProgram(
+        QStringLiteral("lpadmin"), {QStringLiteral("-p"), _name, QStringLiteral("-o"), option});
+    if (!result.ok)
+        _error = result.error;
+    return result.ok;
+}
+
 void CupsNullQueue::purgeJobs()
 {
     runProgram(QStringLiteral("cancel"), {QStringLiteral("-a"), QStringLiteral("-x"), _name});
@@ -465,5 +474,41 @@ QSizeF pdfPageSizePoints(const QString &pdfPath, int *pageCount)
         points.transpose();
     return points;
 }
+
+#ifdef TICKET_AGENT_HAVE_CUPS
+
+QMap<QString, QString> cupsJobAttributes(int jobId)
+{
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                     "/jobs/%d", jobId);
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "all");
+    QMap<QString, QString> attributes;
+    ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    for (ipp_attribute_t *attribute = ippFirstAttribute(response); attribute;
+         attribute = ippNextAttribute(response)) {
+        if (ippGetGroupTag(attribute) != IPP_TAG_JOB || !ippGetName(attribute))
+            continue;
+        char value[1024];
+        ippAttributeString(attribute, value, sizeof(value));
+        attributes.insert(QString::fromUtf8(ippGetName(attribute)), QString::fromUtf8(value));
+    }
+    ippDelete(response);
+    return attributes;
+}
+
+#else
+
+QMap<QString, QString> cupsJobAttributes(int)
+{
+    return {};
+}
+
+#endif
 
 } // namespace TestSupport

@@ -2,6 +2,7 @@
 #define TESTS_HARNESS_CUPSQUEUE_H
 
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QSizeF>
 #include <QString>
@@ -80,6 +81,8 @@ public:
     bool setEnabled(bool enabled);
     // cupsaccept / cupsreject: a rejecting queue refuses new jobs.
     bool setAccepting(bool accepting);
+    // One default of the queue (lpadmin -p QUEUE -o option, "copies-default=2").
+    bool setOption(const QString &option);
     // Deletes the queue while it may be in use; create() makes it again.
     void remove();
     // Forgets the queue's jobs, completed ones included (cancel -a -x), so a
@@ -109,6 +112,10 @@ QByteArray unreachableCupsServer();
 // again), also after it has talked to another one: libcups reads CUPS_SERVER
 // once and keeps it.
 void useCupsServer(const QByteArray &server);
+
+// What CUPS records of a job (Get-Job-Attributes, all), each job attribute
+// by name as ippAttributeString writes it; empty when there is no such job.
+QMap<QString, QString> cupsJobAttributes(int jobId);
 
 // Text of a PDF as pdftotext -layout gives it.
 QString pdfText(const QString &pdfPath);
