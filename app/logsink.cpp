@@ -109,6 +109,9 @@ QByteArray lineBytes(QtMsgType type, const QMessageLogContext &context, const QS
 {
     QByteArray bytes;
     QTextStream stream(&bytes, QIODevice::WriteOnly);
+    // UTF-8 on every system: a Windows code page would lose the Cyrillic of
+    // service names. No byte-order mark: each line is a stream of its own.
+    stream.setCodec("UTF-8");
     // ASCII digits whatever the system's language, as in the file name.
     stream << QLocale::c().toString(QDateTime::currentDateTime(),
                                     QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "))

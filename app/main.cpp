@@ -4,6 +4,7 @@
 #include "process/directorylock.h"
 #include "process/runtimedirectory.h"
 #include "process/stopsignals.h"
+#include "resources/ticketfont.h"
 
 #include <QApplication>
 #include <QDir>
@@ -74,6 +75,10 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral("velmira.local"));
     QCoreApplication::setApplicationName(QStringLiteral("Velmira_Ostrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TICKET_AGENT_VERSION));
+
+    const QString fontProblem = registerTicketFonts();
+    if (!fontProblem.isEmpty())
+        qCDebug(ERR).noquote() << fontProblem;
 
     const DirectoryLock lock(agentLockFileName());
     if (!holdDirectoryLock(lock))

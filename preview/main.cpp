@@ -2,6 +2,7 @@
 
 #include "preview/command.h"
 #include "process/runtimedirectory.h"
+#include "resources/ticketfont.h"
 
 #include <QGuiApplication>
 #include <QTextStream>
@@ -26,6 +27,11 @@ int main(int argc, char *argv[])
     QTextStream err(stderr);
     out.setCodec("UTF-8");
     err.setCodec("UTF-8");
+
+    // The agent's font, so that a preview shows the ticket the agent prints.
+    const QString fontProblem = registerTicketFonts();
+    if (!fontProblem.isEmpty())
+        err << "ticket-preview: " << fontProblem << Qt::endl;
 
     return runCommand(app.arguments(), out, err);
 }

@@ -56,6 +56,11 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
         out << "test-print: FAIL: " << outcome.unconfirmed << Qt::endl;
         return 1;
     }
+    if (!outcome.outputError.isEmpty()) {
+        out << "test-print: FAIL: " << outcome.outputError << Qt::endl;
+        return 1;
+    }
+#ifdef TICKET_AGENT_HAVE_CUPS
     if (!outcome.jobId) {
         out << "test-print: FAIL: " << outcome.queue
             << " gave no job id back: the job cannot be found on the queue"
@@ -65,6 +70,17 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
             << Qt::endl;
         return 1;
     }
+#else
+    // The Windows spooler names no job to Qt: handed over is all there is to know.
+    if (!outcome.submitted) {
+        out << "test-print: FAIL: the job was not handed to " << outcome.queue << Qt::endl;
+        return 1;
+    }
+    if (paper.replaced.isEmpty()) {
+        out << "test-print: OK: sent to " << outcome.queue << Qt::endl;
+        return 0;
+    }
+#endif
     // Printed, but not as the station is configured.
     if (!paper.replaced.isEmpty()) {
         out << "test-print: FAIL: job " << outcome.jobName() << " on " << outcome.queue

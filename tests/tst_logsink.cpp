@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCodec>
 
 #include <cerrno>
 #include <cstring>
@@ -55,6 +56,8 @@ private slots:
     void ensureDirectory();
     void line_data();
     void line();
+    void fileIsUtf8WhateverTheSystemEncoding_data();
+    void fileIsUtf8WhateverTheSystemEncoding();
     void categories();
     void appendsToExistingFile();
     void logDirectoryCannotBeCreated();
@@ -174,6 +177,35 @@ void TestLogSink::line()
     QVERIFY2(splitLine(content, &stamp, &rest), content.constData());
     QCOMPARE(rest, expected);
     QVERIFY(stamp >= before && stamp <= after);
+}
+
+void TestLogSink::fileIsUtf8WhateverTheSystemEncoding_data()
+{
+    QTest::addColumn<QByteArray>("localeEncoding");
+    // A Russian Windows station's code page, a Western one's, and UTF-8.
+    QTest::newRow("windows-1251") << QByteArray("windows-1251");
+    QTest::newRow("windows-1252") << QByteArray("windows-1252");
+    QTest::newRow("UTF-8") << QByteArray("UTF-8");
+}
+
+void TestLogSink::fileIsUtf8WhateverTheSystemEncoding()
+{
+    QFETCH(QByteArray, localeEncoding);
+    QTextCodec *const systemCodec = QTextCodec::codecForLocale();
+    QTextCodec *const codec = QTextCodec::codecForName(localeEncoding);
+    QVERIFY(codec);
+    QTextCodec::setCodecForLocale(codec);
+    QCOMPARE(LogSink::open(dir->path()), QString());
+    const QString message = QStringLiteral("serviceName \"Касса №3 Ärzte\"");
+    LogSink::messageHandler(QtDebugMsg, QMessageLogContext(nullptr, 0, nullptr, "default"),
+                            message);
+    QTextCodec::setCodecForLocale(systemCodec);
+
+    const QByteArray content = readAll(logPath());
+    QDateTime stamp;
+    QByteArray rest;
+    QVERIFY2(splitLine(content, &stamp, &rest), content.constData());
+    QCOMPARE(rest, QByteArray("DBG default: ") + message.toUtf8() + '\n');
 }
 
 void TestLogSink::categories()

@@ -19,30 +19,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using TestSupport::ProgramRun;
+using TestSupport::runCommand;
+
 namespace {
-
-struct ProgramRun
-{
-    int exitCode = -1;
-    QString output; // standard output and standard error together
-};
-
-ProgramRun runProgram(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    ProgramRun result;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        result.output = program + QStringLiteral(" did not finish: ") + process.errorString();
-        return result;
-    }
-    result.exitCode = process.exitCode();
-    result.output = QString::fromLocal8Bit(process.readAll());
-    return result;
-}
 
 // Key=value lines of a unit file; a later line wins, as for these keys in systemd.
 QHash<QString, QString> unitSettings(const QString &path)
@@ -115,7 +95,7 @@ void TestPackaging::initTestCase()
 {
     QVERIFY(_prefix.isValid());
     const ProgramRun install
-        = runProgram(QStringLiteral(CMAKE_COMMAND_PATH),
+        = runCommand(QStringLiteral(CMAKE_COMMAND_PATH),
                      {QStringLiteral("--install"), QStringLiteral(PROJECT_BUILD_DIR),
                       QStringLiteral("--prefix"), _prefix.path()});
     QVERIFY2(install.exitCode == 0, qPrintable(install.output));
@@ -150,7 +130,7 @@ void TestPackaging::unitPassesSystemdAnalyzeVerify()
         QSKIP("systemd-analyze not installed (package systemd): the unit is not verified");
 
     const QString unit = installed(QStringLiteral("lib/systemd/system/ticket-agent.service"));
-    const ProgramRun verify = runProgram(analyze, {QStringLiteral("verify"), unit});
+    const ProgramRun verify = runCommand(analyze, {QStringLiteral("verify"), unit});
     QVERIFY2(verify.exitCode == 0, qPrintable(verify.output));
     // Parse problems are warnings that leave the exit code at 0.
     QVERIFY2(!verify.output.contains(QLatin1String("ticket-agent.service")),
@@ -168,7 +148,7 @@ void TestPackaging::serviceUserIsAnUnprivilegedSystemUser()
     QVERIFY(root.isValid());
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("etc")));
     const ProgramRun create
-        = runProgram(sysusers,
+        = runCommand(sysusers,
                      {QStringLiteral("--root=") + root.path(),
                       installed(QStringLiteral("lib/sysusers.d/ticket-agent.conf"))});
     QVERIFY2(create.exitCode == 0, qPrintable(create.output));
@@ -200,7 +180,7 @@ void TestPackaging::unitIsHardened()
 
     const QString unit = installed(QStringLiteral("lib/systemd/system/ticket-agent.service"));
     const ProgramRun security
-        = runProgram(analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), unit});
+        = runCommand(analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"), unit});
     QVERIFY2(security.exitCode == 0, qPrintable(security.output));
     // "→ Overall exposure level for ticket-agent.service: 1.1 OK"; 10 is UNSAFE.
     const QRegularExpression overall(
@@ -236,7 +216,7 @@ void TestPackaging::oldLogFilesAreAgedOut()
     old.close();
 
     const ProgramRun clean
-        = runProgram(tmpfiles,
+        = runCommand(tmpfiles,
                      {QStringLiteral("--root=") + root.path(), QStringLiteral("--clean"),
                       installed(QStringLiteral("lib/tmpfiles.d/ticket-agent.conf"))});
     QVERIFY2(clean.exitCode == 0, qPrintable(clean.output));
@@ -281,7 +261,7 @@ void TestPackaging::sampleLogoIsPutWhereNoneIs()
     }
 
     const ProgramRun create
-        = runProgram(tmpfiles,
+        = runCommand(tmpfiles,
                      {QStringLiteral("--root=") + root.path(), QStringLiteral("--create"),
                       installed(QStringLiteral("lib/tmpfiles.d/ticket-agent.conf"))});
     QVERIFY2(create.exitCode == 0, qPrintable(create.output));

@@ -1,5 +1,10 @@
+#include "resources/ticketfont.h"
+
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QImage>
+#include <QRawFont>
 #include <QResource>
 #include <QTest>
 #include <QTextStream>
@@ -31,6 +36,7 @@ private slots:
     void templateStructure();
     void stylesheet();
     void icon();
+    void ticketFont();
 };
 
 void TestResources::storedAsBuilt_data()
@@ -42,6 +48,10 @@ void TestResources::storedAsBuilt_data()
     QTest::newRow("template") << ":/index.html" << sourcePath("index.html") << false;
     QTest::newRow("stylesheet") << ":/style.css" << sourcePath("style.css") << false;
     QTest::newRow("icon") << ":/labelicon.ico" << sourcePath("labelicon.ico") << true;
+    QTest::newRow("ticket font") << ":/fonts/DejaVuSans.ttf" << sourcePath("fonts/DejaVuSans.ttf")
+                                 << true;
+    QTest::newRow("ticket font, bold")
+        << ":/fonts/DejaVuSans-Bold.ttf" << sourcePath("fonts/DejaVuSans-Bold.ttf") << true;
 }
 
 void TestResources::storedAsBuilt()
@@ -156,6 +166,34 @@ void TestResources::icon()
     QCOMPARE(qAlpha(image.pixel(32, 32)), 255);
 }
 
-QTEST_GUILESS_MAIN(TestResources)
+// The ticket's font: both built-in faces, with the letters of the built-in
+// template's captions and of Latin service names, registered at start and
+// the font a ticket's text takes where its template names none.
+void TestResources::ticketFont()
+{
+    QCOMPARE(registerTicketFonts(), QString());
+    const QStringList files = ticketFontFiles();
+    QCOMPARE(files.size(), 2);
+    QList<int> weights;
+    for (const QString &file : files) {
+        const QRawFont font(readRaw(file), 12);
+        QVERIFY2(font.isValid(), qPrintable(file));
+        QCOMPARE(font.familyName(), ticketFontFamily());
+        for (const QChar c : QStringLiteral("AzÄé ЖжЁё№ Ваш номер очереди 0123456789"))
+            QVERIFY2(font.supportsCharacter(c), qPrintable(file + QLatin1Char(' ') + c));
+        weights += font.weight();
+    }
+    QCOMPARE(weights, (QList<int>{QFont::Normal, QFont::Bold}));
+    QVERIFY(QFontDatabase().families().contains(ticketFontFamily()));
+
+    const QFont font = ticketDefaultFont();
+    QCOMPARE(font.family(), ticketFontFamily());
+    QCOMPARE(QFontInfo(font).family(), ticketFontFamily());
+    QFont bold = font;
+    bold.setWeight(QFont::Bold);
+    QVERIFY(QFontInfo(bold).bold());
+}
+
+QTEST_MAIN(TestResources)
 
 #include "tst_resources.moc"

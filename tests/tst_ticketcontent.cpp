@@ -3,6 +3,7 @@
 // sheets it names (read and decoded only within their caps), and the caps
 // on the work of laying the ticket out.
 
+#include "resources/ticketfont.h"
 #include "ticket/ticketdocument.h"
 #include "ticket/tickettext.h"
 
@@ -80,6 +81,8 @@ private slots:
     void imagesOfOneTicket();
     void layoutWithinCaps_data();
     void layoutWithinCaps();
+    void fontIsTheTicketsUnlessTheTemplateNamesOne_data();
+    void fontIsTheTicketsUnlessTheTemplateNamesOne();
 
 private:
     QTemporaryDir _dir;
@@ -455,6 +458,39 @@ void TestTicketContent::layoutWithinCaps()
     QCOMPARE(set, reason.isEmpty());
     if (!set)
         QVERIFY(document.isEmpty());
+}
+
+void TestTicketContent::fontIsTheTicketsUnlessTheTemplateNamesOne_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("family"); // the family the text is set in
+    QTest::newRow("no font named")
+        << "<p style=\"font-size:20px\">Cashier</p>" << ticketFontFamily();
+    QTest::newRow("bold, no font named")
+        << "<p style=\"font-size:80px; font-weight:700\">7</p>" << ticketFontFamily();
+    QTest::newRow("the template's own font")
+        << "<p style=\"font-family:'DejaVu Serif'\">Cashier</p>" << QStringLiteral("DejaVu Serif");
+    QTest::newRow("the template's own font, by a style sheet")
+        << "<style>p { font-family: 'DejaVu Sans Mono'; }</style><p>Cashier</p>"
+        << QStringLiteral("DejaVu Sans Mono");
+}
+
+// The ticket's text takes the product's font where the template names none,
+// the system's default font never; a font the template names wins.
+void TestTicketContent::fontIsTheTicketsUnlessTheTemplateNamesOne()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, family);
+    QCOMPARE(registerTicketFonts(), QString());
+    TicketDocument document;
+    QString reason;
+    QVERIFY2(setTicketHtml(document, html, &reason), qPrintable(reason));
+    QCOMPARE(document.defaultFont().family(), ticketFontFamily());
+    const QTextBlock block = document.lastBlock();
+    QVERIFY(!block.text().isEmpty());
+    // What the fragment sets, the document's default font for the rest.
+    const QFont font = block.begin().fragment().charFormat().font().resolve(document.defaultFont());
+    QCOMPARE(QFontInfo(font).family(), family);
 }
 
 QTEST_MAIN(TestTicketContent)

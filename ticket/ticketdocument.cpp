@@ -1,5 +1,7 @@
 #include "ticket/ticketdocument.h"
 
+#include "resources/ticketfont.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
@@ -295,6 +297,8 @@ bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage
 TicketDocument::TicketDocument(QObject *parent)
     : QTextDocument(parent)
 {
+    // The ticket's own font, not the system's: the same layout on every PC.
+    setDefaultFont(ticketDefaultFont());
 }
 
 void TicketDocument::loadImages()

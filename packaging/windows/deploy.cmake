@@ -1,6 +1,7 @@
 # Lays out the Windows folder as windeployqt does, from the PE import tables:
 # the programs and plugins, and every DLL they load that is found in Qt's or
-# the compiler's folders, recursively; then zips the folder.
+# the compiler's folders, recursively; then zips the folder and, with NSIS,
+# makes the setup program from it (installer.nsi).
 #   cmake -DINPUTS=<deploy-inputs.cmake> -P deploy.cmake
 cmake_minimum_required(VERSION 3.16)
 include("${INPUTS}")
@@ -108,12 +109,28 @@ foreach(pair IN LISTS STATION_FILES)
     endif()
 endforeach()
 
+# The zip unpacks as one folder, ticket-agent, as the README says.
 get_filename_component(parent "${DEPLOY_DIR}" DIRECTORY)
-get_filename_component(folder "${DEPLOY_DIR}" NAME)
+set(zip_root "${parent}/zip-staging")
+file(REMOVE_RECURSE "${zip_root}")
+file(MAKE_DIRECTORY "${zip_root}")
+file(COPY "${DEPLOY_DIR}/" DESTINATION "${zip_root}/ticket-agent")
 file(REMOVE "${ZIP_FILE}")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP_FILE}" --format=zip "${folder}"
-    WORKING_DIRECTORY "${parent}" RESULT_VARIABLE result)
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP_FILE}" --format=zip ticket-agent
+    WORKING_DIRECTORY "${zip_root}" RESULT_VARIABLE result)
+file(REMOVE_RECURSE "${zip_root}")
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "deploy: could not write ${ZIP_FILE}")
 endif()
 message(STATUS "deploy: ${DEPLOY_DIR} and ${ZIP_FILE}")
+
+if(MAKENSIS)
+    file(REMOVE "${SETUP_FILE}")
+    execute_process(COMMAND "${MAKENSIS}" -V2 -NOCD "-DDEPLOY_DIR=${DEPLOY_DIR}"
+                            "-DOUTFILE=${SETUP_FILE}" "-DVERSION=${VERSION}" "${SETUP_SCRIPT}"
+        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0 OR NOT EXISTS "${SETUP_FILE}")
+        message(FATAL_ERROR "deploy: makensis could not make ${SETUP_FILE}:\n${output}")
+    endif()
+    message(STATUS "deploy: ${SETUP_FILE}")
+endif()

@@ -27,7 +27,7 @@ bool append(QByteArray line, QList<LogEntry> *entries)
 {
     if (line.endsWith('\r'))
         line.chop(1);
-    const QString text = QString::fromLocal8Bit(line);
+    const QString text = QString::fromUtf8(line);
     const QRegularExpressionMatch m = lineStart().match(text);
     if (m.hasMatch()) {
         LogEntry entry;

@@ -17,9 +17,9 @@ constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 10000;
 
 // The agent reports its paths from getcwd(), which has symlinks resolved.
-QString canonicalLogDirectory(const QTemporaryDir &dir)
+QString logDirectory(const QString &canonicalWorkingDirectory)
 {
-    return QDir(QDir(dir.path()).canonicalPath()).filePath(QStringLiteral("log"));
+    return QDir(canonicalWorkingDirectory).filePath(QStringLiteral("log"));
 }
 
 } // namespace
@@ -27,7 +27,8 @@ QString canonicalLogDirectory(const QTemporaryDir &dir)
 AgentProcess::AgentProcess(const QString &program)
     : _program(program)
     , _dir(temporaryDirTemplate(QStringLiteral("agent")))
-    , _log(canonicalLogDirectory(_dir))
+    , _workingDirectory(QDir(_dir.path()).canonicalPath())
+    , _log(logDirectory(_workingDirectory))
 {
     _process.setProcessChannelMode(QProcess::MergedChannels);
     _process.setWorkingDirectory(_dir.path());
@@ -37,6 +38,16 @@ AgentProcess::AgentProcess(const QString &program)
                 filePath(QStringLiteral("data/icon.svg")));
 }
 
+AgentProcess::AgentProcess(const QString &program, const QString &workingDirectory)
+    : _program(program)
+    , _workingDirectory(QDir(workingDirectory).canonicalPath())
+    , _log(logDirectory(_workingDirectory))
+{
+    _dir.remove();
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.setWorkingDirectory(_workingDirectory);
+}
+
 AgentProcess::~AgentProcess()
 {
     stop();
@@ -44,12 +55,12 @@ AgentProcess::~AgentProcess()
 
 bool AgentProcess::isValid() const
 {
-    return _dir.isValid() && QFile::exists(_program);
+    return !_workingDirectory.isEmpty() && QFile::exists(_program);
 }
 
 QString AgentProcess::workingDirectory() const
 {
-    return QDir(_dir.path()).canonicalPath();
+    return _workingDirectory;
 }
 
 QString AgentProcess::settingsPath() const

@@ -25,6 +25,9 @@ class AgentProcess
 {
 public:
     explicit AgentProcess(const QString &program);
+    // Run in a directory that exists already (an installed station's), which
+    // is used as it is and left behind.
+    AgentProcess(const QString &program, const QString &workingDirectory);
     ~AgentProcess();
 
     bool isValid() const;
@@ -92,6 +95,7 @@ public:
 private:
     QString _program;
     QTemporaryDir _dir;
+    QString _workingDirectory; // canonical; _dir's, or the one given
     ChildProcess _process;
     QString _printer;
     QStringList _launcher;

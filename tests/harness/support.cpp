@@ -97,6 +97,29 @@ void stopProcess(QProcess &process, int timeoutMs)
     }
 }
 
+ProgramRun runCommand(const QString &program, const QStringList &arguments, int timeoutMs,
+                      const QString &workingDirectory, const QProcessEnvironment &environment)
+{
+    ChildProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    if (!environment.isEmpty())
+        process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    ProgramRun result;
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit) {
+        const QString output = QString::fromLocal8Bit(process.readAll());
+        stopProcess(process, 10000);
+        result.output = program + QStringLiteral(" did not finish: ") + process.errorString()
+            + QLatin1Char('\n') + output;
+        return result;
+    }
+    result.exitCode = process.exitCode();
+    result.output = QString::fromLocal8Bit(process.readAll());
+    return result;
+}
+
 ChildProcess::ChildProcess(QObject *parent)
     : QProcess(parent)
     , _parentPid(getpid())

@@ -2,7 +2,9 @@
 #define TESTS_HARNESS_SUPPORT_H
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -61,6 +63,19 @@ QString findProgram(const QString &name);
 
 // Ends a child process: SIGTERM, then SIGKILL when it has not gone within timeoutMs.
 void stopProcess(QProcess &process, int timeoutMs);
+
+// How a program that a test runs to its end came out.
+struct ProgramRun
+{
+    int exitCode = -1; // -1 also when it did not finish
+    QString output; // standard output and standard error together
+};
+
+// Runs program with arguments to its end, within timeoutMs (it is killed
+// after that); in workingDirectory and with environment when they are given.
+ProgramRun runCommand(const QString &program, const QStringList &arguments, int timeoutMs = 120000,
+                      const QString &workingDirectory = QString(),
+                      const QProcessEnvironment &environment = QProcessEnvironment());
 
 // Waits until something accepts TCP connections on 127.0.0.1:port; false when
 // process has ended first or timeoutMs passed.

@@ -115,6 +115,20 @@ QProcessEnvironment WinePrefix::environment() const
     return env;
 }
 
+QString WinePrefix::hostPath(const QString &windowsPath) const
+{
+    QString path = windowsPath;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString drive = path.left(2).toUpper();
+    const QString rest = path.mid(2);
+    // Wine's own drives: C: is drive_c in the prefix, Z: the root.
+    if (drive == QLatin1String("C:"))
+        return QDir::cleanPath(_dir.path() + QStringLiteral("/drive_c") + rest);
+    if (drive == QLatin1String("Z:"))
+        return QDir::cleanPath(rest.isEmpty() ? QStringLiteral("/") : rest);
+    return QString();
+}
+
 bool WinePrefix::setRegistryValue(const QString &key, const QString &name, const QString &value)
 {
     return addRegistryValue(key, name, QStringLiteral("REG_SZ"), value);

@@ -34,6 +34,10 @@ public:
     // system fonts (Wine's PostScript driver fails on CFF-based OpenType).
     QProcessEnvironment environment() const;
 
+    // Where a Windows path of this prefix (C:\Program Files\x, Z:\tmp) lies
+    // on this machine; empty for another drive.
+    QString hostPath(const QString &windowsPath) const;
+
     // reg.exe on the prefix's registry: a text (REG_SZ) value.
     bool setRegistryValue(const QString &key, const QString &name, const QString &value);
     QString registryValue(const QString &key, const QString &name);
