@@ -6,6 +6,7 @@
 #include "agent/topics.h"
 #include "logging/logcategories.h"
 #include "ticket/requestjson.h"
+#include "ticket/ticketjob.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -42,6 +43,12 @@ TicketAgent::TicketAgent(QObject *parent)
     // The two-argument form: a SUBACK that refuses is no subscription, so
     // only a granted one reaches the slot, which wants the topic only.
     connect(this, &TicketAgent::subscribed, this, [this](const QString &topic, quint8 qos) {
+        // A SUBACK answering no SUBSCRIBE of this agent (an identifier it
+        // never used) is no answer: the deadline keeps running.
+        if (topic != subscribeTopic) {
+            qCDebug(ERR) << "mqtt SUBACK for no subscription of this agent ignored";
+            return;
+        }
         subscribeDeadline.stop();
         if (qos <= highestGrantedQos)
             onSubscribed(topic);
@@ -60,6 +67,13 @@ TicketAgent::TicketAgent(QObject *parent)
     connect(this, &TicketAgent::error, this, [this](Mqtt::ClientError e) { logClientError(e); });
     // Announced by the attempt itself, the first one and each reconnection.
     setConnectAttemptHandler([this] { logAttempt(); });
+    // A request far over the cap never reaches onReceived: the client reads
+    // past it (and acknowledges it), and says so here.
+    setSkippedPublishHandler(
+        [](const QString &topic, qint64 bytes) {
+            qCDebug(ERR).noquote()
+                << QStringLiteral("%1 on topic \"%2\"").arg(tooLargeText(bytes), logExcerpt(topic));
+        });
 
     subscribeDeadline.setSingleShot(true);
     connect(this, &TicketAgent::disconnected, &subscribeDeadline, &QTimer::stop);

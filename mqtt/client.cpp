@@ -130,6 +130,11 @@ void Client::setConnectAttemptHandler(std::function<void()> handler)
     d->setConnectAttemptHandler(std::move(handler));
 }
 
+void Client::setSkippedPublishHandler(std::function<void(const QString &, qint64)> handler)
+{
+    d->setSkippedPublishHandler(std::move(handler));
+}
+
 void Client::clientInit(const QString &hostName, quint16 port)
 {
     d->initialize(QHostAddress(hostName), port, nullptr);

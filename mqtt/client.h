@@ -69,7 +69,8 @@ public:
 
     // The largest incoming packet kept, as its remaining length in bytes; a
     // longer one is read past without being kept (a debug line names its
-    // size and topic) and the connection stays up. 0, the default, leaves
+    // size and topic, a PUBLISH is acknowledged and told to the skipped-
+    // publish handler) and the connection stays up. 0, the default, leaves
     // only the protocol's limit of 256 MB. Plain members, not slots or
     // properties: the meta-object stays as it is.
     int maxIncomingPacketSize() const;
@@ -79,6 +80,12 @@ public:
     // connect; an attempt the socket refuses (its link is up) calls nothing.
     // The handler must not delete the client.
     void setConnectAttemptHandler(std::function<void()> handler);
+    // Called for every PUBLISH read past for its size (see
+    // setMaxIncomingPacketSize), once its last byte has arrived and its
+    // acknowledgement (QoS 1 and 2) has gone out: its topic and the size of
+    // its payload in bytes. It is never delivered as a message. The handler
+    // must not delete the client.
+    void setSkippedPublishHandler(std::function<void(const QString &topic, qint64 bytes)> handler);
 
 signals:
     void connected();

@@ -109,8 +109,23 @@ void ClientCore::setMaxIncomingPacketSize(int bytes)
 void ClientCore::setConnectAttemptHandler(std::function<void()> handler)
 {
     _attemptHandler = std::move(handler);
-    if (_network)
-        _network->setAttemptHandler(_attemptHandler);
+}
+
+void ClientCore::setSkippedPublishHandler(std::function<void(const QString &, qint64)> handler)
+{
+    _skippedHandler = std::move(handler);
+}
+
+// Every attempt the network starts passes here, the first, a deferred one
+// and each automatic one; the state says CONNECTING for the ones asked for.
+void ClientCore::onAttempt()
+{
+    if (_attemptAsked) {
+        _attemptAsked = false;
+        _connectionState = STATE_CONNECTING;
+    }
+    if (_attemptHandler)
+        _attemptHandler();
 }
 
 void ClientCore::wire()
@@ -126,7 +141,14 @@ void ClientCore::wire()
     if (!_network)
         return;
     _network->setMaxIncomingPacketSize(_maxIncomingPacketSize);
-    _network->setAttemptHandler(_attemptHandler);
+    _network->setAttemptHandler([this] { onAttempt(); });
+    // Bytes on their way show the broker alive, as a whole packet does.
+    _network->setActivityHandler([this] {
+        if (_connectionState == STATE_CONNECTED)
+            _pingRespTimer.stop();
+    });
+    _network->setSkippedPublishHandler(
+        [this](const NetworkInterface::SkippedPublish &skipped) { onSkippedPublish(skipped); });
     QObject::connect(_network, &NetworkInterface::connected, _client, &Client::onNetworkConnected,
                      Qt::UniqueConnection);
     QObject::connect(_network, &NetworkInterface::disconnected, _client,
@@ -221,22 +243,33 @@ void ClientCore::connectToHost()
 {
     if (!_network)
         return;
-    // The socket refuses to connect while its link is up: the connection
-    // stays as it is, and so does its state.
-    if (_connectionState == STATE_CONNECTED
-        && _network->state() != QAbstractSocket::UnconnectedState)
+    // While the link is up the connection stays as it is, and so does its
+    // state; one that is ending is followed by the new one.
+    if (_connectionState == STATE_CONNECTED && _network->isConnectedToHost())
         return;
-    _connectionState = STATE_CONNECTING;
+    if (_refusing) {
+        _connectAfterRefusal = true;
+        return;
+    }
+    // The state turns CONNECTING when the attempt starts: a link still
+    // closing ends (disconnected) first, and the attempt follows.
+    _attemptAsked = true;
     if (_hostName.isEmpty())
         _network->connectToHost(_host, _port);
     else
         _network->connectToHost(_hostName, _port);
+    if (_attemptAsked && !_network->connectionWanted()) {
+        _attemptAsked = false;
+        _connectionState = STATE_CONNECTING;
+    }
 }
 
 void ClientCore::disconnectFromHost()
 {
     if (!_network)
         return;
+    _attemptAsked = false;
+    _connectAfterRefusal = false;
     dropConnection();
 }
 
@@ -263,6 +296,8 @@ quint16 ClientCore::publish(const Message &message)
 {
     if (!_network)
         return 0;
+    if (refuseTopic(message.topic(), "message"))
+        return 0;
     quint16 id = message.id();
     if (message.qos() != 0 && id == 0) {
         id = allocateMessageId();
@@ -270,6 +305,12 @@ quint16 ClientCore::publish(const Message &message)
             qCritical("mqtt: Every packet identifier in use, message not sent");
             return 0;
         }
+    } else if (message.qos() != 0 && idInUse(id)) {
+        // The packet waiting under that id would never be completed.
+        qCritical("mqtt: Packet identifier %u still awaits its acknowledgement, message not sent",
+                  unsigned(id));
+        emit _client->error(UnknownError);
+        return 0;
     }
     const quint8 header = TypePublish | (message.dup() ? 0x08 : 0x00) | quint8(message.qos() << 1)
         | (message.retain() ? 0x01 : 0x00);
@@ -294,7 +335,7 @@ quint16 ClientCore::publish(const Message &message)
 
 void ClientCore::subscribe(const QString &topic, quint8 qos)
 {
-    if (!_network)
+    if (!_network || refuseTopic(topic, "subscription"))
         return;
     const quint16 id = allocateMessageId();
     if (id == 0) {
@@ -311,7 +352,7 @@ void ClientCore::subscribe(const QString &topic, quint8 qos)
 
 void ClientCore::unsubscribe(const QString &topic)
 {
-    if (!_network)
+    if (!_network || refuseTopic(topic, "unsubscription"))
         return;
     const quint16 id = allocateMessageId();
     if (id == 0) {
@@ -323,6 +364,19 @@ void ClientCore::unsubscribe(const QString &topic)
     frame.writeString(topic);
     if (send(frame))
         _pendingTopics.insert(id, topic);
+}
+
+// A topic or filter longer than a string field holds would go out cut: to
+// another topic, or as broken UTF-8 for which the broker drops the link.
+bool ClientCore::refuseTopic(const QString &topic, const char *what)
+{
+    const int bytes = topic.toUtf8().size();
+    if (bytes <= Frame::MaxFieldSize)
+        return false;
+    qCritical("mqtt: Topic of %d bytes longer than %d bytes, %s not sent", bytes,
+              Frame::MaxFieldSize, what);
+    emit _client->error(UnknownError);
+    return true;
 }
 
 void ClientCore::onNetworkConnected()
@@ -400,6 +454,14 @@ void ClientCore::onTimerPingReq()
         Frame frame(HeaderPingreq);
         if (!send(frame))
             return;
+        // The deadline runs from when the PINGREQ has left, not from when it
+        // joined the packets still waiting to be written.
+        _network->whenWritten([this] {
+            if (_connectionState == STATE_CONNECTED && _pingRespTimer.interval() > 0
+                && !_pingRespTimer.isActive())
+                _pingRespTimer.start();
+        });
+        return;
     } else if (!_connectPending) {
         return;
     }
@@ -544,19 +606,28 @@ void ClientCore::handleConnack(Frame &frame)
         emit _client->connected();
         return;
     }
+    // A refused connection is over, whether or not the broker closes it: the
+    // loss and the reconnection follow as after any other. The refusal is
+    // told first, as the reason of the loss; a connection asked for while it
+    // is told (new credentials, say) follows the close of this one.
+    _pingRespTimer.stop();
+    _keepAliveTimer.stop();
     QPointer<Client> alive(_client);
     NetworkInterface *const network = _network;
+    _refusing = true;
     emit _client->error(code <= LastKnownConnackCode
                             ? ClientError(MqttUnacceptableProtocolVersionError + code - 1)
                             : UnknownError);
-    if (!alive || _network != network)
+    if (!alive)
         return;
-    // A refused connection is over, whether or not the broker closes it: the
-    // loss and the reconnection follow as after any other.
-    _pingRespTimer.stop();
-    _keepAliveTimer.stop();
-    if (_network)
-        _network->disconnectFromHost();
+    _refusing = false;
+    const bool again = _connectAfterRefusal;
+    _connectAfterRefusal = false;
+    if (_network != network)
+        return;
+    _network->disconnectFromHost();
+    if (alive && again && _network == network)
+        connectToHost();
 }
 
 void ClientCore::handlePublish(Frame &frame)
@@ -589,6 +660,33 @@ void ClientCore::handlePublish(Frame &frame)
         _incomingQos2.insert(id);
     }
     emit _client->received(message);
+}
+
+// A PUBLISH too large to keep is acknowledged as if delivered, so that the
+// broker's window of messages in flight does not fill with it; the user of
+// the library hears what was skipped.
+void ClientCore::onSkippedPublish(const NetworkInterface::SkippedPublish &skipped)
+{
+    const quint8 qos = (skipped.header >> 1) & 0x03;
+    if (!skipped.complete) {
+        dropMalformed("Malformed PUBLISH");
+        return;
+    }
+    if (skipped.id == 0 && (qos == 1 || qos == 2)) {
+        dropMalformed("PUBLISH with packet identifier 0");
+        return;
+    }
+    if (qos == 1) {
+        sendIdPacket(TypePuback, skipped.id);
+    } else if (qos == 2) {
+        sendIdPacket(TypePubrec, skipped.id);
+        // Sent again before its PUBREL: acknowledged again, told once.
+        if (_incomingQos2.contains(skipped.id))
+            return;
+        _incomingQos2.insert(skipped.id);
+    }
+    if (_skippedHandler)
+        _skippedHandler(skipped.topic, skipped.payloadBytes);
 }
 
 // An acknowledgement the client answers needs a real packet identifier.

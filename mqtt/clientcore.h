@@ -4,6 +4,7 @@
 #include "mqtt/frame.h"
 #include "mqtt/message.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/networkinterface.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -21,7 +22,6 @@
 namespace Mqtt {
 
 class Client;
-class NetworkInterface;
 
 // Everything behind Mqtt::Client: connection settings and state, keep-alive,
 // the packets awaiting acknowledgement, and the attached network. Emits the
@@ -71,6 +71,7 @@ public:
     int maxIncomingPacketSize() const { return _maxIncomingPacketSize; }
     void setMaxIncomingPacketSize(int bytes);
     void setConnectAttemptHandler(std::function<void()> handler);
+    void setSkippedPublishHandler(std::function<void(const QString &, qint64)> handler);
 
     // Kept by the network layer; without one they read as off / empty.
     bool autoReconnect() const;
@@ -98,6 +99,9 @@ public:
 
 private:
     void wire();
+    void onAttempt();
+    void onSkippedPublish(const NetworkInterface::SkippedPublish &skipped);
+    bool refuseTopic(const QString &topic, const char *what);
     void detachNetwork();
     void resetConnection();
     void dropConnection();
@@ -146,6 +150,14 @@ private:
     // Kept here so that they reach every network attached, whenever set.
     int _maxIncomingPacketSize = 0;
     std::function<void()> _attemptHandler;
+    std::function<void(const QString &, qint64)> _skippedHandler;
+    // connectToHost was called and its attempt has not started yet (the
+    // network keeps it until the old link is closed).
+    bool _attemptAsked = false;
+    // A refusing CONNACK is being told; a connection asked for meanwhile
+    // waits for the refused one to be closed.
+    bool _refusing = false;
+    bool _connectAfterRefusal = false;
     Client *const _client;
 
     Q_DISABLE_COPY(ClientCore)

@@ -78,7 +78,7 @@ void Network::initialize()
     });
     connect(_socket, &SocketInterface::disconnected, this, &Network::onDisconnected);
     connect(_socket->device(), &QIODevice::readyRead, this, &Network::onSocketReadReady);
-    connect(_socket->device(), &QIODevice::bytesWritten, this, [this] { _writeProgress = true; });
+    connect(_socket->device(), &QIODevice::bytesWritten, this, &Network::onBytesWritten);
     connect(_autoReconnectTimer, &TimerInterface::timeout, this,
             QOverload<>::of(&Network::connectToHost));
     connect(_socket, QOverload<QAbstractSocket::SocketError>::of(&SocketInterface::error), this,
@@ -97,39 +97,114 @@ void Network::setAttemptHandler(std::function<void()> handler)
     _attemptHandler = std::move(handler);
 }
 
-// Qt refuses to connect a socket that is not unconnected; such a call then
-// changes nothing here either, and the frames already read are kept.
+void Network::setActivityHandler(std::function<void()> handler)
+{
+    _activityHandler = std::move(handler);
+}
+
+void Network::setSkippedPublishHandler(std::function<void(const SkippedPublish &)> handler)
+{
+    _skippedHandler = std::move(handler);
+}
+
+// Bytes in the write buffer have not reached the peer: a packet behind a big
+// one leaves only after it.
+void Network::whenWritten(std::function<void()> done)
+{
+    const qint64 waiting = isConnectedToHost() ? _socket->device()->bytesToWrite() : 0;
+    if (waiting <= 0) {
+        done();
+        return;
+    }
+    _writeWaiters.append(qMakePair(_writtenBytes + waiting, std::move(done)));
+}
+
+void Network::onBytesWritten(qint64 bytes)
+{
+    _writeProgress = true;
+    _writtenBytes += bytes;
+    while (!_writeWaiters.isEmpty() && _writeWaiters.first().first <= _writtenBytes) {
+        const std::function<void()> done = _writeWaiters.takeFirst().second;
+        done();
+    }
+}
+
+// A link that is ending (closed by either side, its last frames or its
+// loss not yet told) keeps a new request until it is over; one that is up
+// or already connecting takes none.
 void Network::connectToHost(const QHostAddress &host, quint16 port)
 {
-    if (_socket->state() != QAbstractSocket::UnconnectedState) {
+    if (!linkEnding() && _socket->state() != QAbstractSocket::UnconnectedState) {
         qDebug("mqtt: Connection asked for while the socket is in state %d, ignored",
                int(_socket->state()));
         return;
     }
     _hostName.clear();
     _host = host;
-    connectToHost(QString(), port);
+    _port = port;
+    requestConnection();
 }
 
 void Network::connectToHost(const QString &hostName, quint16 port)
 {
-    if (_socket->state() != QAbstractSocket::UnconnectedState) {
+    if (!linkEnding() && _socket->state() != QAbstractSocket::UnconnectedState) {
         qDebug("mqtt: Connection asked for while the socket is in state %d, ignored",
                int(_socket->state()));
         return;
     }
     _hostName = hostName;
     _port = port;
-    connectStored();
+    requestConnection();
 }
 
 // The reconnection timer's slot. A timer left over from an earlier loss may
 // fire after a connection was made by hand; it then has nothing to do.
 void Network::connectToHost()
 {
-    if (_socket->state() != QAbstractSocket::UnconnectedState)
+    if (!linkEnding() && _socket->state() != QAbstractSocket::UnconnectedState)
         return;
+    requestConnection();
+}
+
+void Network::requestConnection()
+{
+    // Inside a receiver of the socket's own signals the socket has not
+    // finished with the old link: the attempt starts on the next turn.
+    if (linkEnding() || _socketHandlerDepth > 0) {
+        _connectWanted = true;
+        startWantedSoon();
+        return;
+    }
+    _connectWanted = false;
     connectStored();
+}
+
+// The old link still has something to tell: frames that came before the
+// peer closed, the loss itself, or a socket that has not finished closing.
+bool Network::linkEnding() const
+{
+    if (!_heldLosses.isEmpty())
+        return true;
+    return _socket->state() != QAbstractSocket::UnconnectedState && _link != Link::Open;
+}
+
+// Started from the event loop, never from inside a receiver of the loss.
+void Network::startWantedSoon()
+{
+    if (!_connectWanted || _wantedQueued || linkEnding())
+        return;
+    _wantedQueued = true;
+    QMetaObject::invokeMethod(this, &Network::startWanted, Qt::QueuedConnection);
+}
+
+void Network::startWanted()
+{
+    _wantedQueued = false;
+    if (!_connectWanted || linkEnding())
+        return;
+    _connectWanted = false;
+    if (_socket->state() == QAbstractSocket::UnconnectedState)
+        connectStored();
 }
 
 // False when this network was destroyed on the way.
@@ -141,7 +216,9 @@ bool Network::connectStored()
     if (!reportHeldLosses())
         return false;
     resetInput();
-    _closing = false;
+    _link = Link::Open;
+    _writeWaiters.clear();
+    _writtenBytes = 0;
     _closeGraceTimer.stop();
     _backlogTimer.stop();
     if (_attemptHandler) {
@@ -156,8 +233,10 @@ bool Network::connectStored()
     return true;
 }
 
+// A connection still wanted is not wanted any more.
 void Network::disconnectFromHost()
 {
+    _connectWanted = false;
     closeLink(false);
 }
 
@@ -168,8 +247,9 @@ void Network::disconnectFromHost()
 void Network::closeLink(bool forced)
 {
     QPointer<Network> self(this);
-    _closing = true;
+    _link = Link::Closing;
     resetInput();
+    _writeWaiters.clear();
     _backlogTimer.stop();
     if (forced && _socket->device()->bytesToWrite() > 0)
         _socket->abort();
@@ -181,7 +261,8 @@ void Network::closeLink(bool forced)
     if (_socket->state() != QAbstractSocket::UnconnectedState)
         _closeGraceTimer.start();
     // A peer that closed first left its losses held: the socket says no more.
-    reportHeldLosses();
+    if (reportHeldLosses() && self)
+        startWantedSoon();
 }
 
 void Network::onCloseGrace()
@@ -189,7 +270,10 @@ void Network::onCloseGrace()
     if (_socket->state() == QAbstractSocket::UnconnectedState)
         return;
     qDebug("mqtt: Connection not closed after %d ms, aborted", CloseGraceMs);
+    QPointer<Network> self(this);
     _socket->abort();
+    if (self)
+        startWantedSoon();
 }
 
 void Network::sendFrame(Frame &frame)
@@ -223,10 +307,11 @@ void Network::onBacklogCheck()
     dropLink("mqtt: Broker does not read what is sent to it, connection dropped");
 }
 
-// A connection whose end was asked for takes no more frames.
+// A connection whose end was asked for, or that the socket reported
+// lost, takes no more frames.
 bool Network::isConnectedToHost() const
 {
-    return !_closing && _socket->state() == QAbstractSocket::ConnectedState;
+    return _link == Link::Open && _socket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool Network::autoReconnect() const
@@ -290,7 +375,10 @@ void Network::onSocketError(QAbstractSocket::SocketError socketError)
 // input, and then the loss is told at once.
 void Network::onSocketLoss(const Loss &loss)
 {
-    if (!_closing && hasInput()) {
+    if (_link == Link::Open)
+        _link = Link::Lost;
+    _writeWaiters.clear();
+    if (_link != Link::Closing && hasInput()) {
         _heldLosses.append(loss);
         scheduleRead();
         return;
@@ -312,8 +400,9 @@ bool Network::reportLoss(const Loss &loss)
     --_socketHandlerDepth;
     if (loss.disconnected)
         _closeGraceTimer.stop();
-    if (_autoReconnect)
+    if (_autoReconnect && !_connectWanted)
         _autoReconnectTimer->start();
+    startWantedSoon();
     return true;
 }
 
@@ -344,6 +433,8 @@ void Network::resetInput()
     _inputPos = 0;
     _skipTotal = 0;
     _skipNoted = false;
+    _skipDone = false;
+    _skipped = SkippedPublish{0, QString(), 0, 0, false};
 }
 
 // What arrives after the end of a connection was asked for belongs to no one.
@@ -369,7 +460,7 @@ void Network::onSocketReadReady()
     turn.start();
     int frames = 0;
     while (frames < MaxFramesPerTurn && (frames == 0 || turn.elapsed() < MaxTurnMs)) {
-        if (_closing) {
+        if (_link == Link::Closing) {
             discardInput();
             break;
         }
@@ -380,10 +471,27 @@ void Network::onSocketReadReady()
             _inputPos = 0;
             if (_input.isEmpty())
                 break;
+            if (_activityHandler) {
+                _activityHandler();
+                if (!self)
+                    return;
+            }
         }
         const bool complete = takeInput();
         if (!self)
             return;
+        if (_skipDone) {
+            _skipDone = false;
+            ++frames;
+            if (_skippedHandler) {
+                const SkippedPublish skipped = _skipped;
+                _skipped = SkippedPublish{0, QString(), 0, 0, false};
+                _skippedHandler(skipped);
+                if (!self)
+                    return;
+            }
+            continue;
+        }
         if (!complete)
             continue;
         ++frames;
@@ -393,7 +501,7 @@ void Network::onSocketReadReady()
             return;
     }
     --_socketHandlerDepth;
-    if (_closing)
+    if (_link == Link::Closing)
         return;
     if (hasInput())
         scheduleRead();
@@ -421,7 +529,7 @@ bool Network::takeInput()
     const char *const end = begin + _input.size();
     bool complete = false;
 
-    while (next < end && !complete && !_closing) {
+    while (next < end && !complete && !_skipDone && _link != Link::Closing) {
         switch (_readState) {
         case ReadHeader:
             _header = quint8(*next++);
@@ -477,18 +585,15 @@ bool Network::takeInput()
     return complete;
 }
 
-// Only a PUBLISH's topic is kept of a packet over the limit, and only until
-// it has been named in the log.
+// Only a PUBLISH's topic and packet identifier are kept of a packet over
+// the limit: they name it in the log and let it be acknowledged.
 void Network::skipPayload(const char *&next, const char *end)
 {
     const int count = int(qMin<qint64>(end - next, _length));
     const bool publish = (_header & 0xF0) == 0x30;
     int used = 0;
-    while (publish && !_skipNoted && used < count) {
-        const int wanted = _buffer.size() < 2 ? 2 : 2 + topicLength(_buffer);
-        if (_buffer.size() >= wanted)
-            break;
-        const int take = qMin(count - used, wanted - _buffer.size());
+    while (publish && used < count && _buffer.size() < skipWanted()) {
+        const int take = qMin(count - used, skipWanted() - _buffer.size());
         _buffer.append(next + used, take);
         used += take;
     }
@@ -500,7 +605,34 @@ void Network::skipPayload(const char *&next, const char *end)
     if (_length <= 0) {
         _readState = ReadHeader;
         _skipNoted = false;
+        if (publish)
+            finishSkip();
+        _buffer = QByteArray();
     }
+}
+
+// The bytes of a skipped PUBLISH kept: the topic's length, the topic and,
+// under QoS 1 and 2, the packet identifier.
+int Network::skipWanted() const
+{
+    if (_buffer.size() < 2)
+        return 2;
+    const int idBytes = (_header & 0x06) ? 2 : 0;
+    return 2 + topicLength(_buffer) + idBytes;
+}
+
+void Network::finishSkip()
+{
+    const bool complete = _buffer.size() >= 2 && _buffer.size() >= skipWanted();
+    const int topicBytes = _buffer.size() >= 2 ? topicLength(_buffer) : 0;
+    _skipped.header = _header;
+    _skipped.complete = complete;
+    _skipped.topic = complete ? QString::fromUtf8(_buffer.constData() + 2, topicBytes) : QString();
+    _skipped.id = complete && (_header & 0x06)
+        ? quint16((quint8(_buffer.at(2 + topicBytes)) << 8) | quint8(_buffer.at(3 + topicBytes)))
+        : 0;
+    _skipped.payloadBytes = complete ? qint64(_skipTotal) - _buffer.size() : 0;
+    _skipDone = true;
 }
 
 void Network::noteSkipped()
@@ -510,7 +642,8 @@ void Network::noteSkipped()
     _skipNoted = true;
     const bool publish = (_header & 0xF0) == 0x30;
     if (publish && _buffer.size() >= 2) {
-        const QString topic = QString::fromUtf8(_buffer.constData() + 2, _buffer.size() - 2);
+        const int topicBytes = qMin(_buffer.size() - 2, topicLength(_buffer));
+        const QString topic = QString::fromUtf8(_buffer.constData() + 2, topicBytes);
         qDebug().noquote() << QStringLiteral("mqtt: Incoming PUBLISH of %1 bytes over the limit "
                                              "of %2 bytes on topic \"%3\", skipped")
                                   .arg(_skipTotal)
@@ -520,7 +653,6 @@ void Network::noteSkipped()
         qDebug("mqtt: Incoming packet of type %d and %d bytes over the limit of %d bytes, skipped",
                _header >> 4, _skipTotal, _maxIncomingPacketSize);
     }
-    _buffer = QByteArray();
 }
 
 // The stream cannot be trusted any further (a fifth length octet) or the

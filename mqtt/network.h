@@ -4,6 +4,7 @@
 #include "mqtt/networkinterface.h"
 
 #include <QByteArray>
+#include <QPair>
 #include <QTimer>
 #include <QVector>
 #include <QtGlobal>
@@ -51,6 +52,10 @@ public:
     int maxIncomingPacketSize() const { return _maxIncomingPacketSize; }
     // Called just before each connection attempt reaches the socket.
     void setAttemptHandler(std::function<void()> handler) override;
+    bool connectionWanted() const override { return _connectWanted; }
+    void setActivityHandler(std::function<void()> handler) override;
+    void whenWritten(std::function<void()> done) override;
+    void setSkippedPublishHandler(std::function<void(const SkippedPublish &)> handler) override;
 
     // Up front, a packet's buffer reserves at most this much of its length.
     static constexpr int MaxReserve = 64 * 1024;
@@ -92,7 +97,14 @@ private:
     };
 
     void initialize();
+    void requestConnection();
+    bool linkEnding() const;
+    void startWantedSoon();
+    void startWanted();
     bool connectStored();
+    void onBytesWritten(qint64 bytes);
+    int skipWanted() const;
+    void finishSkip();
     bool takeInput();
     void skipPayload(const char *&next, const char *end);
     void noteSkipped();
@@ -124,10 +136,17 @@ private:
     // What was read from the socket and is still being walked.
     QByteArray _input;
     int _inputPos = 0;
-    // A disconnection was asked for (or the link dropped): nothing more is
-    // read or written on this connection.
-    bool _closing = false;
+    // This side's view of the current link, beside the socket's state:
+    // Open until it ends; Lost once the socket reported its end (what
+    // arrived before is still delivered); Closing once its end was asked for
+    // here (nothing more is read or written on it).
+    enum class Link { Open, Lost, Closing };
+    Link _link = Link::Open;
     bool _readQueued = false;
+    // A connection asked for while the old link was ending: it starts, on a
+    // later turn of the event loop, once that link is closed and told.
+    bool _connectWanted = false;
+    bool _wantedQueued = false;
     // Inside a handler of one of the socket's own signals, which must not
     // destroy the socket under it.
     int _socketHandlerDepth = 0;
@@ -139,6 +158,15 @@ private:
     // whether it was reported.
     int _skipTotal = 0;
     bool _skipNoted = false;
+    // A skipped PUBLISH's last byte went by; it is told before the next frame.
+    bool _skipDone = false;
+    SkippedPublish _skipped{0, QString(), 0, 0, false};
+    std::function<void(const SkippedPublish &)> _skippedHandler;
+    std::function<void()> _activityHandler;
+    // Bytes that left the write buffer on this link, and who waits for a
+    // count of them.
+    qint64 _writtenBytes = 0;
+    QVector<QPair<qint64, std::function<void()>>> _writeWaiters;
     // Whether anything left the write buffer since the last backlog check.
     bool _writeProgress = false;
     QTimer _backlogTimer;

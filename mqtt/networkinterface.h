@@ -44,6 +44,32 @@ public:
     // Called at the start of every connection attempt the network makes, the
     // automatic ones included.
     virtual void setAttemptHandler(std::function<void()> handler) { Q_UNUSED(handler) }
+    // True while a connection asked for waits for the old link to close (and
+    // for what it delivered to be taken); it starts by itself after that.
+    virtual bool connectionWanted() const { return false; }
+    // Called whenever bytes arrive: a packet on its way is a sign of life
+    // before it is complete.
+    virtual void setActivityHandler(std::function<void()> handler) { Q_UNUSED(handler) }
+    // Calls done once everything sent so far has left for the peer, at once
+    // when nothing waits (or the network cannot tell); not at all when the
+    // link ends first.
+    virtual void whenWritten(std::function<void()> done) { done(); }
+    // A PUBLISH read past (over the largest incoming packet): its header
+    // byte, topic, packet identifier (0 under QoS 0) and payload size, once
+    // its last byte has gone by; complete is false when the packet ended
+    // before its topic and identifier did.
+    struct SkippedPublish
+    {
+        quint8 header;
+        QString topic;
+        quint16 id;
+        qint64 payloadBytes;
+        bool complete;
+    };
+    virtual void setSkippedPublishHandler(std::function<void(const SkippedPublish &)> handler)
+    {
+        Q_UNUSED(handler)
+    }
 
 public slots:
     virtual void connectToHost(const QHostAddress &host, quint16 port) = 0;

@@ -9,6 +9,10 @@ Socket::Socket(QObject *parent)
     , _socket(new QTcpSocket(this))
 {
     _socket->setReadBufferSize(ReadBufferSize);
+    // Set once the system's socket exists, before anyone hears of it.
+    connect(_socket, &QTcpSocket::connected, this, [this] {
+        _socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SendBufferSize);
+    });
     connect(_socket, &QTcpSocket::connected, this, &SocketInterface::connected);
     connect(_socket, &QTcpSocket::disconnected, this, &SocketInterface::disconnected);
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)

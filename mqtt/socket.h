@@ -27,6 +27,12 @@ public:
     // What the socket buffers of incoming bytes: beyond it TCP holds the
     // sender back instead of the client holding megabytes.
     static constexpr qint64 ReadBufferSize = 256 * 1024;
+    // What the system may hold of outgoing bytes: bytes that have left the
+    // client's own buffer are then soon with the peer, so a packet counted
+    // as written (a PINGREQ whose answer is due) and the write backlog's
+    // progress mean what they say. Without it the system grows its buffer
+    // to megabytes towards a peer that reads slowly.
+    static constexpr int SendBufferSize = 128 * 1024;
 
     // Keeps the error signal visible beside the getter.
     using SocketInterface::error;

@@ -134,20 +134,28 @@ void TestAgentSubscription::retainedRequestNotPrinted()
 
 void TestAgentSubscription::subscriptionNotGranted_data()
 {
-    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QByteArray>("answer"); // SUBACK after its packet identifier; empty: none
+    QTest::addColumn<quint16>("idOffset"); // added to the SUBSCRIBE's packet identifier
     QTest::addColumn<QString>("why");
     // %1 stands for the port.
     QTest::newRow("refused: SUBACK 0x80")
-        << true << QStringLiteral("refused by the broker 127.0.0.1 port %1 (return code 0x80)");
+        << QByteArray(1, char(0x80)) << quint16(0)
+        << QStringLiteral("refused by the broker 127.0.0.1 port %1 (return code 0x80)");
     QTest::newRow("no SUBACK at all")
-        << false << QStringLiteral("not answered by the broker 127.0.0.1 port %1 within 10 s");
+        << QByteArray() << quint16(0)
+        << QStringLiteral("not answered by the broker 127.0.0.1 port %1 within 10 s");
+    // Granted, but for a packet identifier the agent never used: no answer.
+    QTest::newRow("SUBACK for another packet identifier")
+        << QByteArray(1, char(0x00)) << quint16(0x0101)
+        << QStringLiteral("not answered by the broker 127.0.0.1 port %1 within 10 s");
 }
 
 // The agent is not subscribed, so it says so rather than waiting for
 // requests that never come; at the next connection it subscribes again.
 void TestAgentSubscription::subscriptionNotGranted()
 {
-    QFETCH(bool, answered);
+    QFETCH(QByteArray, answer);
+    QFETCH(quint16, idOffset);
     QFETCH(QString, why);
 
     QScopedPointer<FakeBroker> peer(new FakeBroker);
@@ -161,8 +169,10 @@ void TestAgentSubscription::subscriptionNotGranted()
         ++subscribes;
         // The agent's SUBSCRIBE is short: one octet of remaining
         // length, then the packet identifier.
-        if (answered)
-            peer->send(FakeBroker::fromHex("90 03") + packet.mid(2, 2) + char(0x80));
+        if (answer.isEmpty())
+            return;
+        const quint16 id = quint16(((quint8(packet.at(2)) << 8) | quint8(packet.at(3))) + idOffset);
+        peer->send(FakeBroker::fromHex("90 03") + char(id >> 8) + char(id & 0xFF) + answer);
     });
     _station.writeSettings(port);
     QVERIFY(_station.agent().start());
@@ -175,6 +185,12 @@ void TestAgentSubscription::subscriptionNotGranted()
     QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(failure, QStringLiteral("ERR")), 1,
                               AnswerTimeoutMs);
     QCOMPARE(_station.agent().count(Subscribed), 0);
+    if (idOffset != 0)
+        QCOMPARE(
+            _station.agent().count(QStringLiteral("mqtt SUBACK for no subscription of this agent "
+                                                  "ignored"),
+                                   QStringLiteral("ERR")),
+            1);
     QCOMPARE(subscribes, 1);
 
     // The next connection, to a broker that grants it.

@@ -27,6 +27,7 @@ private slots:
     void bigPublicationsLeaveAndComeBack_data();
     void bigPublicationsLeaveAndComeBack();
     void packetOverLimitReadPast();
+    void skippedMessagesDoNotFillTheWindow();
 
 private:
     void startBroker(MosquittoBroker &broker);
@@ -334,6 +335,46 @@ void TestClientBroker::packetOverLimitReadPast()
     QCOMPARE(received.first().first().value<Mqtt::Message>().topic(), QStringLiteral("in/small"));
     QCOMPARE(disconnected.count(), 0);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
+}
+
+// mosquitto keeps at most 20 QoS 1 messages in flight to a client: oversized
+// ones read past must be acknowledged all the same, or the small ones behind
+// them never come.
+void TestClientBroker::skippedMessagesDoNotFillTheWindow()
+{
+    MosquittoBroker broker;
+    CHECKED(startBroker(broker));
+    Mqtt::Client client;
+    client.setMaxIncomingPacketSize(16 * 1024);
+    int skipped = 0;
+    client.setSkippedPublishHandler([&skipped](const QString &topic, qint64 bytes) {
+        if (topic == QLatin1String("in/big") && bytes == 20000)
+            ++skipped;
+    });
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
+    QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
+    QSignalSpy received(&client, &Mqtt::Client::received);
+    QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
+    client.subscribe(QStringLiteral("in/#"), 1);
+    QTRY_COMPARE(subscribed.count(), 1);
+
+    Mqtt::Client sender;
+    sender.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(sender));
+    QSignalSpy sent(&sender, &Mqtt::Client::published);
+    constexpr int Big = 25;
+    constexpr int Small = 3;
+    for (int i = 0; i < Big; ++i)
+        sender.publish(Mqtt::Message(0, QStringLiteral("in/big"), QByteArray(20000, 'b'), 1));
+    for (int i = 0; i < Small; ++i)
+        sender.publish(Mqtt::Message(0, QStringLiteral("in/small"), QByteArray::number(i), 1));
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), Big + Small, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), Small, 20000);
+    for (int i = 0; i < Small; ++i)
+        QCOMPARE(received.at(i).first().value<Mqtt::Message>().payload(), QByteArray::number(i));
+    QCOMPARE(skipped, Big);
+    QCOMPARE(disconnected.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestClientBroker)

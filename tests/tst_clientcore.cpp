@@ -153,14 +153,14 @@ void TestClientCore::cleanup()
 
 void TestClientCore::handshake(const QByteArray &connack)
 {
-    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
     broker->answerHandshake(connack, false);
     if (connack == Connack) {
-        QVERIFY(TestSupport::connectClient(*client));
-    } else {
-        client->connectToHost();
-        QTRY_VERIFY_WITH_TIMEOUT(!broker->packets().isEmpty(), 5000);
+        QVERIFY(TestSupport::connectClient(*client, *broker));
+        return;
     }
+    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
+    client->connectToHost();
+    QTRY_VERIFY_WITH_TIMEOUT(!broker->packets().isEmpty(), 5000);
     broker->clearReceived();
 }
 

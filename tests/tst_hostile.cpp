@@ -186,45 +186,49 @@ void TestHostile::oddRequest_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("printed");
+    // The client library's debug line, for a request it read past unkept.
+    QTest::addColumn<QString>("skipLine");
 
     QTest::newRow("64 KiB and one byte")
-        << QByteArray(64 * 1024 + 1, ' ') << "request too large: 65537 bytes" << false;
+        << QByteArray(64 * 1024 + 1, ' ') << "request too large: 65537 bytes" << false << QString();
     // Far over the cap the client library reads the request past unkept; its
-    // line names the packet's size and topic.
+    // line names the packet's size and topic, and the agent's ERR line the
+    // request's size and topic.
     const QString skipped = QStringLiteral(
         "mqtt: Incoming PUBLISH of %1 bytes over the limit of N bytes on topic \"%2\", skipped");
     const QString topic = RequestTopic.arg(StationId);
+    const QString tooLarge = QStringLiteral("request too large: %1 bytes on topic \"%2\"");
     QTest::newRow("10 MB of [") << QByteArray(10 * 1024 * 1024, '[')
-                                << skipped.arg(10 * 1024 * 1024 + 2 + topic.size()).arg(topic)
-                                << false;
+                                << tooLarge.arg(10 * 1024 * 1024).arg(topic) << false
+                                << skipped.arg(10 * 1024 * 1024 + 2 + topic.size()).arg(topic);
     const QByteArray hugeTitle = ticketRequest(QString(1024 * 1024, QLatin1Char('W')), 17);
-    QTest::newRow("1 MiB title") << hugeTitle
-                                 << skipped.arg(hugeTitle.size() + 2 + topic.size()).arg(topic)
-                                 << false;
+    QTest::newRow("1 MiB title") << hugeTitle << tooLarge.arg(hugeTitle.size()).arg(topic) << false
+                                 << skipped.arg(hugeTitle.size() + 2 + topic.size()).arg(topic);
     QTest::newRow("nested deeper than the parser goes")
         << QByteArray(1500, '[') + QByteArray(1500, ']')
-        << "not a ticket request: nested deeper than 1024 levels" << true;
+        << "not a ticket request: nested deeper than 1024 levels" << true << QString();
     QTest::newRow("not JSON") << QByteArray("Cashier 17")
-                              << "not a ticket request: not a JSON object" << true;
+                              << "not a ticket request: not a JSON object" << true << QString();
     QTest::newRow("no data") << QByteArray(R"({"title":"Cashier","client_id":17})")
-                             << "not a ticket request: no \"data\" object" << true;
+                             << "not a ticket request: no \"data\" object" << true << QString();
     QTest::newRow("neither title nor number")
         << QByteArray(R"({"data":{"property":{}}})")
-        << "not a ticket request: neither \"title\" nor \"client_id\" in \"data\"" << true;
+        << "not a ticket request: neither \"title\" nor \"client_id\" in \"data\"" << true
+        << QString();
     QTest::newRow("a title too long for a ticket")
         << ticketRequest(QString(1000, QLatin1Char('W')), 17)
-        << "service name cut to 200 of its 1000 characters" << true;
+        << "service name cut to 200 of its 1000 characters" << true << QString();
     QTest::newRow("a number too long for a ticket")
         << ticketRequest(QStringLiteral("Cashier"), QString(100, QLatin1Char('7')))
-        << "ticket number cut to 32 of its 100 characters" << true;
+        << "ticket number cut to 32 of its 100 characters" << true << QString();
     // Characters, not UTF-16 units: a pair of surrogates is one, never split.
     const QString smile = QStringLiteral("\U0001F600");
     QTest::newRow("a title cut between two emoji")
         << ticketRequest(QString(199, QLatin1Char('W')) + smile + smile, 17)
-        << "service name cut to 200 of its 201 characters" << true;
+        << "service name cut to 200 of its 201 characters" << true << QString();
     QTest::newRow("a number cut between two emoji")
         << ticketRequest(QStringLiteral("Cashier"), QString(31, QLatin1Char('7')) + smile + smile)
-        << "ticket number cut to 32 of its 33 characters" << true;
+        << "ticket number cut to 32 of its 33 characters" << true << QString();
 }
 
 // One ERR line names what is wrong; a request that can be printed still is.
@@ -233,11 +237,10 @@ void TestHostile::oddRequest()
     QFETCH(QByteArray, payload);
     QFETCH(QString, error);
     QFETCH(bool, printed);
+    QFETCH(QString, skipLine);
     // The client library's line is a debug line of the default category; the
     // limit in it is the agent's choice.
-    const auto errLines = [this, &error] {
-        if (!error.startsWith(QLatin1String("mqtt: ")))
-            return this->errLines();
+    const auto libraryLines = [this] {
         QStringList lines;
         for (const LogEntry &entry : _station.agent().log()) {
             if (entry.category == QLatin1String("default"))
@@ -254,6 +257,8 @@ void TestHostile::oddRequest()
     CHECKED(publish(payload));
     QTRY_VERIFY_WITH_TIMEOUT(errLines().contains(error), PrintTimeoutMs);
     QCOMPARE(errLines().count(error), 1);
+    if (!skipLine.isEmpty())
+        QCOMPARE(libraryLines().count(skipLine), 1);
     if (printed)
         QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
     else

@@ -13,6 +13,7 @@
 #include "mqtt/message.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/connectclient.h"
+#include "tests/harness/connectclient.h"
 #include "tests/harness/cupsproxy.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/station.h"
@@ -295,15 +296,15 @@ void TestPrintJobs::everyTicketItsJob()
     QFETCH(int, beside);
     CHECKED(startConnected());
 
-    std::vector<std::unique_ptr<Station>> besides;
+    std::vector<std::unique_ptr<TestSupport::Station>> besides;
     const int purgeEvery = PurgeEvery / (1 + beside);
     QList<BurstStation> stations{{&_station.agent(), &_station.nullQueue(), count, purgeEvery}};
     QStringList topics{RequestTopic};
     for (int i = 1; i <= beside; ++i) {
         const QString station = QStringLiteral("%1_beside_%2").arg(StationId).arg(i);
-        besides.push_back(std::make_unique<Station>());
-        Station &other = *besides.back();
-        QVERIFY2(other.setUp({station, User, Password, Station::Queue::NullRaw,
+        besides.push_back(std::make_unique<TestSupport::Station>());
+        TestSupport::Station &other = *besides.back();
+        QVERIFY2(other.setUp({station, User, Password, TestSupport::Station::Queue::NullRaw,
                               QStringLiteral("ta-printjobs-beside")}),
                  qPrintable(other.errorString()));
         // On the first station's broker.

@@ -180,7 +180,12 @@ QString templateFailureText(const TicketJob &job)
 
 QString tooLargeText(const TicketJob &job)
 {
-    return QStringLiteral("request too large: %1 bytes").arg(job.requestBytes);
+    return tooLargeText(job.requestBytes);
+}
+
+QString tooLargeText(qint64 requestBytes)
+{
+    return QStringLiteral("request too large: %1 bytes").arg(requestBytes);
 }
 
 TicketJob composeTicket(const QByteArray &payload, const Utils &settings)

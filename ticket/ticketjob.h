@@ -79,5 +79,7 @@ bool layOutTicket(TicketJob *job);
 // The ERR line of a template that was not read, and of a refused request.
 QString templateFailureText(const TicketJob &job);
 QString tooLargeText(const TicketJob &job);
+// The same for a request of that many bytes that never reached the composer.
+QString tooLargeText(qint64 requestBytes);
 
 #endif // TICKET_TICKETJOB_H

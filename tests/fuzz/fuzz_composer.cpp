@@ -10,6 +10,7 @@
 
 #include "ticket/composer.h"
 #include "ticket/print.h"
+#include "ticket/requestjson.h"
 #include "ticket/ticketjob.h"
 
 #include <QCoreApplication>
@@ -63,10 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const bool templateTooLarge = separator >= 0 && input.size() - separator - 1 > MaxTemplateBytes;
     const TicketJob job = composeTicket(payload, separator < 0 ? QString() : path);
+    // A request over the cap is refused unread, whatever it holds.
+    FUZZ_CHECK(job.tooLarge == (payload.size() > MaxRequestBytes));
     Print composer;
     const bool failed = composer.setJob(job);
     // A template within the size of a file may still give a ticket too large to lay out.
-    FUZZ_CHECK(failed == (templateTooLarge || !job.templateUnusable.isEmpty()));
+    FUZZ_CHECK(failed == (job.tooLarge || templateTooLarge || !job.templateUnusable.isEmpty()));
     if (failed)
         return 0;
     // The date and time bring no markup and the request's values are

@@ -8,6 +8,9 @@
 // connection nothing more is delivered, and no acknowledgement it sends
 // carries packet identifier 0.
 //
+// A PUBLISH over the largest incoming packet is told to the skipped-publish
+// handler at the same point both ways, and acknowledged as its QoS asks.
+//
 // The input's last byte also chooses what the client's user does from its
 // signals: nothing, delete the client or initialise it again, on
 // `disconnected` or on `error` (and always on a message on "fuzz/delete" or
@@ -208,6 +211,12 @@ Trace run(const QByteArray &bytes, int chunk)
     client->setKeepAlive(60);
     client->setAutoReconnect(true);
     client->setMaxIncomingPacketSize(mode.maxIncoming);
+    // A packet read past is told as it ends, between the frames around it.
+    client->setSkippedPublishHandler([&](const QString &topic, qint64 bytes) {
+        FUZZ_CHECK(!link.closeAsked);
+        FUZZ_CHECK(bytes >= 0);
+        trace.events.append(QStringLiteral("skipped %1 %2").arg(topic).arg(bytes));
+    });
 
     // Nothing reaches the client after it asked for the end of the link.
     const auto note = [&trace, &link](const QString &event) {

@@ -1,6 +1,7 @@
 #include "tests/harness/connectclient.h"
 
 #include "mqtt/client.h"
+#include "tests/harness/fakebroker.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -21,6 +22,14 @@ bool connectClient(Mqtt::Client &client, int timeoutMs)
     if (!up)
         loop.exec();
     return up && client.connectionState() == Mqtt::STATE_CONNECTED;
+}
+
+bool connectClient(Mqtt::Client &client, FakeBroker &broker, int timeoutMs)
+{
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    const bool up = connectClient(client, timeoutMs);
+    broker.clearReceived();
+    return up;
 }
 
 } // namespace TestSupport

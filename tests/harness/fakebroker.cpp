@@ -102,6 +102,37 @@ void FakeBroker::send(const QByteArray &bytes)
         _socket->write(bytes);
 }
 
+void FakeBroker::sendSlowly(const QByteArray &bytes, int pieceBytes, int tickMs)
+{
+    _slowOut += bytes;
+    _slowPiece = pieceBytes;
+    if (!_slowOutTimer.isActive()) {
+        connect(
+            &_slowOutTimer, &QTimer::timeout, this,
+            [this] {
+                send(_slowOut.left(_slowPiece));
+                _slowOut.remove(0, _slowPiece);
+                if (_slowOut.isEmpty())
+                    _slowOutTimer.stop();
+            },
+            Qt::UniqueConnection);
+        _slowOutTimer.start(tickMs);
+    }
+}
+
+void FakeBroker::throttleReading(int bytesPerTick, int tickMs)
+{
+    _readPerTick = bytesPerTick;
+    if (_socket) {
+        _socket->setReadBufferSize(bytesPerTick);
+        _socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, bytesPerTick);
+    }
+    connect(
+        &_readTimer, &QTimer::timeout, this, [this] { readSome(_readPerTick); },
+        Qt::UniqueConnection);
+    _readTimer.start(tickMs);
+}
+
 void FakeBroker::closeConnection()
 {
     if (_socket)
@@ -160,6 +191,8 @@ void FakeBroker::onNewConnection()
         }
         _socket = next;
         _pending.clear();
+        if (_readPerTick > 0)
+            next->setReadBufferSize(_readPerTick);
         ++_connections;
         connect(next, &QTcpSocket::readyRead, this, &FakeBroker::onReadyRead);
         connect(next, &QTcpSocket::disconnected, this, [this, next] {
@@ -173,9 +206,19 @@ void FakeBroker::onNewConnection()
 
 void FakeBroker::onReadyRead()
 {
+    if (_readPerTick == 0)
+        readSome(-1);
+}
+
+// Takes up to that many bytes (all there are with -1) and handles the
+// packets they complete.
+void FakeBroker::readSome(qint64 count)
+{
     if (!_socket)
         return;
-    const QByteArray bytes = _socket->readAll();
+    const QByteArray bytes = count < 0 ? _socket->readAll() : _socket->read(count);
+    if (bytes.isEmpty())
+        return;
     _received += bytes;
     _pending += bytes;
     for (;;) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace TestSupport {
 
@@ -45,6 +46,13 @@ public:
     void clearReceived();
 
     void send(const QByteArray &bytes); // to the current connection
+    // Sends the bytes a piece at a time, one piece every tickMs, as a slow
+    // link would; slowSendFinished() tells when the last piece went out.
+    void sendSlowly(const QByteArray &bytes, int pieceBytes, int tickMs);
+    bool slowSendFinished() const { return _slowOut.isEmpty(); }
+    // Reads at most bytesPerTick every tickMs from then on, as a broker that
+    // reads slowly: TCP holds the client back.
+    void throttleReading(int bytesPerTick, int tickMs);
     void closeConnection(); // server-side close
     void abortConnection(); // reset, no orderly close
     bool isConnected() const;
@@ -70,6 +78,7 @@ private:
     };
 
     void onNewConnection();
+    void readSome(qint64 count);
     void onReadyRead();
     void handlePacket(const QByteArray &packet);
     bool answeredByHandshake(const QByteArray &packet);
@@ -84,6 +93,11 @@ private:
     QByteArray _connack; // handshake mode when not empty
     bool _subacks = false;
     int _connections = 0;
+    QByteArray _slowOut;
+    QTimer _slowOutTimer;
+    int _slowPiece = 0;
+    QTimer _readTimer;
+    int _readPerTick = 0; // 0: everything as it comes
 
     Q_DISABLE_COPY(FakeBroker)
 };
