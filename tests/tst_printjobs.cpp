@@ -13,7 +13,6 @@
 #include "mqtt/message.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/connectclient.h"
-#include "tests/harness/connectclient.h"
 #include "tests/harness/cupsproxy.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/station.h"
