@@ -181,10 +181,12 @@ void TicketAgent::onReceived(const Mqtt::Message &message)
     qDebug() << "Received";
     qDebug() << "topic" << logExcerpt(message.topic());
 
-    // Reloaded for every request, so that an edited template or paper size
-    // applies to this very ticket; never written, so that a file an editor
-    // is saving right now is not overwritten with defaults.
-    utils.reloadSettings();
+    // Reloaded for a request whenever the file changed, so that an edited
+    // template path or paper size applies to this very ticket; never
+    // written, so that a file an editor is saving right now is not
+    // overwritten with defaults.
+    if (settingsFile.changed())
+        utils.reloadSettings();
 
     if (message.topic() != subscribeTopic) {
         qCDebug(ERR) << "topic not correct";

@@ -5,6 +5,7 @@
 #include "mqtt/client.h"
 #include "mqtt/message.h"
 #include "settings/settings.h"
+#include "ticket/filestamp.h"
 #include "ticket/print.h"
 
 #include <QElapsedTimer>
@@ -33,6 +34,8 @@ public slots:
 
 private:
     Utils utils;
+    // The file utils reads: read again for a request only when it changed.
+    FileWatch settingsFile{QStringLiteral("settings.conf")};
     Print ticketPrinter;
     quint32 aliveMessageId = 0;
     bool isConnected = false;

@@ -31,12 +31,14 @@ struct CupsCall
 // The real ticket-agent in a working directory of its own, with a complete
 // settings.conf for the bench broker, printing to a discarding queue of its
 // own: --queue raw (no driver) or ppd (the cups-pdf model, as a
-// driver-backed ticket printer has).
+// driver-backed ticket printer has). With a resolution, it sends its tickets
+// as bitmaps of that many dots per inch (paper/Resolution).
 class BenchAgent
 {
 public:
-    explicit BenchAgent(const Options &options)
-        : _port(options.port())
+    explicit BenchAgent(const Options &options, int resolution = 0)
+        : _resolution(resolution)
+        , _port(options.port())
         , _preload(options.text(QStringLiteral("cupstrace")))
     {
         // The bench broker is the driver's: the station's own stays unstarted.
@@ -62,6 +64,8 @@ public:
             return false;
         }
         _station.writeSettings(_port);
+        if (_resolution > 0)
+            _station.agent().setSetting(QStringLiteral("paper/Resolution"), _resolution);
         if (!_preload.isEmpty()) {
             _station.agent().setEnvironment(QStringLiteral("LD_PRELOAD"), _preload);
             _station.agent().setEnvironment(QStringLiteral("BENCH_CUPS_TRACE"), trace());
@@ -113,6 +117,7 @@ public:
 private:
     QString trace() const { return _station.agent().filePath(QStringLiteral("cups-trace.txt")); }
 
+    const int _resolution;
     TestSupport::Station::Setup _setup;
     TestSupport::Station _station;
     bool _ready = false;

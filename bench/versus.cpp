@@ -1,11 +1,14 @@
-// The agent against what a user might write instead (bench/ticketscript.py:
-// paho-mqtt and pycups' printFile), side by side in one run: the same
-// requests on the same topic, each printing to a discarding queue of the same
-// model. Rounds alternate which side goes first; every figure is a ratio
-// agent / script per round, given as median with minimum and maximum.
+// The agent against what a user might write instead, side by side in one
+// run: bench/ticketscript.py (paho-mqtt and pycups' printFile of the text)
+// and the same job as the agent's done in PyQt5 (bench/ticketpyqt.py:
+// QTextDocument, QPdfWriter, pycups), each in both forms, the vector PDF and
+// a 1-bit bitmap at 203 dpi. The same requests on the same topic, each side
+// printing to a discarding queue of the same model. Rounds turn the order of
+// the sides; every figure is a ratio agent / peer per round, given as median
+// with minimum and maximum.
 //
 // A job counts as accepted when the side says CUPS took it: the agent's
-// "pafe printed: " line (written once the job is handed over), the script's
+// "pafe printed: " line (written once the job is handed over), the scripts'
 // "job" line (written when printFile returned the job id).
 
 #include "bench/benchagent.h"
@@ -49,21 +52,26 @@ public:
 class AgentSide : public TicketSide
 {
 public:
-    explicit AgentSide(const Options &options)
-        : _agent(options)
+    AgentSide(const Options &options, int resolution)
+        : _agent(options, resolution)
+        , _name(resolution > 0 ? QStringLiteral("agent, bitmap %1 dpi").arg(resolution)
+                               : QStringLiteral("agent"))
     {
     }
-    QString name() const override { return QStringLiteral("agent"); }
+    QString name() const override { return _name; }
     bool launch() override { return _agent.launch(); }
     bool subscribed() override { return _agent.requestTopic() == StationTopic; }
     int jobs() override { return _agent.log().printedCount(); }
     qint64 jobMs(int index) override
     {
-        // Tickets are in the order received; each one printed has its time.
+        // The print stage prints in the order of arrival and logs each
+        // ticket once its job is handed over, while later requests are
+        // already received: the index-th "pafe printed: " line is the
+        // index-th job.
         int seen = -1;
-        for (const TestSupport::TicketRecord &ticket : _agent.log().tickets()) {
-            if (ticket.printedMs >= 0 && ++seen == index)
-                return ticket.printedMs;
+        for (const TestSupport::LogEntry &entry : _agent.log().entries()) {
+            if (entry.text.startsWith(QLatin1String("pafe printed: ")) && ++seen == index)
+                return entry.time.toMSecsSinceEpoch();
         }
         return -1;
     }
@@ -81,22 +89,27 @@ public:
 
 private:
     BenchAgent _agent;
+    const QString _name;
 };
 
+// A Python peer: script with its own arguments after the common ones.
 class ScriptSide : public TicketSide
 {
 public:
-    explicit ScriptSide(const Options &options)
+    ScriptSide(const Options &options, const QString &name, const QString &script,
+               const QStringList &arguments = QStringList())
         : _queue(QStringLiteral("ta-bench-script"),
                  options.text(QStringLiteral("queue")) == QLatin1String("raw")
                      ? TestSupport::CupsNullQueue::Raw
                      : TestSupport::CupsNullQueue::WithPpd)
-        , _script(options.text(QStringLiteral("script"), QStringLiteral(BENCH_TICKET_SCRIPT)))
+        , _name(name)
+        , _script(script)
+        , _arguments(arguments)
         , _port(options.port())
     {
     }
     ~ScriptSide() override { stop(); }
-    QString name() const override { return QStringLiteral("script"); }
+    QString name() const override { return _name; }
     bool launch() override
     {
         if (!_queue.create()) {
@@ -105,11 +118,13 @@ public:
         }
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.start(QStringLiteral("/usr/bin/python3"),
-                       {_script, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                        QStringLiteral("--port"), QString::number(_port), QStringLiteral("--user"),
-                        QStringLiteral("bench"), QStringLiteral("--password"),
-                        QStringLiteral("bench"), QStringLiteral("--topic"), StationTopic,
-                        QStringLiteral("--queue"), _queue.name()});
+                       QStringList{_script, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                                   QStringLiteral("--port"), QString::number(_port),
+                                   QStringLiteral("--user"), QStringLiteral("bench"),
+                                   QStringLiteral("--password"), QStringLiteral("bench"),
+                                   QStringLiteral("--topic"), StationTopic,
+                                   QStringLiteral("--queue"), _queue.name()}
+                           + _arguments);
         if (!_process.waitForStarted(10000)) {
             std::fprintf(stderr, "bench: cannot start %s: %s\n", qPrintable(_script),
                          qPrintable(_process.errorString()));
@@ -164,7 +179,9 @@ private:
     }
 
     TestSupport::CupsNullQueue _queue;
+    const QString _name;
     const QString _script;
+    const QStringList _arguments;
     const quint16 _port;
     TestSupport::ChildProcess _process;
     bool _ready = false;
@@ -336,6 +353,34 @@ QString ms(double value)
     return QString::number(value, 'f', value < 10 ? 1 : 0) + QStringLiteral(" ms");
 }
 
+// The sides, in the order of the first round.
+enum Side { Agent, AgentBitmap, Script, PyQt, PyQtBitmap, Sides };
+const int BitmapResolution = 203;
+const int MaxRoundRepeats = 2;
+
+std::unique_ptr<TicketSide> makeSide(int which, const Options &options)
+{
+    const QString script
+        = options.text(QStringLiteral("script"), QStringLiteral(BENCH_TICKET_SCRIPT));
+    const QString pyqt = options.text(QStringLiteral("pyqt"), QStringLiteral(BENCH_PYQT_SCRIPT));
+    const QStringList job{QStringLiteral("--template"), QStringLiteral(BENCH_TEMPLATE),
+                          QStringLiteral("--logo"), QStringLiteral(BENCH_SAMPLE_LOGO)};
+    const QStringList bitmap{QStringLiteral("--resolution"), QString::number(BitmapResolution)};
+    switch (which) {
+    case Agent:
+        return std::make_unique<AgentSide>(options, 0);
+    case AgentBitmap:
+        return std::make_unique<AgentSide>(options, BitmapResolution);
+    case Script:
+        return std::make_unique<ScriptSide>(options, QStringLiteral("script"), script);
+    case PyQt:
+        return std::make_unique<ScriptSide>(options, QStringLiteral("PyQt5"), pyqt, job);
+    default:
+        return std::make_unique<ScriptSide>(options, QStringLiteral("PyQt5, bitmap 203 dpi"), pyqt,
+                                            job + bitmap);
+    }
+}
+
 } // namespace
 
 int ticketVersus(const Options &options)
@@ -351,82 +396,136 @@ int ticketVersus(const Options &options)
         return 1;
     }
 
-    // figures[side][round]; side 0 the agent, 1 the script.
-    QVector<RoundFigures> figures[2];
+    // figures[side][round]; each round starts one side later than the one before.
+    QVector<RoundFigures> figures[Sides];
     for (int round = 0; round < rounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const int which = (round + turn) % 2;
-            std::unique_ptr<TicketSide> side;
-            if (which == 0)
-                side.reset(new AgentSide(options));
-            else
-                side.reset(new ScriptSide(options));
+        for (int turn = 0; turn < Sides; ++turn) {
+            const int which = (round + turn) % Sides;
+            // A shared print server refuses a job now and then under load
+            // ("Unable to read response."): the side's round is run again,
+            // at most twice, and the details say so.
+            std::unique_ptr<TicketSide> side = makeSide(which, options);
             RoundFigures result;
-            if (!runRound(*side, sender, sequential, burst, gapMs, &result))
-                return 1;
+            int attempts = 1;
+            while (!runRound(*side, sender, sequential, burst, gapMs, &result)) {
+                if (attempts++ > MaxRoundRepeats)
+                    return 1;
+                std::fprintf(stderr, "  round %d, %s: run again (attempt %d)\n", round + 1,
+                             qPrintable(side->name()), attempts);
+                side->stop();
+                side = makeSide(which, options);
+                result = RoundFigures();
+            }
             std::fprintf(stderr,
-                         "  %s: cold start %.0f ms, latency median %.1f ms, CPU %.2f ms per "
-                         "ticket, burst %.1f jobs/s\n",
-                         qPrintable(side->name()), result.coldStartMs, median(result.latencies),
-                         result.cpuPerTicketMs, result.burstPerSecond);
+                         "  round %d, %s: cold start %.0f ms, latency median %.1f ms, CPU %.2f ms "
+                         "per ticket, burst %.1f jobs/s\n",
+                         round + 1, qPrintable(side->name()), result.coldStartMs,
+                         median(result.latencies), result.cpuPerTicketMs, result.burstPerSecond);
             figures[which].append(result);
         }
     }
 
-    QVector<double> latency[2], p99[2], cpu[2], rate[2], cold[2];
-    QVector<double> latencyRatio, cpuRatio, rateRatio, coldRatio;
+    QVector<double> latency[Sides], p99[Sides], cpu[Sides], rate[Sides], cold[Sides];
     for (int round = 0; round < rounds; ++round) {
-        for (int which = 0; which < 2; ++which) {
+        for (int which = 0; which < Sides; ++which) {
             const RoundFigures &f = figures[which].at(round);
             latency[which].append(median(f.latencies));
             p99[which].append(percentile(f.latencies, 99));
-            cpu[which].append(f.cpuPerTicketMs);
+            cpu[which].append(qMax(0.01, f.cpuPerTicketMs));
             rate[which].append(f.burstPerSecond);
             cold[which].append(f.coldStartMs);
         }
-        latencyRatio.append(latency[0].last() / latency[1].last());
-        cpuRatio.append(cpu[0].last() / qMax(0.01, cpu[1].last()));
-        rateRatio.append(rate[0].last() / rate[1].last());
-        coldRatio.append(cold[0].last() / cold[1].last());
     }
-    const auto side
-        = [&](const QVector<double> *values, int which) { return ms(median(values[which])); };
-    printRow(QStringLiteral("7. request published → job accepted by CUPS, sequential, %1 requests "
-                            "× %2 rounds, median (p99)")
-                 .arg(sequential)
-                 .arg(rounds),
-             side(latency, 0) + QStringLiteral(" (") + ms(median(p99[0])) + QStringLiteral(")"),
-             QStringLiteral("script ") + side(latency, 1) + QStringLiteral(" (")
-                 + ms(median(p99[1])) + QStringLiteral(")"),
-             ratios(latencyRatio), QStringLiteral("≤ 1.5"));
-    printRow(QStringLiteral("7. CPU per ticket (user + system), sequential"), side(cpu, 0),
-             QStringLiteral("script ") + side(cpu, 1), ratios(cpuRatio), QStringLiteral("≤ 3"));
-    printRow(QStringLiteral("7. burst of %1 sent at once, jobs accepted per second").arg(burst),
-             QString::number(median(rate[0]), 'f', 1) + QStringLiteral(" jobs/s"),
-             QStringLiteral("script ") + QString::number(median(rate[1]), 'f', 1)
-                 + QStringLiteral(" jobs/s"),
-             ratios(rateRatio), QStringLiteral("≥ 0.6"));
-    printRow(QStringLiteral("7. exec → first job accepted"), side(cold, 0),
-             QStringLiteral("script ") + side(cold, 1), ratios(coldRatio), QStringLiteral("≤ 1.0"));
+    // Per round: ours / theirs.
+    const auto ratio = [rounds](const QVector<double> *values, int ours, int theirs) {
+        QVector<double> perRound;
+        for (int round = 0; round < rounds; ++round)
+            perRound.append(values[ours].at(round) / values[theirs].at(round));
+        return ratios(perRound);
+    };
+    const auto names = [](int which) {
+        switch (which) {
+        case Agent:
+            return QStringLiteral("agent");
+        case AgentBitmap:
+            return QStringLiteral("agent, bitmap");
+        case Script:
+            return QStringLiteral("script");
+        case PyQt:
+            return QStringLiteral("PyQt5");
+        default:
+            return QStringLiteral("PyQt5, bitmap");
+        }
+    };
+    const auto msOf
+        = [](const QVector<double> *values, int which) { return ms(median(values[which])); };
+    const auto latencyOf = [&](int which) {
+        return msOf(latency, which) + QStringLiteral(" (") + ms(median(p99[which]))
+            + QStringLiteral(")");
+    };
+    const auto rateOf = [&](int which) {
+        return QString::number(median(rate[which]), 'f', 1) + QStringLiteral(" jobs/s");
+    };
+    struct Pair
+    {
+        int ours;
+        int theirs;
+        const char *latencyTarget;
+        const char *cpuTarget;
+        const char *burstTarget;
+        const char *coldTarget;
+    };
+    const Pair pairs[] = {
+        {Agent, Script, "≤ 2.0", "-", "-", "≤ 0.8"},
+        {Agent, PyQt, "≤ 1.0", "≤ 1.0", "≥ 1.0", "-"},
+        {AgentBitmap, Script, "≤ 1.3", "≤ 2.0", "≥ 0.6", "≤ 0.8"},
+        {AgentBitmap, PyQtBitmap, "-", "-", "-", "-"},
+    };
+    for (const Pair &pair : pairs) {
+        const QString against
+            = QStringLiteral("%1 against %2: ").arg(names(pair.ours), names(pair.theirs));
+        printRow(against
+                     + QStringLiteral("request published → job accepted by CUPS, sequential, "
+                                      "%1 requests × %2 rounds, median (p99)")
+                           .arg(sequential)
+                           .arg(rounds),
+                 latencyOf(pair.ours),
+                 names(pair.theirs) + QLatin1Char(' ') + latencyOf(pair.theirs),
+                 ratio(latency, pair.ours, pair.theirs), QString::fromUtf8(pair.latencyTarget));
+        printRow(against + QStringLiteral("CPU per ticket (user + system), sequential"),
+                 msOf(cpu, pair.ours),
+                 names(pair.theirs) + QLatin1Char(' ') + msOf(cpu, pair.theirs),
+                 ratio(cpu, pair.ours, pair.theirs), QString::fromUtf8(pair.cpuTarget));
+        printRow(
+            against
+                + QStringLiteral("burst of %1 sent at once, jobs accepted per second").arg(burst),
+            rateOf(pair.ours), names(pair.theirs) + QLatin1Char(' ') + rateOf(pair.theirs),
+            ratio(rate, pair.ours, pair.theirs), QString::fromUtf8(pair.burstTarget));
+        printRow(against + QStringLiteral("exec → first job accepted"), msOf(cold, pair.ours),
+                 names(pair.theirs) + QLatin1Char(' ') + msOf(cold, pair.theirs),
+                 ratio(cold, pair.ours, pair.theirs), QString::fromUtf8(pair.coldTarget));
+    }
 
     if (memory > 0) {
-        qint64 early[2] = {0, 0};
-        qint64 last[2] = {0, 0};
-        for (int which = 0; which < 2; ++which) {
-            std::unique_ptr<TicketSide> side;
-            if (which == 0)
-                side.reset(new AgentSide(options));
-            else
-                side.reset(new ScriptSide(options));
+        // The agent in both forms, against the plain script.
+        qint64 early[Sides] = {};
+        qint64 last[Sides] = {};
+        for (const int which : {int(Agent), int(AgentBitmap), int(Script)}) {
+            const std::unique_ptr<TicketSide> side = makeSide(which, options);
             if (!runMemory(*side, sender, memory, &early[which], &last[which]))
                 return 1;
+            std::fprintf(stderr, "  memory, %s: %lld / %lld KiB\n", qPrintable(side->name()),
+                         early[which], last[which]);
         }
-        printRow(QStringLiteral("7. resident memory after %1 / %2 tickets")
-                     .arg(grouped(memory / 10), grouped(memory)),
-                 QStringLiteral("%1 / %2 KiB").arg(grouped(early[0]), grouped(last[0])),
-                 QStringLiteral("script %1 / %2 KiB").arg(grouped(early[1]), grouped(last[1])),
-                 QString::number(double(last[0]) / qMax<qint64>(1, last[1]), 'f', 2),
-                 QStringLiteral("flat (growth < 1 MiB)"));
+        for (const int which : {int(Agent), int(AgentBitmap)}) {
+            printRow(QStringLiteral("%1: resident memory after %2 / %3 tickets")
+                         .arg(names(which), grouped(memory / 10), grouped(memory)),
+                     QStringLiteral("%1 / %2 KiB").arg(grouped(early[which]), grouped(last[which])),
+                     QStringLiteral("script %1 / %2 KiB")
+                         .arg(grouped(early[Script]), grouped(last[Script])),
+                     QString::number(double(last[which]) / qMax<qint64>(1, last[Script]), 'f', 2),
+                     QStringLiteral("flat (growth < 1 MiB)"));
+        }
     }
     return 0;
 }

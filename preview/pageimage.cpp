@@ -1,5 +1,7 @@
 #include "preview/pageimage.h"
 
+#include "ticket/ticketbitmap.h"
+
 #include <QPainter>
 #include <QTextDocument>
 
@@ -13,8 +15,7 @@ const qreal millimetresPerInch = 25.4;
 
 QSize paperPixelSize(const QSizeF &paperMillimetres, int dotsPerInch)
 {
-    return QSize(qRound(paperMillimetres.width() / millimetresPerInch * dotsPerInch),
-                 qRound(paperMillimetres.height() / millimetresPerInch * dotsPerInch));
+    return bitmapDots(paperMillimetres, dotsPerInch);
 }
 
 int cappedResolution(const QSizeF &paperMillimetres, int dotsPerInch)

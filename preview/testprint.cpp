@@ -33,7 +33,10 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
         << Qt::endl;
     const TicketPaper &paper = outcome.paper;
     out << "paper: " << paper.width << " x " << paper.height << " (unit " << paper.units
-        << "), orientation " << paper.orientation << ", margin " << paper.margin << Qt::endl;
+        << "), orientation " << paper.orientation << ", margin " << paper.margin
+        << (paper.resolution > 0 ? QStringLiteral(", 1-bit bitmap at %1 dpi").arg(paper.resolution)
+                                 : QString())
+        << Qt::endl;
     if (!job.composed) {
         out << "test-print: FAIL: the template cannot be read (" << job.templateFailure
             << "); nothing printed" << Qt::endl;

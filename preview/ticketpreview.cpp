@@ -4,6 +4,7 @@
 #include "preview/sampleticket.h"
 #include "settings/settings.h"
 #include "ticket/requestjson.h"
+#include "ticket/ticketbitmap.h"
 #include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
@@ -102,10 +103,14 @@ bool writeWholeFile(const QString &fileName, const QByteArray &bytes, QString *e
     return true;
 }
 
-bool writePng(QTextDocument &document, const QString &fileName, const QSize &pixels,
-              int dotsPerInch, QString *error)
+// The page at dotsPerInch; a ticket the station sends as a bitmap as the
+// very dots it prints.
+bool writePng(QTextDocument &document, const TicketPaper &paper, const QString &fileName,
+              const QSize &pixels, int dotsPerInch, QString *error)
 {
-    const QImage image = renderFirstPage(document, pixels, dotsPerInch);
+    const QImage image = paper.resolution > 0
+        ? renderTicketBitmap(document, paper.millimetres, paper.resolution)
+        : renderFirstPage(document, pixels, dotsPerInch);
     if (image.isNull()) {
         *error = QStringLiteral("cannot make a %1 x %2 pixel image for %3")
                      .arg(pixels.width())
@@ -185,18 +190,23 @@ int runPreview(const PreviewOptions &options, QTextStream &out, QTextStream &err
         out << "pdf: " << absolute(options.pdfFile) << Qt::endl;
     }
     if (!options.pngFile.isEmpty()) {
-        const int resolution = cappedResolution(paper.millimetres, options.resolution);
-        if (resolution != options.resolution) {
+        // A bitmap ticket is shown at the printer's resolution, dot for dot
+        // (within MaxBitmapDots); any other within the preview's own cap.
+        const bool dots = paper.resolution > 0;
+        const int resolution
+            = dots ? paper.resolution : cappedResolution(paper.millimetres, options.resolution);
+        if (!dots && resolution != options.resolution) {
             const QSize asked = paperPixelSize(paper.millimetres, options.resolution);
             err << "png: " << asked.width() << " x " << asked.height() << " px at "
                 << options.resolution << " dpi would be more than " << MaxPreviewImagePixels
                 << " pixels: made at " << resolution << " dpi instead" << Qt::endl;
         }
         const QSize pixels = paperPixelSize(paper.millimetres, resolution);
-        if (!writePng(document, options.pngFile, pixels, resolution, &error))
+        if (!writePng(document, paper, options.pngFile, pixels, resolution, &error))
             return fail(ExitOutput);
         out << "png: " << absolute(options.pngFile) << " (" << pixels.width() << " x "
-            << pixels.height() << " px at " << resolution << " dpi)" << Qt::endl;
+            << pixels.height() << " px at " << resolution << " dpi"
+            << (dots ? ", the dots the printer gets" : "") << ")" << Qt::endl;
     }
     return ExitOk;
 }

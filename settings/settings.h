@@ -6,6 +6,13 @@
 #include <QString>
 #include <QStringList>
 
+// paper/Resolution, when not 0: thermal ticket printers have 203 or 300
+// dots per inch. A ticket has at most MaxBitmapDots dots (8 MiB at one bit
+// each; 80 x 130 mm at 1200 dpi has 23 million).
+constexpr int MinPaperResolution = 150;
+constexpr int MaxPaperResolution = 1200;
+constexpr qint64 MaxBitmapDots = 64 * 1024 * 1024;
+
 // The settings record: every value of settings.conf.
 class Utils : public QObject
 {
@@ -38,6 +45,9 @@ public:
     qint32 paperHeight = 0;
     qint32 paperOrientation = 0;
     qint32 paperMargin = 0;
+    // Dots per inch of the bitmap a ticket is sent as; 0: a vector PDF.
+    // Optional: a file without it is complete.
+    qint32 paperResolution = 0;
 
     // The last load's values that were not usable and whose default holds
     // instead, one "setting not usable: ..." text each, as the log gives it.

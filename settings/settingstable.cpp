@@ -172,6 +172,35 @@ Verdict paperMargin(const QString &text, const Utils &soFar)
                 .arg(QString::number(widthPoints / 2, 'f', 1))};
 }
 
+// Optional: absent or 0 is a vector PDF; otherwise dots per inch of a
+// bitmap that the paper (the keys before it) leaves within MaxBitmapDots.
+Verdict paperResolution(const QString &text, const Utils &soFar)
+{
+    if (text.isNull())
+        return {};
+    bool isNumber = false;
+    const int value = text.toInt(&isNumber);
+    if (isNumber && value == 0)
+        return {};
+    if (!isNumber || value < MinPaperResolution || value > MaxPaperResolution)
+        return {Action::UseDefault,
+                QStringLiteral("not 0 (a vector PDF) or a whole number of dots per inch from %1 "
+                               "to %2")
+                    .arg(MinPaperResolution)
+                    .arg(MaxPaperResolution)};
+    const double inch = 25.4;
+    const double mm = unitSize(soFar).largestMm;
+    const double dots
+        = soFar.paperWidth * mm / inch * value * (soFar.paperHeight * mm / inch) * value;
+    if (dots <= double(MaxBitmapDots))
+        return {};
+    return {Action::UseDefault,
+            QStringLiteral("the paper would have %1 million dots at %2 dpi, more than %3 million")
+                .arg(qRound64(dots / 1e6))
+                .arg(value)
+                .arg(MaxBitmapDots / 1000000)};
+}
+
 // What every row has: its key, the default it writes, what it announces then.
 Entry row(const char *key, const char *defaultText, const char *announcement, Rule rule)
 {
@@ -215,6 +244,14 @@ Entry paperRow(const char *key, const char *defaultText, Rule rule, qint32 Utils
     entry.signedNumber = field;
     entry.listKey = listKey;
     entry.listText = listText;
+    return entry;
+}
+
+// Never written back: a file without it is complete.
+Entry optionalPaperRow(const char *key, const char *defaultText, Rule rule, qint32 Utils::*field)
+{
+    Entry entry = paperRow(key, defaultText, rule, field);
+    entry.optional = true;
     return entry;
 }
 
@@ -276,6 +313,7 @@ const QVector<Entry> &entries()
         paperRow("paper/Orientation", "0", paperOrientation, &Utils::paperOrientation,
                  "paper/available_Orientation", "Portrait 0, Landscape 1"),
         paperRow("paper/Margin", "22", paperMargin, &Utils::paperMargin),
+        optionalPaperRow("paper/Resolution", "0", paperResolution, &Utils::paperResolution),
     };
     return table;
 }

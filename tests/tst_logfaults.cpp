@@ -237,6 +237,10 @@ void TestLogFaults::logFileNotWritable()
         QCOMPARE(entries.at(0).category, QStringLiteral("ERR"));
         QCOMPARE(entries.at(1).text, QStringLiteral("Received"));
         QTRY_COMPARE_WITH_TIMEOUT(outputCount(line), 2, LineTimeoutMs);
+        // The refusal's echo follows the notice on standard output: wait for
+        // it too, or it would be counted among the three below.
+        QTRY_COMPARE_WITH_TIMEOUT(outputCount(QStringLiteral("topic not correct")), 1,
+                                  LineTimeoutMs);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(outputCount(line), 2, LineTimeoutMs);
     }

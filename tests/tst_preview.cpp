@@ -52,6 +52,7 @@ private slots:
     void checkNamesEachFault();
     void checkWritesNothing();
     void testPrintPrintsOneTicketThroughTheAgentsPath();
+    void bitmapPrintIsThePreviewDotForDot();
     void testPrintFailsWithItsReasonLast_data();
     void testPrintFailsWithItsReasonLast();
     void versionNamesAgentAndQt();
@@ -637,6 +638,96 @@ void TestPreview::testPrintPrintsOneTicketThroughTheAgentsPath()
     // The configured paper: 72 mm wide.
     QVERIFY(qAbs(TestSupport::pdfPageSizePoints(document).width() - 72 * pointsPerMillimetre)
             <= pageSizeTolerancePoints);
+}
+
+// With paper/Resolution the printer gets a PDF of nothing but the ticket's
+// dots at that resolution, over exactly the paper, and the PNG preview is
+// those very dots.
+void TestPreview::bitmapPrintIsThePreviewDotForDot()
+{
+    TestSupport::CupsPdfQueue queue(QStringLiteral("ta-bitmap"));
+    if (!queue.create())
+        QSKIP(qPrintable(queue.errorString()));
+    writeStationSettings(1, CheckPassword);
+    setSetting(QStringLiteral("paper/Resolution"), 203);
+    // No clock on it: the preview and the print are the same ticket.
+    writeFile(QStringLiteral("logo.svg"),
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"20\">"
+              "<circle cx=\"10\" cy=\"10\" r=\"9\"/><path d=\"M30 2 L95 18\" stroke=\"#000\" "
+              "stroke-width=\"1.5\"/></svg>");
+    writeFile(QStringLiteral("ticket.html"),
+              "<img src=\"logo.svg\" width=\"150\" height=\"30\"><p>_SERVICE_</p>"
+              "<p style=\"font-size:60px\"><b>_NUMBER_</b></p>");
+    setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("ticket.html"));
+
+    const PreviewRun preview
+        = run({QStringLiteral("preview"), QStringLiteral("Test print"), QStringLiteral("0"),
+               QStringLiteral("--png"), QStringLiteral("ticket.png")});
+    QVERIFY2(preview.exitCode == 0, qPrintable(preview.out + preview.err));
+    QVERIFY2(preview.out.contains(QStringLiteral("(639 x 1039 px at 203 dpi, the dots the "
+                                                 "printer gets)")),
+             qPrintable(preview.out));
+    QVERIFY2(preview.out.contains(QStringLiteral("margin 22 pt, 1-bit bitmap at 203 dpi")),
+             qPrintable(preview.out));
+    // check names the form.
+    const PreviewRun check = run({QStringLiteral("check")}, queue.name());
+    QVERIFY2(check.out.contains(QStringLiteral("OK   paper/Resolution: \"203\"")),
+             qPrintable(check.out));
+    QVERIFY2(check.out.contains(QStringLiteral("margin 22 pt, 1-bit bitmap at 203 dpi")),
+             qPrintable(check.out));
+    QImage dots;
+    QVERIFY(dots.load(path(QStringLiteral("ticket.png")), "png"));
+    dots = dots.convertToFormat(QImage::Format_Grayscale8);
+
+    const PreviewRun printed = run({QStringLiteral("test-print")}, queue.name());
+    QVERIFY2(printed.exitCode == 0, qPrintable(printed.out + printed.err));
+    QVERIFY2(printed.out.contains(QStringLiteral("1-bit bitmap at 203 dpi")),
+             qPrintable(printed.out));
+    const QList<int> jobs = queue.jobIds();
+    QVERIFY(!jobs.isEmpty());
+    const QString document = queue.jobDocument(jobs.last());
+    const QString output = queue.waitForPdf(jobs.last());
+    QVERIFY2(!document.isEmpty() && !output.isEmpty(), "no spooled document or no PDF");
+
+    // The document holds one page of 80 x 130 mm, and on it one image, of 1
+    // bit, at 203 ppi; so does the PDF the queue printed (Ghostscript's,
+    // whose page cups-pdf cuts to whole points).
+    verifyPdfPage(document, 80, 130, 1);
+    for (const QString &pdf : {document, output}) {
+        const QList<TestSupport::PdfImage> images = TestSupport::pdfImages(pdf);
+        QCOMPARE(images.size(), 1);
+        QCOMPARE(images.first().pixels, QSize(639, 1039));
+        QCOMPARE(images.first().bitsPerComponent, 1);
+        QCOMPARE(images.first().xPpi, 203);
+        QCOMPARE(images.first().yPpi, 203);
+    }
+
+    // Dot for dot: the image the print server got, and the one the queue printed.
+    const QImage sent
+        = TestSupport::firstPdfImage(document).convertToFormat(QImage::Format_Grayscale8);
+    const QImage kept
+        = TestSupport::firstPdfImage(output).convertToFormat(QImage::Format_Grayscale8);
+    for (const QImage &image : {sent, kept}) {
+        QCOMPARE(image.size(), dots.size());
+        int differ = 0;
+        int black = 0;
+        for (int y = 0; y < dots.height(); ++y) {
+            const uchar *a = dots.constScanLine(y);
+            const uchar *b = image.constScanLine(y);
+            for (int x = 0; x < dots.width(); ++x) {
+                differ += (a[x] < 128) != (b[x] < 128);
+                black += a[x] < 128;
+            }
+        }
+        QCOMPARE(differ, 0);
+        QVERIFY2(black > 1000, qPrintable(QString::number(black)));
+        // Nothing but black and white.
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar *b = image.constScanLine(y);
+            for (int x = 0; x < image.width(); ++x)
+                QVERIFY(b[x] == 0 || b[x] == 255);
+        }
+    }
 }
 
 void TestPreview::testPrintFailsWithItsReasonLast_data()

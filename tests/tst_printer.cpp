@@ -10,10 +10,13 @@
 
 #include "tests/harness/support.h"
 
+#include <QDir>
+#include <QImage>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 
@@ -74,6 +77,7 @@ private slots:
     void neverSeveralPages();
     void paperWithoutQPrinter_data();
     void paperWithoutQPrinter();
+    void logoIsDrawnSharp();
 
 private:
     TestSupport::CupsPdfQueue _queue{QStringLiteral("ta-printer")};
@@ -364,6 +368,63 @@ void TestPrinter::paperWithoutQPrinter()
     QCOMPARE(layout.pageSize().key(), printer.pageLayout().pageSize().key());
     QCOMPARE(layout.orientation(), printer.pageLayout().orientation());
     QCOMPARE(printer.resolution(), TicketResolution);
+}
+
+// An SVG logo reaches the paper as vectors, a raster image with its own
+// pixels: neither as a bitmap of 72 pixels per inch stretched over its box.
+void TestPrinter::logoIsDrawnSharp()
+{
+    QTemporaryDir station;
+    QVERIFY(station.isValid());
+    const QDir dir(station.path());
+    QVERIFY(TestSupport::writeFile(dir.filePath(QStringLiteral("logo.svg")),
+                                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"189\" "
+                                   "height=\"37\"><rect width=\"189\" height=\"37\" "
+                                   "fill=\"#000\"/></svg>"));
+    QImage photo(400, 80, QImage::Format_RGB32);
+    photo.fill(Qt::black);
+    QVERIFY(photo.save(dir.filePath(QStringLiteral("photo.png"))));
+    const QString templatePath = dir.filePath(QStringLiteral("ticket.html"));
+    QVERIFY(TestSupport::writeFile(templatePath,
+                                   "<html><body><img src=\""
+                                       + dir.filePath(QStringLiteral("logo.svg")).toUtf8()
+                                       + "\" width=\"189\" height=\"37\"><p>_NUMBER_</p><img src=\""
+                                       + dir.filePath(QStringLiteral("photo.png")).toUtf8()
+                                       + "\" width=\"100\" height=\"20\"></body></html>"));
+
+    Utils settings;
+    TestSupport::setDefaultPaper(settings);
+    settings.templatePath = templatePath;
+    const TicketJob job = composeTicket(cashier17, settings);
+    QVERIFY2(job.problems().isEmpty(), qPrintable(job.problems().join(QLatin1Char('\n'))));
+    const TicketOutcome outcome = printTicket(job, settings);
+    QVERIFY2(outcome.printed(), qPrintable(outcome.refusal + outcome.printSystemError));
+
+    const QString printed = _queue.waitForPdf(outcome.jobId);
+    QVERIFY2(!printed.isEmpty(), "no PDF from cups-pdf");
+    for (const QString &pdf : {_queue.jobDocument(outcome.jobId), printed}) {
+        QStringList listed;
+        QList<TestSupport::PdfImage> images;
+        for (const TestSupport::PdfImage &image : TestSupport::pdfImages(pdf)) {
+            listed << QStringLiteral("%1 %2x%3 at %4 ppi")
+                          .arg(image.type)
+                          .arg(image.pixels.width())
+                          .arg(image.pixels.height())
+                          .arg(image.xPpi);
+            if (image.type == QLatin1String("image"))
+                images << image;
+        }
+        // The photo alone, with its 400 x 80 pixels on 100 x 20 pt: 288 ppi.
+        QVERIFY2(images.size() == 1, qPrintable(pdf + QLatin1String(": ") + listed.join(", ")));
+        QCOMPARE(images.first().pixels, QSize(400, 80));
+        QVERIFY2(qAbs(images.first().xPpi - 288) <= 1, qPrintable(listed.join(", ")));
+        // The logo is on the page all the same: its box, 189 x 37 pt from the
+        // 22 pt margin, is black.
+        const QImage page = TestSupport::pdfPageImage(pdf, 72);
+        QVERIFY2(!page.isNull(), qPrintable(pdf));
+        QCOMPARE(qGray(page.pixel(22 + 94, 22 + 18)), 0);
+        QCOMPARE(qGray(page.pixel(22 + 94, 22 + 37 + 6)), 255);
+    }
 }
 
 QTEST_MAIN(TestPrinter)

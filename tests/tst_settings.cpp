@@ -470,6 +470,15 @@ void TestSettings::paper_data()
         << "paper/Orientation"
         << "1"
         << "paper/available_Orientation" << 1 << "1" << QString();
+    // Optional: a file without it is complete and is not rewritten.
+    QTest::newRow("resolution missing: a vector PDF, nothing written")
+        << "paper/Resolution" << QString() << QString() << 0 << QString() << QString();
+    QTest::newRow("resolution 0: a vector PDF") << "paper/Resolution"
+                                                << "0" << QString() << 0 << "0" << QString();
+    QTest::newRow("resolution 203 stays") << "paper/Resolution"
+                                          << "203" << QString() << 203 << "203" << QString();
+    QTest::newRow("resolution 1200 stays") << "paper/Resolution"
+                                           << "1200" << QString() << 1200 << "1200" << QString();
 }
 
 void TestSettings::paper()
@@ -550,6 +559,19 @@ void TestSettings::paperNotUsable_data()
         << "paper/Margin"
         << "83"
         << "not under half the paper width (82.2 points)" << 22;
+    // Unusable resolutions print the vector PDF.
+    const QString dpi = QStringLiteral("not 0 (a vector PDF) or a whole number of dots per inch "
+                                       "from 150 to 1200");
+    QTest::newRow("resolution 100") << "paper/Resolution"
+                                    << "100" << dpi << 0;
+    QTest::newRow("resolution 1201") << "paper/Resolution"
+                                     << "1201" << dpi << 0;
+    QTest::newRow("resolution -1") << "paper/Resolution"
+                                   << "-1" << dpi << 0;
+    QTest::newRow("resolution empty") << "paper/Resolution"
+                                      << "" << dpi << 0;
+    QTest::newRow("resolution a word") << "paper/Resolution"
+                                       << "fine" << dpi << 0;
 }
 
 // Reported with key and value, the default used for this load, the file kept.

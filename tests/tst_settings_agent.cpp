@@ -7,7 +7,9 @@
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
+#include "tests/harness/ticketrequest.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -109,6 +111,8 @@ private slots:
     void cleanup();
 
     void reloadDuringEditsNeverWrites();
+    void readAgainOnlyWhenChanged();
+    void bitmapFormReachesThePrinter();
     void settingsFileNotRegular_data();
     void settingsFileNotRegular();
     void secondAgentInDirectoryRefused();
@@ -122,6 +126,9 @@ private slots:
 
 private:
     void startAgent();
+    // The queue made and named to the agent, the broker started, a complete
+    // settings.conf for it.
+    void setUpStation(CupsNullQueue &queue);
     // The report of `ticket-preview check` on the agent's directory.
     QString checkReport();
     // Another agent in the same working directory, not yet started.
@@ -161,6 +168,14 @@ void TestSettingsAgent::startAgent()
     QVERIFY2(_station.agent().isRunning(), qPrintable(_station.agent().output()));
 }
 
+void TestSettingsAgent::setUpStation(CupsNullQueue &queue)
+{
+    QVERIFY2(queue.create(), "no CUPS queue");
+    _station.agent().setPrinter(queue.name());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+}
+
 QString TestSettingsAgent::checkReport()
 {
     QProcess check;
@@ -186,10 +201,7 @@ void TestSettingsAgent::publishLines(const QByteArray &lines, const QString &top
 void TestSettingsAgent::reloadDuringEditsNeverWrites()
 {
     CupsNullQueue queue;
-    QVERIFY2(queue.create(), "no CUPS queue");
-    _station.agent().setPrinter(queue.name());
-    QVERIFY(_station.broker().start());
-    _station.writeSettings();
+    CHECKED(setUpStation(queue));
     const QByteArray content = readBytes(_station.agent().settingsPath());
     QVERIFY(content.contains("templatePath="));
     CHECKED(startAgent());
@@ -251,6 +263,80 @@ void TestSettingsAgent::reloadDuringEditsNeverWrites()
                      + countStarting(errors, QStringLiteral("settings file "))
                  > 0,
              qPrintable(QStringLiteral("%1 rewrites").arg(int(rewrites))));
+}
+
+// An unchanged settings.conf is not read again for a ticket; an edit that
+// keeps the file's size and even its modification time is read for the
+// next one.
+void TestSettingsAgent::readAgainOnlyWhenChanged()
+{
+    CupsNullQueue queue;
+    CHECKED(setUpStation(queue));
+    const QString path = _station.agent().settingsPath();
+    const QDateTime old = QDateTime::currentDateTime().addDays(-1);
+    const auto setOld = [&path, &old] {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+    };
+    CHECKED(setOld());
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    // The load at start-up logs the file's path; so does every read after it.
+    const QString read = QStringLiteral("\"%1\"").arg(QFileInfo(path).absoluteFilePath());
+    QCOMPARE(_station.agent().count(read), 1);
+
+    const auto print = [this](int printed) {
+        publishLines(TestSupport::cashier17() + '\n', RequestTopic);
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), printed,
+                                  PrintTimeoutMs);
+    };
+    CHECKED(print(1));
+    QCOMPARE(_station.agent().count(read), 2); // read for the first ticket
+    CHECKED(print(2));
+    QCOMPARE(_station.agent().count(read), 2); // unchanged: not read again
+
+    // Another width of the same length, the old time put back.
+    QByteArray content = readBytes(path);
+    QVERIFY(content.contains("Width=80"));
+    content.replace("Width=80", "Width=72");
+    QVERIFY(writeBytes(path, content));
+    CHECKED(setOld());
+    CHECKED(print(3));
+    QCOMPARE(_station.agent().count(read), 3);
+    QStringList papers;
+    for (const TestSupport::LogEntry &entry : _station.agent().log()) {
+        if (entry.text.startsWith(QLatin1String("pafe printed: ")))
+            papers << entry.text;
+    }
+    QCOMPARE(papers.size(), 3);
+    QCOMPARE(papers.at(1), papers.at(0));
+    QVERIFY2(papers.at(2) != papers.at(1), qPrintable(papers.join('\n')));
+}
+
+// paper/Resolution goes with the ticket through the agent's print stage: the
+// job is the bitmap PDF, one 1-bit image of the paper's dots at 203 dpi.
+void TestSettingsAgent::bitmapFormReachesThePrinter()
+{
+    TestSupport::CupsPdfQueue queue(QStringLiteral("ta-bitmap"));
+    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
+    _station.agent().setPrinter(queue.name());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    _station.agent().setSetting(QStringLiteral("paper/Resolution"), 203);
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    publishLines(TestSupport::cashier17() + '\n', RequestTopic);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), 1, PrintTimeoutMs);
+    QCOMPARE(errLines(_station.agent()), QStringList());
+    const QList<int> jobs = queue.jobIds();
+    QCOMPARE(jobs.size(), 1);
+    const QList<TestSupport::PdfImage> images
+        = TestSupport::pdfImages(queue.jobDocument(jobs.first()));
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(images.first().pixels, QSize(639, 1039));
+    QCOMPARE(images.first().bitsPerComponent, 1);
+    QCOMPARE(images.first().xPpi, 203);
 }
 
 // Links and special files in place of settings.conf: one ERR line names it,
@@ -412,7 +498,7 @@ void TestSettingsAgent::staleLockTakenOver_data()
     QTest::addColumn<QByteArray>("content");
 
     QTest::newRow("empty") << "file" << QByteArray();
-    QTest::newRow("garbled") << "file" << QByteArray("\xff\xfe\x00\x01#!garbage\n\n\n\x7f", 20);
+    QTest::newRow("garbled") << "file" << QByteArray("\xff\xfe\x00\x01#!garbage\n\n\n\x7f", 17);
     QTest::newRow("another PC's") << "file" << QByteArray("4242\nticket-agent\nstation-pc-07\n");
     // A pid that runs on this machine (this test's) but holds no lock.
     QTest::newRow("running pid") << "file"

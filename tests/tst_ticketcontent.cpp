@@ -4,12 +4,15 @@
 // on the work of laying the ticket out.
 
 #include "resources/ticketfont.h"
+#include "ticket/composer.h"
+#include "ticket/imagecache.h"
 #include "ticket/ticketdocument.h"
 #include "ticket/tickettext.h"
 
 #include "tests/harness/support.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,6 +35,18 @@ bool writeBytes(const QString &path, const QByteArray &content)
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         && file.write(content) == content.size();
+}
+
+// A BMP: of the same size in bytes whatever its colour.
+QByteArray bmpBytes(QColor colour, int height = 8)
+{
+    QImage image(8, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "BMP");
+    return bytes;
 }
 
 QByteArray pngBytes(int width, int height)
@@ -81,6 +96,8 @@ private slots:
     void imagesOfOneTicket();
     void layoutWithinCaps_data();
     void layoutWithinCaps();
+    void readAgainOnlyWhenChanged_data();
+    void readAgainOnlyWhenChanged();
     void fontIsTheTicketsUnlessTheTemplateNamesOne_data();
     void fontIsTheTicketsUnlessTheTemplateNamesOne();
 
@@ -458,6 +475,106 @@ void TestTicketContent::layoutWithinCaps()
     QCOMPARE(set, reason.isEmpty());
     if (!set)
         QVERIFY(document.isEmpty());
+}
+
+// How a file changed between two tickets.
+enum class Change { None, Size, ModificationTime, Renamed, JustWritten };
+Q_DECLARE_METATYPE(Change)
+
+void TestTicketContent::readAgainOnlyWhenChanged_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<bool>("image"); // the logo, else the template
+    for (const bool image : {true, false}) {
+        const char *what = image ? "image" : "template";
+        // Written long ago and unchanged: taken as it was read for the ticket before.
+        QTest::addRow("%s unchanged", what) << Change::None << image;
+        QTest::addRow("%s rewritten, another size, the old time kept", what)
+            << Change::Size << image;
+        QTest::addRow("%s rewritten, same size, another time", what)
+            << Change::ModificationTime << image;
+        QTest::addRow("%s replaced by a rename, same size and time", what)
+            << Change::Renamed << image;
+        // Written a moment ago: it may be written again within the same tick
+        // of the file system's clock, so it is never taken as unchanged.
+        QTest::addRow("%s written just now", what) << Change::JustWritten << image;
+    }
+}
+
+void TestTicketContent::readAgainOnlyWhenChanged()
+{
+    QFETCH(Change, change);
+    QFETCH(bool, image);
+
+    const QDir dir(_dir.path());
+    const QString name = image ? QStringLiteral("logo-%1.bmp") : QStringLiteral("t-%1.html");
+    const QString path = dir.filePath(name.arg(QTest::currentDataTag()).replace(' ', '_'));
+    const QDateTime old = QDateTime::currentDateTime().addDays(-1);
+    const auto put = [&path](const QByteArray &content, const QDateTime &time) {
+        QVERIFY(TestSupport::writeFile(path, content));
+        if (time.isValid()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+        }
+    };
+    const QByteArray first = image ? bmpBytes(Qt::red) : QByteArray("<p>AAAA</p>");
+    const QByteArray second = image ? bmpBytes(Qt::blue) : QByteArray("<p>BBBB</p>");
+    const QByteArray longer = image ? bmpBytes(Qt::blue, 9) : QByteArray("<p>BBBBB</p>");
+    put(first, change == Change::JustWritten ? QDateTime() : old);
+
+    // What the next ticket shows of the file: the colour of the logo's
+    // middle, or the template's text.
+    const auto shown = [&path, image]() -> QString {
+        if (!image) {
+            QString text;
+            QString reason;
+            return readTicketTemplate(path, &text, &reason) ? text : reason;
+        }
+        TicketDocument document;
+        QString reason;
+        if (!setTicketHtml(document, QStringLiteral("<img src=\"%1\">").arg(path), &reason))
+            return reason;
+        document.loadImages();
+        const QImage logo
+            = qvariant_cast<QImage>(document.resource(QTextDocument::ImageResource, QUrl(path)));
+        return QColor(logo.pixel(4, 4)).name();
+    };
+    const QString before = image ? QStringLiteral("#ff0000") : QString::fromUtf8(first);
+    const QString after = image ? QStringLiteral("#0000ff") : QString::fromUtf8(second);
+    QCOMPARE(shown(), before);
+    const quint64 hits = ImageCache::hits();
+
+    switch (change) {
+    case Change::None:
+        break;
+    case Change::Size:
+        put(longer, old);
+        break;
+    case Change::ModificationTime:
+        put(second, old.addSecs(1));
+        break;
+    case Change::Renamed: {
+        const QString made = path + QStringLiteral(".new");
+        QVERIFY(TestSupport::writeFile(made, second));
+        QFile file(made);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(old, QFileDevice::FileModificationTime));
+        file.close();
+        QVERIFY(::rename(QFile::encodeName(made).constData(), QFile::encodeName(path).constData())
+                == 0);
+        break;
+    }
+    case Change::JustWritten:
+        put(second, QDateTime());
+        break;
+    }
+    const QString expected = change == Change::None
+        ? before
+        : (change == Change::Size && !image ? QString::fromUtf8(longer) : after);
+    QCOMPARE(shown(), expected);
+    if (image)
+        QCOMPARE(ImageCache::hits() - hits, quint64(change == Change::None ? 1 : 0));
 }
 
 void TestTicketContent::fontIsTheTicketsUnlessTheTemplateNamesOne_data()

@@ -4,6 +4,7 @@
 
 #include "logging/logcategories.h"
 #include "settings/settings.h"
+#include "ticket/filestamp.h"
 #include "ticket/requestjson.h"
 #include "ticket/ticketdocument.h"
 #include "ticket/ticketlayout.h"
@@ -18,6 +19,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QTextStream>
 
 #include <limits>
@@ -118,8 +121,37 @@ QString ticketTemplatePath(const QString &templatePath)
     return QFile::exists(templatePath) ? templatePath : QStringLiteral(":/index.html");
 }
 
+namespace {
+
+// The template last read, kept for the next ticket while its file's stamp
+// stays the same.
+struct TemplateRead
+{
+    QString path; // absolute
+    FileStamp stamp; // taken before it was read
+    QString text;
+    qint64 bytes = 0;
+};
+
+QMutex templateMutex;
+TemplateRead lastTemplate;
+
+} // namespace
+
 bool readTicketTemplate(const QString &path, QString *text, QString *reason, qint64 *bytes)
 {
+    const QString absolute
+        = path.startsWith(QLatin1Char(':')) ? path : QFileInfo(path).absoluteFilePath();
+    const FileStamp stamp = fileStamp(path);
+    {
+        QMutexLocker lock(&templateMutex);
+        if (lastTemplate.path == absolute && stamp.unchangedSince(lastTemplate.stamp)) {
+            *text = lastTemplate.text;
+            if (bytes)
+                *bytes = lastTemplate.bytes;
+            return true;
+        }
+    }
     QByteArray content;
     if (!readTicketFile(path, MaxTemplateBytes, &content, reason))
         return false;
@@ -129,6 +161,8 @@ bool readTicketTemplate(const QString &path, QString *text, QString *reason, qin
     *text = QTextStream(&content, QIODevice::ReadOnly | QIODevice::Text).readAll();
     if (bytes)
         *bytes = content.size();
+    QMutexLocker lock(&templateMutex);
+    lastTemplate = TemplateRead{absolute, stamp, *text, content.size()};
     return true;
 }
 

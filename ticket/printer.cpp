@@ -1,11 +1,13 @@
 #include "settings/settings.h"
 #include "ticket/printqueue.h"
+#include "ticket/ticketbitmap.h"
 #include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketlayout.h"
 #include "ticket/ticketoutcome.h"
 
 #include <QBuffer>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QPrinter>
 #include <QTextDocument>
@@ -33,6 +35,15 @@ QByteArray renderTicketPdf(QTextDocument &document, const QPageLayout &layout, c
     if (pdf.isEmpty())
         *error = QStringLiteral("the PDF engine wrote nothing");
     return pdf;
+}
+
+// The ticket in the form the settings ask for: vectors, or the printer's dots.
+QByteArray renderTicket(QTextDocument &document, const QPageLayout &layout,
+                        const TicketPaper &paper, const QString &title, QString *error)
+{
+    if (paper.resolution > 0)
+        return renderTicketBitmapPdf(document, paper.millimetres, paper.resolution, title, error);
+    return renderTicketPdf(document, layout, title, error);
 }
 
 // The document fitted to one page of the paper within the layout's time;
@@ -161,7 +172,8 @@ TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter t
     // QTextDocument::print ignores the print range: one request, one page.
     if (!fitToOnePage(document, job->title, settings, clock, stop, &outcome))
         return outcome;
-    const QByteArray pdf = renderTicketPdf(document, layout, job->title, &outcome.outputError);
+    const QByteArray pdf
+        = renderTicket(document, layout, outcome.paper, job->title, &outcome.outputError);
     if (target == TicketPrinter::Pdf) {
         outcome.pdf = pdf;
         return outcome;
@@ -215,8 +227,8 @@ TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter t
         clock.start();
         if (laidOut(job, &outcome)
             && fitToOnePage(*job->document, job->title, settings, clock, stop, &outcome))
-            outcome.pdf = renderTicketPdf(*job->document, ticketPageLayout(settings), job->title,
-                                          &outcome.outputError);
+            outcome.pdf = renderTicket(*job->document, ticketPageLayout(settings), outcome.paper,
+                                       job->title, &outcome.outputError);
         return outcome;
     }
 
@@ -241,7 +253,21 @@ TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter t
     if (!laidOut(job, &outcome)
         || !fitToOnePage(*job->document, job->title, settings, clock, stop, &outcome))
         return outcome;
-    job->document->print(&printer);
+    if (outcome.paper.resolution > 0) {
+        // The printer's dots over the whole page, as the PDF form holds them.
+        const QImage dots = renderTicketBitmap(*job->document, outcome.paper.millimetres,
+                                               outcome.paper.resolution);
+        if (dots.isNull()) {
+            renderTicketBitmapPdf(*job->document, outcome.paper.millimetres,
+                                  outcome.paper.resolution, job->title, &outcome.outputError);
+            return outcome;
+        }
+        QPainter painter(&printer);
+        painter.drawImage(QRectF(QPointF(0, 0), QSizeF(printer.width(), printer.height())), dots);
+        painter.end();
+    } else {
+        job->document->print(&printer);
+    }
     outcome.submitted = true;
     return outcome;
 }

@@ -32,6 +32,7 @@ std::unique_ptr<Utils> ticketSettings(const Utils &from)
     settings->paperHeight = from.paperHeight;
     settings->paperOrientation = from.paperOrientation;
     settings->paperMargin = from.paperMargin;
+    settings->paperResolution = from.paperResolution;
     settings->defaultsUsed = from.defaultsUsed;
     return settings;
 }

@@ -1,8 +1,12 @@
 #include "ticket/ticketdocument.h"
 
 #include "resources/ticketfont.h"
+#include "ticket/imagecache.h"
+#include "ticket/ticketimagehandler.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -244,7 +248,7 @@ bool readTicketFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QSt
 }
 
 bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage *image,
-                       QString *reason)
+                       QString *reason, QByteArray *decodedFormat)
 {
     // Qt's SVG reader unpacks a compressed SVG whole, whatever it grows to,
     // and reads the files its <image> elements name unchecked (a FIFO too).
@@ -291,15 +295,21 @@ bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage
         *reason = QStringLiteral("not decoded: %1").arg(reader.errorString());
         return false;
     }
+    if (decodedFormat)
+        *decodedFormat = reader.format();
     return true;
 }
 
 TicketDocument::TicketDocument(QObject *parent)
     : QTextDocument(parent)
+    , _imageHandler(new TicketImageHandler(this))
 {
     // The ticket's own font, not the system's: the same layout on every PC.
     setDefaultFont(ticketDefaultFont());
+    documentLayout()->registerHandler(QTextFormat::ImageObject, _imageHandler);
 }
+
+TicketDocument::~TicketDocument() = default;
 
 void TicketDocument::loadImages()
 {
@@ -343,10 +353,20 @@ QVariant TicketDocument::load(int type, const QUrl &name, TicketResource *resour
     const bool image = type == ImageResource;
     QByteArray bytes;
     QByteArray format;
+    // Where a decoded image is kept for the next ticket, and what tells its
+    // source unchanged: a file's stamp, taken before it is read; a data:
+    // URL is its own content.
+    QString cacheKey;
+    FileStamp stamp;
     if (name.scheme() == QLatin1String("data")) {
         resource->found = true;
-        if (!decodeDataUrl(name, &bytes, &format, &resource->problem))
-            return QVariant();
+        if (image) {
+            cacheKey = QStringLiteral("data:")
+                + QString::fromLatin1(
+                           QCryptographicHash::hash(name.toEncoded(), QCryptographicHash::Sha256)
+                               .toHex());
+            stamp.exists = stamp.resource = true;
+        }
     } else {
         resource->path = resourcePath(name);
         if (resource->path.isEmpty()) {
@@ -366,19 +386,37 @@ QVariant TicketDocument::load(int type, const QUrl &name, TicketResource *resour
                 = QStringLiteral("more than %1 images on one ticket").arg(MaxTicketImages);
             return QVariant();
         }
-        if (!readTicketFile(resource->path, image ? MaxImageBytes : MaxStyleSheetBytes, &bytes,
-                            &resource->problem))
-            return QVariant();
+        if (image) {
+            cacheKey = resource->path;
+            stamp = fileStamp(resource->path);
+        }
         format = info.suffix().toLower().toLatin1();
+    }
+
+    DecodedImage decoded;
+    const bool cached = image && ImageCache::find(cacheKey, stamp, &decoded);
+    if (!cached) {
+        if (name.scheme() == QLatin1String("data")) {
+            if (!decodeDataUrl(name, &bytes, &format, &resource->problem))
+                return QVariant();
+        } else if (!readTicketFile(resource->path, image ? MaxImageBytes : MaxStyleSheetBytes,
+                                   &bytes, &resource->problem)) {
+            return QVariant();
+        }
     }
     if (!image)
         return QString::fromUtf8(bytes);
 
     ++_images;
-    QImage decoded;
-    if (!decodeTicketImage(bytes, format, &decoded, &resource->problem))
-        return QVariant();
-    const qint64 pixels = qint64(decoded.width()) * decoded.height();
+    if (!cached) {
+        QByteArray decodedFormat;
+        if (!decodeTicketImage(bytes, format, &decoded.image, &resource->problem, &decodedFormat))
+            return QVariant();
+        if (decodedFormat == "svg")
+            decoded.svg = bytes;
+        ImageCache::keep(cacheKey, stamp, decoded);
+    }
+    const qint64 pixels = qint64(decoded.image.width()) * decoded.image.height();
     if (_imagePixels + pixels > MaxTicketImagePixels) {
         resource->problem = QStringLiteral("the ticket's images would have more than %1 pixels "
                                            "in all")
@@ -386,7 +424,9 @@ QVariant TicketDocument::load(int type, const QUrl &name, TicketResource *resour
         return QVariant();
     }
     _imagePixels += pixels;
-    return decoded;
+    if (!decoded.svg.isEmpty())
+        _svg.insert(name, decoded.svg);
+    return decoded.image;
 }
 
 QString tooManyCharactersText()

@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QVariant>
 
+class TicketImageHandler;
+
 // An image file larger than this is not read: a ticket's logo is a few KiB.
 constexpr qint64 MaxImageBytes = 4 * 1024 * 1024;
 // Larger images are not decoded: 8192 px is 70 cm at 300 dpi, and 16 Mi
@@ -29,8 +31,9 @@ bool readTicketFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QSt
 // within MaxImageSide and MaxImagePixels. format names the kind ("svg",
 // "png") when it is known from a file name or a media type; the content
 // decides otherwise. False, with the reason, when the image is not decoded.
+// decodedFormat, when given, receives the format the content was read as.
 bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage *image,
-                       QString *reason);
+                       QString *reason, QByteArray *decodedFormat = nullptr);
 
 // What a ticket's document did with one image or style sheet it names.
 struct TicketResource
@@ -45,17 +48,22 @@ struct TicketResource
 // A text document that reads the images and style sheets of a ticket
 // itself, with the checks above, in place of QTextDocument's own reading
 // (which reads any file whole, a FIFO or /dev/zero too). What it cannot show
-// is left out: an empty (transparent) image in its place.
+// is left out: an empty (transparent) image in its place. An image read
+// and decoded for an earlier ticket is taken again while its file is
+// unchanged (ImageCache); an SVG is drawn as vectors (TicketImageHandler).
 class TicketDocument : public QTextDocument
 {
     Q_OBJECT
 public:
     explicit TicketDocument(QObject *parent = nullptr);
+    ~TicketDocument() override;
 
     // Each image and style sheet asked for so far, once, in order.
     QList<TicketResource> resources() const { return _resources; }
     // Asks for every image the document shows, as laying it out would.
     void loadImages();
+    // The source of the SVG image shown under name; empty for any other.
+    QByteArray svgSource(const QUrl &name) const { return _svg.value(name); }
 
 protected:
     QVariant loadResource(int type, const QUrl &name) override;
@@ -64,6 +72,8 @@ private:
     QVariant load(int type, const QUrl &name, TicketResource *resource);
 
     QHash<QUrl, QVariant> _loaded; // kept across setHtml, which forgets resources
+    QHash<QUrl, QByteArray> _svg;
+    TicketImageHandler *_imageHandler = nullptr;
     QList<TicketResource> _resources;
     qint64 _imagePixels = 0;
     int _images = 0;

@@ -22,13 +22,17 @@ QString orientationName(int orientation)
 
 QString paperDescription(const TicketPaper &paper)
 {
-    return QStringLiteral("%1 x %2 mm (%3 x %4 pt), %5, margin %6 pt")
+    const QString form = paper.resolution > 0
+        ? QStringLiteral(", 1-bit bitmap at %1 dpi").arg(paper.resolution)
+        : QString();
+    return QStringLiteral("%1 x %2 mm (%3 x %4 pt), %5, margin %6 pt%7")
         .arg(paper.millimetres.width(), 0, 'f', 1)
         .arg(paper.millimetres.height(), 0, 'f', 1)
         .arg(paper.points.width(), 0, 'f', 2)
         .arg(paper.points.height(), 0, 'f', 2)
         .arg(orientationName(paper.orientation))
-        .arg(paper.margin);
+        .arg(paper.margin)
+        .arg(form);
 }
 
 namespace {
@@ -41,6 +45,7 @@ TicketPaper ticketPaper(const Utils &settings, const QSizeF &points, const QSize
     paper.height = settings.paperHeight;
     paper.orientation = settings.paperOrientation;
     paper.margin = settings.paperMargin;
+    paper.resolution = settings.paperResolution;
     paper.points = points;
     paper.millimetres = millimetres;
     for (const QString &text : settings.defaultsUsed) {

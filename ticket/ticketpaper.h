@@ -17,6 +17,7 @@ struct TicketPaper
     int height = 0;
     int orientation = 0; // QPrinter::Orientation code
     int margin = 0;
+    int resolution = 0; // dots per inch of the bitmap it is sent as; 0: a vector PDF
     QSizeF points; // as the printer took it; follows the orientation
     QSizeF millimetres;
     // Each paper value that was not usable, with the default used instead and
@@ -30,7 +31,8 @@ TicketPaper ticketPaper(const QPrinter &printer, const Utils &settings);
 TicketPaper ticketPaper(const Utils &settings);
 
 // The paper as a technician reads it: "80.0 x 130.0 mm (226.77 x 368.50 pt),
-// portrait, margin 22 pt".
+// portrait, margin 22 pt", and ", 1-bit bitmap at 203 dpi" when it is sent
+// as one.
 QString paperDescription(const TicketPaper &paper);
 
 #endif // TICKET_TICKETPAPER_H

@@ -512,3 +512,54 @@ QMap<QString, QString> cupsJobAttributes(int)
 #endif
 
 } // namespace TestSupport
+
+namespace TestSupport {
+
+QList<PdfImage> pdfImages(const QString &pdfPath)
+{
+    QList<PdfImage> images;
+    const ProgramResult listed = runProgram(QStringLiteral("pdfimages"), {"-list", pdfPath});
+    // page num type width height color comp bpc enc interp object ID x-ppi y-ppi size ratio
+    const QStringList lines = listed.output.split(QLatin1Char('\n'));
+    for (int i = 2; i < lines.size(); ++i) {
+        const QStringList fields = lines.at(i).simplified().split(QLatin1Char(' '));
+        if (fields.size() < 14)
+            continue;
+        PdfImage image;
+        image.type = fields.at(2);
+        image.pixels = QSize(fields.at(3).toInt(), fields.at(4).toInt());
+        image.bitsPerComponent = fields.at(7).toInt();
+        image.xPpi = fields.at(12).toInt();
+        image.yPpi = fields.at(13).toInt();
+        images << image;
+    }
+    return images;
+}
+
+QImage pdfPageImage(const QString &pdfPath, int dotsPerInch)
+{
+    QTemporaryDir directory;
+    if (!directory.isValid())
+        return QImage();
+    const QString root = QDir(directory.path()).filePath(QStringLiteral("page"));
+    if (!runProgram(QStringLiteral("pdftoppm"),
+                    {"-r", QString::number(dotsPerInch), "-png", "-singlefile", pdfPath, root})
+             .ok)
+        return QImage();
+    return QImage(root + QStringLiteral(".png"));
+}
+
+QImage firstPdfImage(const QString &pdfPath)
+{
+    QTemporaryDir directory;
+    if (!directory.isValid())
+        return QImage();
+    const QString root = QDir(directory.path()).filePath(QStringLiteral("image"));
+    if (!runProgram(QStringLiteral("pdfimages"), {"-png", "-f", "1", "-l", "1", pdfPath, root}).ok)
+        return QImage();
+    const QStringList files
+        = QDir(directory.path()).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+    return files.isEmpty() ? QImage() : QImage(QDir(directory.path()).filePath(files.first()));
+}
+
+} // namespace TestSupport

@@ -1,9 +1,11 @@
 #ifndef TESTS_HARNESS_CUPSQUEUE_H
 #define TESTS_HARNESS_CUPSQUEUE_H
 
+#include <QImage>
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
@@ -122,6 +124,24 @@ QString pdfText(const QString &pdfPath);
 
 // Size of the first page in points, from pdfinfo; the page count on request.
 QSizeF pdfPageSizePoints(const QString &pdfPath, int *pageCount = nullptr);
+
+// One image a PDF holds, as pdfimages -list gives it.
+struct PdfImage
+{
+    QString type; // "image", "smask", "stencil" ...
+    QSize pixels;
+    int xPpi = 0; // pixels per inch as the page shows it
+    int yPpi = 0;
+    int bitsPerComponent = 0;
+};
+// Every image of the PDF, in its order; empty when it has none (or on failure).
+QList<PdfImage> pdfImages(const QString &pdfPath);
+// The first page of the PDF at dotsPerInch, as pdftoppm renders it; a null
+// image on failure.
+QImage pdfPageImage(const QString &pdfPath, int dotsPerInch);
+// The first image of the PDF as pdfimages -png extracts it, pixel for pixel;
+// a null image when it has none.
+QImage firstPdfImage(const QString &pdfPath);
 
 } // namespace TestSupport
 

@@ -262,3 +262,10 @@ void sweepLeftovers()
 }
 
 } // namespace TestSupport
+
+bool TestSupport::writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(content) == content.size() && file.flush();
+}

@@ -61,6 +61,10 @@ private:
 // Full path of a program on PATH or in /usr/sbin and /sbin; empty when missing.
 QString findProgram(const QString &name);
 
+// Writes content to path whole (replacing what was there); false when it
+// could not.
+bool writeFile(const QString &path, const QByteArray &content);
+
 // Ends a child process: SIGTERM, then SIGKILL when it has not gone within timeoutMs.
 void stopProcess(QProcess &process, int timeoutMs);
 
