@@ -63,6 +63,9 @@ QString clientErrorText(Mqtt::ClientError error)
         return QStringLiteral("not authorised");
     case Mqtt::MqttNoPingResponse:
         return QStringLiteral("no ping response from the broker");
+    case Mqtt::MqttConnackTimeoutError:
+        return QStringLiteral("the broker did not answer the connection request within %1 s")
+            .arg(ConnackTimeoutMs / 1000);
     }
     return QStringLiteral("error code %1").arg(int(error));
 }
@@ -71,4 +74,20 @@ bool isConnackRefusal(Mqtt::ClientError error)
 {
     return error >= Mqtt::MqttUnacceptableProtocolVersionError
         && error <= Mqtt::MqttNotAuthorizedError;
+}
+
+QString clientErrorRemedy(Mqtt::ClientError error)
+{
+    if (error == Mqtt::MqttBadUserNameOrPasswordError || error == Mqtt::MqttNotAuthorizedError)
+        return QStringLiteral("check mqtt/username and mqtt/password in settings.conf");
+    return QString();
+}
+
+QString connectFailureText(Mqtt::ClientError error)
+{
+    if (error == Mqtt::SocketRemoteHostClosedError)
+        return QStringLiteral("the peer closed the connection without answering the connection "
+                              "request: no MQTT broker answers on that port (another service "
+                              "listens there?), or it dropped the request");
+    return clientErrorText(error);
 }

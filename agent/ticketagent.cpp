@@ -5,6 +5,8 @@
 #include "agent/heartbeat.h"
 #include "agent/topics.h"
 #include "logging/logcategories.h"
+#include "settings/settingstable.h"
+#include "ticket/paperverdict.h"
 #include "ticket/requestjson.h"
 #include "ticket/ticketjob.h"
 
@@ -111,6 +113,13 @@ void TicketAgent::setUp()
                                                  "the station's topics, so no ticket is printed")
                                       .arg(problem.key, problem.text);
 
+    // The paper as every ticket gets it: said at start, before any customer.
+    const PaperVerdict paper = judgeTicketPaper(utils);
+    if (!paper.holdsTicket())
+        qCDebug(ERR).noquote() << QStringLiteral("paper not usable for tickets: %1; correct the "
+                                                 "[paper] values in settings.conf")
+                                      .arg(paper.problem);
+
     // clientInit first: it creates the network layer that keeps the reconnect settings.
     clientInit(utils.host, static_cast<quint16>(utils.port));
     if (host().isNull())
@@ -119,9 +128,17 @@ void TicketAgent::setUp()
                               "looked up, so the agent connects to no address and every attempt "
                               "fails; write the broker's IPv4 or IPv6 address under mqtt/host")
                    .arg(utils.host);
+    else if (host() == QHostAddress::AnyIPv4 || host() == QHostAddress::AnyIPv6)
+        qCDebug(ERR).noquote()
+            << QStringLiteral("mqtt host \"%1\" is %2 under mqtt/host in settings.conf; until "
+                              "then no attempt reaches a broker")
+                   .arg(utils.host, SettingsTable::UnsetHostText);
     setUsername(utils.username);
     setPassword(utils.password.toUtf8());
     setKeepAlive(static_cast<quint16>(utils.keepAlive));
+    // A peer that takes the connection and never answers the login is named
+    // as such, long before the keep-alive's ping deadline.
+    setConnackTimeout(ConnackTimeoutMs);
     // MQTT 3.1.1 first, which every broker of today speaks; 3.1 for one that
     // refuses it. The identifier names the station and fits 3.1's limit.
     setVersion(Mqtt::V3_1_1);
@@ -235,14 +252,17 @@ void TicketAgent::logAttempt()
 
 void TicketAgent::logClientError(Mqtt::ClientError error)
 {
-    const QString reason = clientErrorText(error);
+    const QString reason = isConnected ? clientErrorText(error) : connectFailureText(error);
     if (isConnackRefusal(error)) {
         attemptRefused = true;
         if (error == Mqtt::MqttUnacceptableProtocolVersionError)
             switchProtocol();
+        const QString remedy = clientErrorRemedy(error);
         qCDebug(ERR).noquote() << QStringLiteral("mqtt broker %1 refused the connection: %2 (user "
-                                                 "\"%3\"); %4")
-                                      .arg(brokerText(), reason, username(), nextAttemptText());
+                                                 "\"%3\"); %4%5")
+                                      .arg(brokerText(), reason, username(), nextAttemptText(),
+                                           remedy.isEmpty() ? QString()
+                                                            : QStringLiteral("; ") + remedy);
         return;
     }
     // A refusing broker closes the link itself: the refusal above said it all.

@@ -130,6 +130,16 @@ void Client::setConnectAttemptHandler(std::function<void()> handler)
     d->setConnectAttemptHandler(std::move(handler));
 }
 
+int Client::connackTimeout() const
+{
+    return d->connackTimeout();
+}
+
+void Client::setConnackTimeout(int ms)
+{
+    d->setConnackTimeout(ms);
+}
+
 void Client::setSkippedPublishHandler(std::function<void(const QString &, qint64)> handler)
 {
     d->setSkippedPublishHandler(std::move(handler));

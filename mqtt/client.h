@@ -80,6 +80,12 @@ public:
     // connect; an attempt the socket refuses (its link is up) calls nothing.
     // The handler must not delete the client.
     void setConnectAttemptHandler(std::function<void()> handler);
+    // How long the broker has to answer CONNECT with CONNACK, in ms; 0, the
+    // default, leaves the keep-alive's deadline. On expiry the client emits
+    // error(MqttConnackTimeoutError) and closes the link, and reconnects as
+    // after any other loss. A plain member: the meta-object stays as it is.
+    int connackTimeout() const;
+    void setConnackTimeout(int ms);
     // Called for every PUBLISH read past for its size (see
     // setMaxIncomingPacketSize), once its last byte has arrived and its
     // acknowledgement (QoS 1 and 2) has gone out: its topic and the size of

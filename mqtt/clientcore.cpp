@@ -64,6 +64,9 @@ ClientCore::ClientCore(Client *client)
     , _client(client)
 {
     setKeepAlive(DefaultKeepAliveSeconds);
+    // Made once, here: not a slot of the client's, whose meta-object stays as it is.
+    _connackTimer.setSingleShot(true);
+    QObject::connect(&_connackTimer, &QTimer::timeout, _client, [this] { onConnackTimeout(); });
 }
 
 ClientCore::~ClientCore()
@@ -126,6 +129,14 @@ void ClientCore::onAttempt()
     }
     if (_attemptHandler)
         _attemptHandler();
+}
+
+void ClientCore::setConnackTimeout(int ms)
+{
+    _connackTimer.setSingleShot(true);
+    _connackTimer.setInterval(qMax(0, ms));
+    if (_connackTimer.interval() == 0)
+        _connackTimer.stop();
 }
 
 void ClientCore::wire()
@@ -280,6 +291,7 @@ void ClientCore::dropConnection()
     _connectionState = STATE_DISCONNECTED;
     _connectPending = false;
     _pingRespTimer.stop();
+    _connackTimer.stop();
     Frame frame(HeaderDisconnect);
     send(frame);
     if (_network)
@@ -396,6 +408,7 @@ void ClientCore::resetConnection()
 {
     _keepAliveTimer.stop();
     _pingRespTimer.stop();
+    _connackTimer.stop();
     _pendingTopics.clear();
     _pendingMessages.clear();
     _incomingQos2.clear();
@@ -482,6 +495,20 @@ void ClientCore::onPingTimeout()
     dropConnection();
 }
 
+// The broker took the connection and never answered CONNECT: the attempt
+// ends here, and the network layer connects again after its interval.
+void ClientCore::onConnackTimeout()
+{
+    if (!_connectPending)
+        return;
+    QPointer<Client> alive(_client);
+    NetworkInterface *const network = _network;
+    emit _client->error(MqttConnackTimeoutError);
+    if (!alive || _network != network)
+        return;
+    dropConnection();
+}
+
 void ClientCore::onNetworkError(QAbstractSocket::SocketError error)
 {
     const int code = int(error);
@@ -553,6 +580,8 @@ void ClientCore::sendConnectPacket()
             frame.writeBinary(_password);
     }
     _connectPending = send(frame);
+    if (_connectPending && _connackTimer.interval() > 0)
+        _connackTimer.start();
 }
 
 void ClientCore::sendIdPacket(quint8 header, quint16 id)
@@ -596,6 +625,7 @@ void ClientCore::handleConnack(Frame &frame)
     }
     _connackReceived = true;
     _connectPending = false;
+    _connackTimer.stop();
     if (code == 0) {
         // The handshake's answer: the deadline for it is met, and the
         // keep-alive runs from here whenever the CONNECT went out.

@@ -71,6 +71,8 @@ public:
     int maxIncomingPacketSize() const { return _maxIncomingPacketSize; }
     void setMaxIncomingPacketSize(int bytes);
     void setConnectAttemptHandler(std::function<void()> handler);
+    int connackTimeout() const { return _connackTimer.interval(); }
+    void setConnackTimeout(int ms);
     void setSkippedPublishHandler(std::function<void(const QString &, qint64)> handler);
 
     // Kept by the network layer; without one they read as off / empty.
@@ -96,6 +98,7 @@ public:
     void onPingTimeout();
     void onNetworkError(QAbstractSocket::SocketError error);
     void onSslErrors(const QList<QSslError> &errors);
+    void onConnackTimeout();
 
 private:
     void wire();
@@ -135,6 +138,8 @@ private:
     NetworkInterface *_network;
     QTimer _keepAliveTimer;
     QTimer _pingRespTimer;
+    // Runs from a CONNECT sent until its CONNACK; idle when its interval is 0.
+    QTimer _connackTimer;
     QString _willTopic;
     quint8 _willQos;
     bool _willRetain;

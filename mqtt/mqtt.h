@@ -43,7 +43,9 @@ enum ClientError {
     MqttServerUnavailableError,
     MqttBadUserNameOrPasswordError,
     MqttNotAuthorizedError,
-    MqttNoPingResponse
+    MqttNoPingResponse,
+    // CONNECT went unanswered for the CONNACK deadline (setConnackTimeout).
+    MqttConnackTimeoutError
 };
 Q_ENUM_NS(ClientError)
 

@@ -24,7 +24,7 @@ int runConnection(const QString &directory, QTextStream &out, QTextStream &err)
         return 1;
     }
     Utils settings;
-    takeAsAgentDoes(checkSettingsFile(station.filePath(QStringLiteral("settings.conf"))), settings);
+    checkSettingsFile(station.filePath(QStringLiteral("settings.conf")), settings);
     const bool identified = !settings.serialNumber.isEmpty();
     const QList<QPair<const char *, QString>> values = {
         {"host", settings.host},

@@ -4,13 +4,15 @@
 #include "agent/topics.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
-#include "preview/sampleticket.h"
+#include "preview/serviceenvironment.h"
 #include "process/directorylock.h"
 #include "settings/settings.h"
 #include "settings/settingsfile.h"
 #include "settings/settingsreview.h"
 #include "settings/settingstable.h"
+#include "ticket/paperverdict.h"
 #include "ticket/printqueue.h"
+#include "ticket/sampleticket.h"
 #include "ticket/ticketimages.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketpaper.h"
@@ -71,40 +73,22 @@ QString absolute(const QString &path)
 
 } // namespace
 
-// Fills the record as the agent's load would, from what the file holds: a
-// usable value as written, else the default (nothing is written anywhere).
-void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings)
-{
-    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < entries.size() && i < findings.size(); ++i) {
-        SettingsTable::assignAsAgentDoes(settings, entries.at(i), findings.at(i));
-        // As the agent's load records them, for the paper verdict.
-        if (findings.at(i).action == SettingsTable::Action::UseDefault)
-            settings.defaultsUsed << SettingsTable::defaultUsedText(
-                entries.at(i), findings.at(i).key, findings.at(i).text, findings.at(i).reason);
-    }
-}
-
 namespace {
 
 void reportSettings(Report &report, const QList<SettingFinding> &findings)
 {
-    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < findings.size(); ++i) {
-        const SettingFinding &finding = findings.at(i);
-        const SettingsTable::Entry &entry = entries.at(i);
-        const bool secret = finding.key == QLatin1String("mqtt/password");
+    for (const SettingFinding &finding : findings) {
+        const bool secret = finding.secret;
         const QString shown = secret
             ? QStringLiteral("set (%1 characters)").arg(finding.text.size())
             : quoted(finding.text);
-        if (entry.optional && !finding.present) {
+        if (finding.optional && !finding.present) {
             report.line(Level::Ok, finding.key,
-                        QStringLiteral("not set; the agent uses %1")
-                            .arg(QString::fromUtf8(entry.defaultText)));
-        } else if (!entry.optional && (!finding.present || finding.text.isEmpty())) {
-            const QString fill = entry.defaultText
+                        QStringLiteral("not set; the agent uses %1").arg(finding.defaultText));
+        } else if (!finding.optional && (!finding.present || finding.text.isEmpty())) {
+            const QString fill = !finding.defaultText.isNull()
                 ? (secret ? QStringLiteral("the build's default password")
-                          : quoted(QString::fromUtf8(entry.defaultText)))
+                          : quoted(finding.defaultText))
                 : QStringLiteral("a new station identifier");
             report.line(
                 Level::Warn, finding.key,
@@ -115,14 +99,14 @@ void reportSettings(Report &report, const QList<SettingFinding> &findings)
             const SettingsTable::Action action = finding.action;
             QString consequence;
             if (action == SettingsTable::Action::UseDefault)
-                consequence
-                    = (entry.signedNumber ? QStringLiteral("; tickets print with %1 instead")
-                                          : QStringLiteral("; the agent runs on %1 instead"))
-                          .arg(QString::fromUtf8(entry.defaultText));
+                consequence = (finding.paper ? QStringLiteral("; tickets print with %1 instead")
+                                             : QStringLiteral("; the agent runs on %1 instead"))
+                                  .arg(finding.defaultText);
             else if (action == SettingsTable::Action::Replace)
                 consequence = QStringLiteral("; the agent writes %1 over it")
-                                  .arg(quoted(QString::fromUtf8(entry.defaultText)));
-            else if (finding.key == QLatin1String("mqtt/host"))
+                                  .arg(quoted(finding.defaultText));
+            else if (finding.key == QLatin1String("mqtt/host")
+                     && finding.reason != SettingsTable::UnsetHostText)
                 consequence
                     = QStringLiteral("; host names are not looked up, so the agent cannot connect");
             report.line(Level::Fail, finding.key,
@@ -164,7 +148,13 @@ void reportImage(Report &report, const TicketImage &image)
 void reportTemplate(Report &report, const TicketJob &job, const QString &templatePath)
 {
     const QString subject = QStringLiteral("template");
-    if (job.builtInTemplate)
+    if (!job.missingTemplatePath.isEmpty())
+        report.line(
+            Level::Warn, subject,
+            QStringLiteral("no file at %1 (paper/templatePath %2): tickets print with the "
+                           "built-in :/index.html instead")
+                .arg(QDir::toNativeSeparators(job.missingTemplatePath), quoted(templatePath)));
+    else if (job.builtInTemplate)
         report.line(Level::Ok, subject,
                     QStringLiteral("built-in :/index.html (no file at %1; its captions are "
                                    "Russian)")
@@ -189,9 +179,13 @@ void reportTemplate(Report &report, const TicketJob &job, const QString &templat
         reportImage(report, image);
 }
 
-// The paper as the agent lays every ticket out on it.
-void reportPaper(Report &report, const TicketPaper &paper)
+// The paper as the agent lays every ticket out on it: the sample ticket
+// laid out there, as the agent judges it at start.
+void reportPaper(Report &report, const PaperVerdict &verdict)
 {
+    const TicketPaper &paper = verdict.paper;
+    if (!verdict.holdsTicket())
+        return report.line(Level::Fail, QStringLiteral("paper"), verdict.problem);
     if (paper.replaced.isEmpty())
         return report.line(Level::Ok, QStringLiteral("paper"), paperDescription(paper));
     report.line(Level::Fail, QStringLiteral("paper"),
@@ -265,13 +259,15 @@ void reportBroker(Report &report, const Utils &settings)
         return report.line(
             Level::Fail, subject,
             QStringLiteral("%1 did not answer within %2 s").arg(where).arg(brokerTimeoutMs / 1000));
-    if (isConnackRefusal(probe.error))
-        return report.line(
-            Level::Fail, subject,
-            QStringLiteral("%1 refused the connection: %2 (user %3)")
-                .arg(where, clientErrorText(probe.error), quoted(settings.username)));
+    if (isConnackRefusal(probe.error)) {
+        const QString remedy = clientErrorRemedy(probe.error);
+        return report.line(Level::Fail, subject,
+                           QStringLiteral("%1 refused the connection: %2 (user %3)%4")
+                               .arg(where, clientErrorText(probe.error), quoted(settings.username),
+                                    remedy.isEmpty() ? QString() : QStringLiteral("; ") + remedy));
+    }
     report.line(Level::Fail, subject,
-                QStringLiteral("%1: %2").arg(where, clientErrorText(probe.error)));
+                QStringLiteral("%1: %2").arg(where, connectFailureText(probe.error)));
 }
 
 void reportAgent(Report &report)
@@ -303,6 +299,11 @@ int runCheck(const QString &directory, QTextStream &out)
         return report.finish();
     }
 
+    // The queue the service prints on, where sudo dropped its PRINTER.
+    const QString service = adoptServicePrinter(serviceEnvironment(QDir::currentPath()));
+    if (!service.isEmpty())
+        report.line(Level::Ok, QStringLiteral("service"), service);
+
     const QString settingsPath = QDir::current().filePath(QStringLiteral("settings.conf"));
     const SettingsFileRead settingsFile = readSettingsFile(settingsPath);
     if (settingsFile.state == SettingsFileRead::State::Absent)
@@ -321,10 +322,8 @@ int runCheck(const QString &directory, QTextStream &out)
     else
         report.line(Level::Ok, QStringLiteral("settings"), absolute(settingsPath));
 
-    const QList<SettingFinding> findings = checkSettingsFile(settingsPath);
-    reportSettings(report, findings);
     Utils settings;
-    takeAsAgentDoes(findings, settings);
+    reportSettings(report, checkSettingsFile(settingsPath, settings));
 
     for (const SettingNote &note : reviewSettingsFile(settingsPath))
         report.line(Level::Warn, note.subject, note.text);
@@ -351,7 +350,7 @@ int runCheck(const QString &directory, QTextStream &out)
         report,
         composeTicket(sampleTicketRequest(QStringLiteral("Check"), QStringLiteral("0")), settings),
         settings.templatePath);
-    reportPaper(report, ticketPaper(settings));
+    reportPaper(report, judgeTicketPaper(settings));
     reportPrinter(report);
     reportBroker(report, settings);
     reportAgent(report);

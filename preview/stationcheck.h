@@ -14,9 +14,4 @@ struct SettingFinding;
 // summary. Returns 0 when nothing failed, 1 otherwise.
 int runCheck(const QString &directory, QTextStream &out);
 
-// Fills the record as the agent's load would, from what the file holds
-// (checkSettingsFile): a usable value as written, else the default; nothing
-// is written anywhere. A station identifier not yet made stays empty.
-void takeAsAgentDoes(const QList<SettingFinding> &findings, Utils &settings);
-
 #endif // PREVIEW_STATIONCHECK_H

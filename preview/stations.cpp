@@ -132,14 +132,12 @@ void reportBrokerSettings(const QList<SettingFinding> &findings, const Utils &se
     const QStringList loginKeys
         = {QStringLiteral("mqtt/port"), QStringLiteral("mqtt/username"),
            QStringLiteral("mqtt/password"), QStringLiteral("mqtt/aliveTopic")};
-    const QVector<SettingsTable::Entry> &entries = SettingsTable::entries();
-    for (int i = 0; i < findings.size() && i < entries.size(); ++i) {
-        const SettingFinding &finding = findings.at(i);
+    for (const SettingFinding &finding : findings) {
         if (!loginKeys.contains(finding.key) || (finding.present && finding.usable))
             continue;
-        const bool secret = finding.key == QLatin1String("mqtt/password");
-        const QString used = secret ? QStringLiteral("the build's default password")
-                                    : quotedText(SettingsTable::fieldText(settings, entries.at(i)));
+        const bool secret = finding.secret;
+        const QString used
+            = secret ? QStringLiteral("the build's default password") : quotedText(finding.taken);
         err << "stations: " << finding.key << ' '
             << (finding.present ? (secret ? QStringLiteral("(set)") : quotedText(finding.text))
                         + QStringLiteral(": ") + finding.reason

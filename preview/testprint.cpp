@@ -1,7 +1,10 @@
 #include "preview/testprint.h"
 
-#include "preview/sampleticket.h"
+#include "preview/serviceenvironment.h"
+
 #include "settings/settings.h"
+#include "ticket/paperverdict.h"
+#include "ticket/sampleticket.h"
 #include "ticket/ticketjob.h"
 #include "ticket/ticketoutcome.h"
 
@@ -18,12 +21,28 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
         return 1;
     }
 
+    // The queue the service prints on, where sudo dropped its PRINTER.
+    const QString service = adoptServicePrinter(serviceEnvironment(QDir::currentPath()));
+    if (!service.isEmpty())
+        out << "service: " << service << Qt::endl;
+
     Utils settings;
     settings.reloadSettings();
     const TicketJob job = composeTicket(
         sampleTicketRequest(QStringLiteral("Test print"), QStringLiteral("0")), settings);
     for (const QString &problem : job.problems())
         err << "ERR: " << problem << Qt::endl;
+    if (!job.missingTemplatePath.isEmpty())
+        err << "ERR: " << missingTemplateText(job) << Qt::endl;
+    // The paper first: on paper that holds no ticket the queue is not to blame.
+    const PaperVerdict paperVerdict = judgeTicketPaper(settings);
+    if (job.composed && !paperVerdict.holdsTicket()) {
+        QDir::setCurrent(previous);
+        out << "test-print: FAIL: paper: " << paperVerdict.problem
+            << "; nothing printed: correct the [paper] values in "
+            << "settings.conf" << Qt::endl;
+        return 1;
+    }
     const TicketOutcome outcome = printTicket(job, settings);
     QDir::setCurrent(previous);
 
@@ -73,24 +92,26 @@ int runTestPrint(const QString &directory, QTextStream &out, QTextStream &err)
             << Qt::endl;
         return 1;
     }
+    const QString jobText = QStringLiteral("job %1 on %2").arg(outcome.jobName(), outcome.queue);
 #else
-    // The Windows spooler names no job to Qt: handed over is all there is to know.
     if (!outcome.submitted) {
         out << "test-print: FAIL: the job was not handed to " << outcome.queue << Qt::endl;
         return 1;
     }
-    if (paper.replaced.isEmpty()) {
-        out << "test-print: OK: sent to " << outcome.queue << Qt::endl;
-        return 0;
-    }
+    // The spooler lists the job by its document name until it has passed it
+    // to the printer, and with it the only place its id is found.
+    const QString jobText = outcome.jobId
+        ? QStringLiteral("job %1 on %2").arg(outcome.jobName(), outcome.queue)
+        : QStringLiteral("the ticket was handed to the spooler of %1, which lists no job for it "
+                         "any more: look at the printer")
+              .arg(outcome.queue);
 #endif
     // Printed, but not as the station is configured.
     if (!paper.replaced.isEmpty()) {
-        out << "test-print: FAIL: job " << outcome.jobName() << " on " << outcome.queue
-            << " printed with a default in place of a setting ("
+        out << "test-print: FAIL: " << jobText << " printed with a default in place of a setting ("
             << paper.replaced.join(QLatin1String("; ")) << "): correct settings.conf" << Qt::endl;
         return 1;
     }
-    out << "test-print: OK: job " << outcome.jobName() << " on " << outcome.queue << Qt::endl;
+    out << "test-print: OK: " << jobText << Qt::endl;
     return 0;
 }

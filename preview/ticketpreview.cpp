@@ -1,9 +1,9 @@
 #include "preview/ticketpreview.h"
 
 #include "preview/pageimage.h"
-#include "preview/sampleticket.h"
 #include "settings/settings.h"
 #include "ticket/requestjson.h"
+#include "ticket/sampleticket.h"
 #include "ticket/ticketbitmap.h"
 #include "ticket/ticketdocument.h"
 #include "ticket/ticketjob.h"

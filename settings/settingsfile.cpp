@@ -1,10 +1,11 @@
 #include "settings/settingsfile.h"
 
+#include "settings/regularfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QTemporaryFile>
 #include <QTextCodec>
 
 #ifdef Q_OS_UNIX
@@ -17,65 +18,23 @@
 
 namespace {
 
-#ifdef Q_OS_UNIX
-QString typeName(mode_t mode)
+// The settings' words for a file the shared reader could not read.
+bool readRegular(const QString &path, QByteArray *bytes, QString *reason)
 {
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    return QStringLiteral("not a regular file");
+    const RegularFileRead read = readRegularFile(path, MaxSettingsFileBytes);
+    *bytes = read.bytes;
+    if (!read.ok())
+        *reason = regularFileFailure(
+            read, QStringLiteral("is %1"),
+            QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes),
+            QStringLiteral("cannot be read: %1"));
+    return read.ok();
 }
 
+#ifdef Q_OS_UNIX
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Reads a regular file through a descriptor opened without blocking, so that
-// a file swapped for a FIFO after the look cannot hold the caller.
-bool readRegular(const QString &path, QByteArray *bytes, QString *reason)
-{
-    const int fd
-        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *reason = QStringLiteral("cannot be read: %1").arg(errnoText(errno));
-        return false;
-    }
-    struct stat status = {};
-    bool ok = ::fstat(fd, &status) == 0;
-    if (!ok)
-        *reason = QStringLiteral("cannot be read: %1").arg(errnoText(errno));
-    else if (!S_ISREG(status.st_mode)) {
-        *reason = QStringLiteral("is %1").arg(typeName(status.st_mode));
-        ok = false;
-    }
-    while (ok) {
-        char buffer[16384];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *reason = QStringLiteral("cannot be read: %1").arg(errnoText(errno));
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else {
-            bytes->append(buffer, int(n));
-            if (bytes->size() > MaxSettingsFileBytes) {
-                *reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
-                ok = false;
-            }
-        }
-    }
-    ::close(fd);
-    if (!ok)
-        bytes->clear();
-    return ok;
 }
 #endif
 
@@ -84,120 +43,291 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The key a line defines, as the settings read it: "section/key", or the
-// key alone for a top-level one.
-QString keyOf(const QString &section, const QByteArray &rawKey, const SettingsContent &content)
+bool isLineEnd(char c)
 {
-    const QString key = QString::fromUtf8(QByteArray::fromPercentEncoding(rawKey.trimmed()));
-    QString group = QString::fromUtf8(QByteArray::fromPercentEncoding(section.toUtf8()));
-    if (group == QLatin1String("%General"))
-        group = QStringLiteral("General");
-    const QString grouped = group.isEmpty() ? key : group + QLatin1Char('/') + key;
-    if (content.values.contains(grouped) || !content.values.contains(key))
-        return grouped;
-    return key;
+    return c == '\n' || c == '\r';
 }
 
-struct Scan
+// A key or section name as the INI format writes it: "\" stands for "/",
+// %XX and %UXXXX for one character; the rest is taken as it is.
+QString unescapedKey(const QByteArray &raw, bool utf8)
 {
-    QByteArray text; // the content, unquoted commas put in quotes
-    QList<QPair<QString, QByteArray>> cutKeys; // section and raw key of each cut
-    QList<int> cutLines;
-};
-
-// Copies an INI file, putting each unquoted comma of a value, with the
-// blanks around it, into double quotes: Qt's reader then takes the value as
-// one text instead of a list of trimmed parts. Notes each value cut short by
-// an unquoted ";".
-Scan quoteCommas(const QByteArray &in)
-{
-    Scan scan;
-    QByteArray &out = scan.text;
-    out.reserve(in.size() + 64);
-    QString section;
-    int line = 1;
-    int i = 0;
-    const int n = in.size();
-    const auto atLineEnd = [&](int at) { return at >= n || in[at] == '\n' || in[at] == '\r'; };
-    while (i < n) {
-        int start = i;
-        while (i < n && isBlank(in[i]))
+    QString result;
+    QByteArray plain;
+    const auto flush = [&] {
+        result += utf8 ? QString::fromUtf8(plain) : QString::fromLatin1(plain);
+        plain.clear();
+    };
+    for (int i = 0; i < raw.size();) {
+        const char c = raw.at(i);
+        if (c == '\\') {
+            plain.append('/');
             ++i;
-        int end = i;
-        while (!atLineEnd(end))
-            ++end;
-        const QByteArray whole = in.mid(i, end - i);
-        const int equals = whole.indexOf('=');
-        if (whole.startsWith('[') || whole.startsWith(';') || equals < 0
-            || whole.mid(equals + 1).trimmed().startsWith('@')) {
-            if (whole.startsWith('[')) {
-                const int close = whole.indexOf(']');
-                section = QString::fromUtf8(whole.mid(1, close < 0 ? -1 : close - 1).trimmed());
-            }
-            out.append(in.mid(start, end - start));
-            i = end;
-        } else {
-            out.append(in.mid(start, i - start + equals + 1));
-            const QByteArray rawKey = whole.left(equals);
-            i += equals + 1;
-            const int valueStart = out.size();
-            bool quoted = false;
-            while (!atLineEnd(i)) {
-                const char c = in[i];
-                if (c == '\\' && i + 1 < n) {
-                    // An escape, or a line continued by a backslash.
-                    out.append(c);
-                    ++i;
-                    if (in[i] == '\n')
-                        ++line;
-                    if (in[i] == '\r' && i + 1 < n && in[i + 1] == '\n') {
-                        out.append(in[i]);
-                        ++i;
-                        ++line;
-                    }
-                    out.append(in[i]);
-                    ++i;
-                } else if (c == '"') {
-                    quoted = !quoted;
-                    out.append(c);
-                    ++i;
-                } else if (c == ';' && !quoted) {
-                    scan.cutKeys.append({section, rawKey});
-                    scan.cutLines.append(line);
-                    while (!atLineEnd(i))
-                        out.append(in[i++]);
-                } else if (c == ',' && !quoted) {
-                    QByteArray before;
-                    int keep = out.size();
-                    while (keep > valueStart && isBlank(out[keep - 1]))
-                        --keep;
-                    if (keep > valueStart) {
-                        before = out.mid(keep);
-                        out.truncate(keep);
-                    }
-                    ++i;
-                    QByteArray after;
-                    while (i < n && isBlank(in[i]))
-                        after.append(in[i++]);
-                    out.append('"').append(before).append(',').append(after).append('"');
-                } else {
-                    out.append(c);
-                    ++i;
+            continue;
+        }
+        if (c != '%' || i + 1 >= raw.size()) {
+            plain.append(c);
+            ++i;
+            continue;
+        }
+        const int digits = raw.at(i + 1) == 'U' ? 4 : 2;
+        const int first = i + 1 + (digits == 4 ? 1 : 0);
+        bool ok = false;
+        const int code = first + digits <= raw.size() ? raw.mid(first, digits).toInt(&ok, 16) : 0;
+        if (!ok) {
+            plain.append('%');
+            ++i;
+            continue;
+        }
+        flush();
+        result += QChar(code);
+        i = first + digits;
+    }
+    flush();
+    return result;
+}
+
+// A Windows path typed as it is, its backslashes single: "C:\tickets\a.html"
+// or "\\server\share\a.html". The INI format would take "\t" for a tab and
+// drop the other backslashes; the same path written with escaped
+// backslashes ("C:\\tickets") is no such path and reads as the format says.
+bool isTypedWindowsPath(const QByteArray &value)
+{
+    int rest = -1;
+    if (value.size() > 3 && QChar::fromLatin1(value.at(0)).isLetter() && value.at(1) == ':'
+        && value.at(2) == '\\' && value.at(3) != '\\')
+        rest = 3;
+    else if (value.size() > 2 && value.startsWith("\\\\") && value.at(2) != '\\')
+        rest = 2;
+    if (rest < 0)
+        return false;
+    const QByteArray after = value.mid(rest);
+    return !after.contains("\\\\") && !after.contains('"');
+}
+
+// The INI format's escapes and quotes taken off a value; an unquoted comma
+// is kept with the blanks around it (the agent's values are texts, never
+// lists). Blanks at either end go unless quoted.
+QString unescapedValue(const QByteArray &raw, bool utf8)
+{
+    QString result;
+    QByteArray plain;
+    const auto flush = [&] {
+        result += utf8 ? QString::fromUtf8(plain) : QString::fromLatin1(plain);
+        plain.clear();
+    };
+    int keep = 0; // blanks before this length of result are kept
+    bool quoted = false;
+    const int n = raw.size();
+    int i = 0;
+    while (i < n && isBlank(raw.at(i)))
+        ++i;
+    while (i < n) {
+        const char c = raw.at(i);
+        if (c == '\\') {
+            flush();
+            ++i;
+            if (i >= n)
+                break;
+            const char e = raw.at(i++);
+            // "?" "?" apart: together with the quote they would read as a trigraph.
+            static const char codes[] = "a\ab\bf\fn\nr\rt\tv\v\"\"?"
+                                        "?''\\\\";
+            const char *code = nullptr;
+            for (const char *k = codes; *k; k += 2) {
+                if (*k == e) {
+                    code = k + 1;
+                    break;
                 }
             }
-        }
-        if (i < n && in[i] == '\r') {
-            out.append(in[i++]);
-            if (i < n && in[i] == '\n')
-                out.append(in[i++]);
-            ++line;
-        } else if (i < n && in[i] == '\n') {
-            out.append(in[i++]);
-            ++line;
+            if (code) {
+                result += QLatin1Char(*code);
+            } else if (e == 'x' || (e >= '0' && e <= '7')) {
+                const int base = e == 'x' ? 16 : 8;
+                int value = e == 'x' ? 0 : e - '0';
+                bool any = e != 'x';
+                // At most a character's worth of digits: no overflow.
+                for (int digits = 0; i < n && digits < 6; ++digits) {
+                    const char d = raw.at(i);
+                    int digit = -1;
+                    if (d >= '0' && d <= '7')
+                        digit = d - '0';
+                    else if (base == 16 && d >= '8' && d <= '9')
+                        digit = d - '0';
+                    else if (base == 16 && d >= 'a' && d <= 'f')
+                        digit = d - 'a' + 10;
+                    else if (base == 16 && d >= 'A' && d <= 'F')
+                        digit = d - 'A' + 10;
+                    if (digit < 0)
+                        break;
+                    value = value * base + digit;
+                    any = true;
+                    ++i;
+                }
+                if (any)
+                    result += QChar(ushort(value));
+            } else if (isLineEnd(e)) {
+                // A line continued: "\r\n" and "\n\r" are one line end.
+                if (i < n && isLineEnd(raw.at(i)) && raw.at(i) != e)
+                    ++i;
+            } // any other character after a backslash is dropped, as the format does
+            keep = result.size();
+        } else if (c == '"') {
+            flush();
+            quoted = !quoted;
+            ++i;
+            if (!quoted) {
+                keep = result.size();
+                // Blanks after a quote go, as the format has it, unless a
+                // comma follows them: the value is one text, typed as it is.
+                int after = i;
+                while (after < n && isBlank(raw.at(after)))
+                    ++after;
+                if (after >= n || raw.at(after) != ',')
+                    i = after;
+            }
+        } else {
+            plain.append(c);
+            ++i;
         }
     }
-    return scan;
+    flush();
+    int end = result.size();
+    while (end > keep
+           && (result.at(end - 1) == QLatin1Char(' ') || result.at(end - 1) == QLatin1Char('\t')))
+        --end;
+    result.truncate(end);
+    return result;
 }
+
+// What QSettings makes of a value that starts with "@"; other forms (a
+// rectangle, a serialised variant) are no text the agent reads and stay as typed.
+QString textOfVariant(const QString &text)
+{
+    if (!text.startsWith(QLatin1Char('@')))
+        return text;
+    if (text.startsWith(QLatin1String("@@")))
+        return text.mid(1);
+    for (const char *form : {"@ByteArray(", "@String("}) {
+        const QLatin1String prefix(form);
+        if (text.startsWith(prefix) && text.endsWith(QLatin1Char(')')))
+            return text.mid(prefix.size(), text.size() - prefix.size() - 1);
+    }
+    if (text == QLatin1String("@Invalid()"))
+        return QLatin1String("");
+    return text;
+}
+
+// One logical line of an INI file as the format reads it: a section header,
+// a "key=value" line, a comment or junk. Quotes and backslash escapes may
+// carry a value over line ends.
+struct IniLine
+{
+    QByteArray text; // from its first non-blank character, comment excluded
+    int equals = -1; // position of the first unquoted "=" in text
+    bool cut = false; // an unquoted ";" ended it before the line end
+    int line = 1; // 1-based line where it starts
+};
+
+class IniReader
+{
+public:
+    explicit IniReader(const QByteArray &bytes)
+        : _in(bytes)
+    {
+    }
+
+    bool next(IniLine *out)
+    {
+        const int n = _in.size();
+        for (;;) {
+            while (_at < n && (isBlank(_in.at(_at)) || isLineEnd(_in.at(_at))))
+                advance();
+            if (_at >= n)
+                return false;
+            if (_in.at(_at) == ';') {
+                skipToLineEnd();
+                continue;
+            }
+            break;
+        }
+        *out = IniLine();
+        out->line = _line;
+        const int start = _at;
+        bool quoted = false;
+        // A typed Windows path after the "=" has no escapes: it ends at the line end.
+        bool literal = false;
+        while (_at < n) {
+            const char c = _in.at(_at);
+            if (literal) {
+                if (isLineEnd(c) || c == ';')
+                    break;
+                advance();
+                continue;
+            }
+            if (c == '=' && !quoted && out->equals < 0) {
+                out->equals = _at - start;
+                advance();
+                literal = isTypedWindowsPath(valueAhead());
+                continue;
+            }
+            if (isLineEnd(c) && !quoted)
+                break;
+            if (c == ';' && !quoted)
+                break;
+            if (c == '\\') {
+                advance();
+                if (_at < n) {
+                    const char e = _in.at(_at);
+                    advance();
+                    if (_at < n && isLineEnd(e) && isLineEnd(_in.at(_at)) && _in.at(_at) != e)
+                        advance();
+                }
+                continue;
+            }
+            if (c == '"')
+                quoted = !quoted;
+            advance();
+        }
+        out->text = _in.mid(start, _at - start);
+        if (_at < n && _in.at(_at) == ';') {
+            out->cut = out->equals >= 0;
+            skipToLineEnd();
+        }
+        return true;
+    }
+
+private:
+    void advance()
+    {
+        const char c = _in.at(_at++);
+        // "\r\n" counts once, at its "\n".
+        if (c == '\n' || (c == '\r' && (_at >= _in.size() || _in.at(_at) != '\n')))
+            ++_line;
+    }
+
+    void skipToLineEnd()
+    {
+        while (_at < _in.size() && !isLineEnd(_in.at(_at)))
+            ++_at;
+    }
+
+    // The value from here to the line end, blanks before it skipped.
+    QByteArray valueAhead() const
+    {
+        int from = _at;
+        while (from < _in.size() && isBlank(_in.at(from)))
+            ++from;
+        int to = from;
+        while (to < _in.size() && !isLineEnd(_in.at(to)) && _in.at(to) != ';')
+            ++to;
+        return _in.mid(from, to - from);
+    }
+
+    const QByteArray &_in;
+    int _at = 0;
+    int _line = 1;
+};
 
 } // namespace
 
@@ -228,12 +358,13 @@ SettingsFileRead readSettingsFile(const QString &path)
         }
         if (!S_ISREG(target.st_mode)) {
             result.state = SettingsFileRead::State::Unusable;
-            result.reason = link + QStringLiteral(", which is %1").arg(typeName(target.st_mode));
+            result.reason
+                = link + QStringLiteral(", which is %1").arg(fileTypeName(target.st_mode));
             return result;
         }
     } else if (!S_ISREG(status.st_mode)) {
         result.state = SettingsFileRead::State::Unusable;
-        result.reason = QStringLiteral("is %1").arg(typeName(status.st_mode));
+        result.reason = QStringLiteral("is %1").arg(fileTypeName(status.st_mode));
         return result;
     }
     QString reason;
@@ -257,19 +388,9 @@ SettingsFileRead readSettingsFile(const QString &path)
                                      : QStringLiteral("is not a regular file");
         return result;
     }
-    if (info.size() > MaxSettingsFileBytes) {
-        result.reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
-        return result;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.reason = QStringLiteral("cannot be read: %1").arg(file.errorString());
-        return result;
-    }
-    result.bytes = file.read(MaxSettingsFileBytes + 1);
-    if (result.bytes.size() > MaxSettingsFileBytes) {
-        result.bytes.clear();
-        result.reason = QStringLiteral("is larger than %1 bytes").arg(MaxSettingsFileBytes);
+    QString reason;
+    if (!readRegular(path, &result.bytes, &reason)) {
+        result.reason = reason;
         return result;
     }
     result.state = SettingsFileRead::State::Read;
@@ -290,29 +411,48 @@ bool isValidUtf8(const QByteArray &bytes)
 
 SettingsContent parseSettings(const QByteArray &bytes, QString *error)
 {
+    // Read here, in memory: no copy goes anywhere, so a temporary directory
+    // that is full or not writable costs nothing.
+    if (error)
+        error->clear();
     SettingsContent content;
     content.utf8 = isValidUtf8(bytes);
-    const Scan scan = quoteCommas(bytes);
-
-    // Qt's INI reader reads files only; this private copy is the one it
-    // reads, so the file itself is opened once, by readSettingsFile().
-    QTemporaryFile copy(QDir::temp().filePath(QStringLiteral("settings-XXXXXX.conf")));
-    if (!copy.open() || copy.write(scan.text) != scan.text.size() || !copy.flush()) {
-        if (error)
-            *error = QStringLiteral("no private copy could be made in %1: %2")
-                         .arg(QDir::toNativeSeparators(QDir::tempPath()), copy.errorString());
-        return content;
+    IniReader reader(bytes);
+    IniLine line;
+    QString section; // "" for the top level, else "name/"
+    while (reader.next(&line)) {
+        if (line.text.startsWith('[')) {
+            const int close = line.text.indexOf(']');
+            const QByteArray name = line.text.mid(1, close < 0 ? -1 : close - 1).trimmed();
+            if (qstricmp(name.constData(), "general") == 0)
+                section.clear();
+            else if (qstricmp(name.constData(), "%general") == 0)
+                section = QString::fromLatin1(name.mid(1)) + QLatin1Char('/');
+            else
+                section = unescapedKey(name, content.utf8) + QLatin1Char('/');
+            const QString named = section.isEmpty() ? QString() : section.chopped(1);
+            if (!content.sections.contains(named))
+                content.sections.append(named);
+            continue;
+        }
+        if (line.equals < 0)
+            continue; // junk, which the format skips too
+        const QByteArray rawKey = line.text.left(line.equals).trimmed();
+        const QByteArray rawValue = line.text.mid(line.equals + 1);
+        const QString key = section + unescapedKey(rawKey, content.utf8);
+        const QByteArray trimmed = rawValue.trimmed();
+        QString text;
+        if (isTypedWindowsPath(trimmed)) {
+            text = content.utf8 ? QString::fromUtf8(trimmed) : QString::fromLatin1(trimmed);
+            content.literalKeys.append(key);
+        } else {
+            text = textOfVariant(unescapedValue(rawValue, content.utf8));
+            if (!trimmed.startsWith('@') && rawValue.contains(','))
+                content.literalKeys.append(key);
+        }
+        content.values.insert(key, text);
+        if (line.cut)
+            content.cuts.append({key, line.line});
     }
-    copy.close();
-    {
-        QSettings reader(copy.fileName(), QSettings::IniFormat);
-        if (content.utf8)
-            reader.setIniCodec("UTF-8");
-        for (const QString &key : reader.allKeys())
-            content.values.insert(key, reader.value(key));
-    }
-    for (int i = 0; i < scan.cutKeys.size(); ++i)
-        content.cuts.append({keyOf(scan.cutKeys.at(i).first, scan.cutKeys.at(i).second, content),
-                             scan.cutLines.at(i)});
     return content;
 }

@@ -50,17 +50,23 @@ struct SettingsContent
     // "=" and the line end, less the INI format's own quoting and escapes:
     // commas and the spaces around them included.
     QMap<QString, QVariant> values;
-    // Keys whose value holds an unquoted comma: QSettings itself would read
-    // them as a list and write them back altered.
-    QStringList commaKeys;
+    // Keys whose value QSettings itself would read otherwise, and so write
+    // back altered: a value with a comma (a list to it) and a Windows path
+    // typed with single backslashes.
+    QStringList literalKeys;
+    // The sections as named in the file ("mqtt", "General"), in order; the
+    // top level is "".
+    QStringList sections;
     QList<CutValue> cuts;
     // Valid UTF-8 files are read and written as UTF-8; any other is read
     // byte for byte as Latin-1 and written back with \x escapes.
     bool utf8 = true;
 };
 
-// Parses INI bytes with Qt's own INI reader. error is set (and the content
-// empty) only when no private copy could be made for that reader.
+// Parses INI bytes in memory by the INI format's rules (sections, %XX keys,
+// quotes, escapes, ";" comments, line continuation), but a value is one
+// text, commas included, and a Windows path typed with single backslashes
+// is taken as typed. error, kept for callers, is always left empty.
 SettingsContent parseSettings(const QByteArray &bytes, QString *error = nullptr);
 
 // Whether bytes are valid UTF-8 (an empty file is).

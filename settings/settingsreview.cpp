@@ -11,6 +11,11 @@
 
 namespace {
 
+// A file of thousands of stray lines gets this many notes, then one line
+// that counts the rest: the log and the check stay readable.
+const int MaxNotes = 50;
+const int MaxComparedKeyLength = 100;
+
 // The groups the agent reads; "General" is how [%General] reads back.
 const QStringList &knownGroups()
 {
@@ -46,6 +51,9 @@ QString groupOf(const QString &key)
 
 QString nearestKnownKey(const QString &key)
 {
+    // No key of the agent's is that long: nothing near, and no time spent.
+    if (key.size() > MaxComparedKeyLength)
+        return QString();
     // Two letters typed wrong, or a fifth of a longer key.
     const int allowed = std::max(2, key.size() / 5);
     QString nearest;
@@ -62,15 +70,28 @@ QString nearestKnownKey(const QString &key)
 
 QList<SettingNote> reviewSettingsFile(const QString &path)
 {
-    QList<SettingNote> notes;
     const SettingsFileRead file = readSettingsFile(path);
     if (file.state != SettingsFileRead::State::Read)
-        return notes;
-    const SettingsContent content = parseSettings(file.bytes);
+        return {};
+    return reviewSettings(parseSettings(file.bytes));
+}
+
+QList<SettingNote> reviewSettings(const SettingsContent &content)
+{
+    QList<SettingNote> notes;
     const QStringList &known = SettingsTable::knownKeys();
 
     QStringList wrongCase;
+    // A section with nothing in it counts too: the agent's defaults would
+    // otherwise go into a second one beside it.
+    for (const QString &section : content.sections) {
+        if (!section.isEmpty() && !section.contains(QLatin1Char('/'))
+            && !knownGroups().contains(section) && knownGroups().contains(section.toLower())
+            && !wrongCase.contains(section))
+            wrongCase.append(section);
+    }
     QList<SettingNote> unknown;
+    int skipped = 0; // findings beyond MaxNotes, only counted
     for (auto it = content.values.cbegin(); it != content.values.cend(); ++it) {
         const QString &key = it.key();
         if (known.contains(key))
@@ -79,6 +100,10 @@ QList<SettingNote> reviewSettingsFile(const QString &path)
         if (!group.isEmpty() && !knownGroups().contains(group) && !wrongCase.contains(group)
             && knownGroups().contains(group.toLower()))
             wrongCase.append(group);
+        if (unknown.size() >= MaxNotes) {
+            ++skipped;
+            continue;
+        }
         const QString nearest = nearestKnownKey(key);
         if (key.section(QLatin1Char('/'), -1).startsWith(QLatin1Char('#')))
             unknown.append({key,
@@ -95,9 +120,14 @@ QList<SettingNote> reviewSettingsFile(const QString &path)
         notes.append({QStringLiteral("[%1]").arg(group),
                       QStringLiteral("section names are case-sensitive: the agent reads [%1], so "
                                      "nothing under [%2] is read")
-                          .arg(group.toLower(), group)});
+                          .arg(group.toLower(), group),
+                      true});
     notes += unknown;
     for (const CutValue &cut : content.cuts) {
+        if (notes.size() >= MaxNotes) {
+            ++skipped;
+            continue;
+        }
         const QString name = cut.key.section(QLatin1Char('/'), -1);
         notes.append({cut.key,
                       QStringLiteral("the value ends at the unquoted \";\" on line %1: the rest "
@@ -106,5 +136,14 @@ QList<SettingNote> reviewSettingsFile(const QString &path)
                           .arg(cut.line)
                           .arg(name)});
     }
+    while (notes.size() > MaxNotes) {
+        notes.removeLast();
+        ++skipped;
+    }
+    if (skipped > 0)
+        notes.append({QStringLiteral("settings.conf"),
+                      QStringLiteral("%1 more findings not listed; correct the ones above first")
+                          .arg(skipped),
+                      false});
     return notes;
 }

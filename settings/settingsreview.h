@@ -11,8 +11,13 @@ struct SettingNote
 {
     QString subject; // the key or section, as in the file
     QString text;
+    bool wrongCaseSection = false; // subject is "[MQTT]": a known section in another case
 };
 
+struct SettingsContent;
+
+// The notes on a parsed file.
+QList<SettingNote> reviewSettings(const SettingsContent &content);
 // Reads path without writing anything. Nothing when it cannot be read.
 QList<SettingNote> reviewSettingsFile(const QString &path);
 

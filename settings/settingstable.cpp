@@ -3,6 +3,7 @@
 #include "logging/logcategories.h"
 #include "settings/settings.h"
 #include "settings/settingsfile.h"
+#include "settings/settingswalk.h"
 
 #include <QHostAddress>
 #include <QStringList>
@@ -11,6 +12,9 @@
 #include <cmath>
 
 namespace SettingsTable {
+
+const QString UnsetHostText
+    = QStringLiteral("the placeholder address, no broker's: set the broker's address");
 
 namespace {
 
@@ -38,9 +42,15 @@ Verdict requiredText(const QString &text, const Utils &)
 Verdict numericHost(const QString &text, const Utils &)
 {
     const Verdict verdict = missingOrEmpty(text);
-    if (verdict.action != Action::Keep || !QHostAddress(text).isNull())
+    if (verdict.action != Action::Keep)
         return verdict;
-    return {Action::KeepReport, QStringLiteral("not a numeric IPv4 or IPv6 address")};
+    const QHostAddress address(text);
+    if (address.isNull())
+        return {Action::KeepReport, QStringLiteral("not a numeric IPv4 or IPv6 address")};
+    // The placeholder the first start writes: no broker listens there.
+    if (address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6)
+        return {Action::KeepReport, UnsetHostText};
+    return verdict;
 }
 
 // A whole number from lowest to highest; missing or empty is filled in, any
@@ -116,12 +126,16 @@ const UnitSize unitSizes[] = {
     {"picas", 25.4 / 6, 25.4 / 6},
     {"didot points", 0.375, 0.375},
     {"ciceros", 4.5, 4.5},
-    {"device pixels", 25.4 / 1200, 25.4 / 72},
+    // As a ticket is rendered: at 1200 dots per inch.
+    {"device pixels", 25.4 / 1200, 25.4 / 1200},
 };
 
 // What a ticket printer can take on a side: 10 mm to 1 m.
 const double shortestSideMm = 10;
 const double longestSideMm = 1000;
+
+// QPrinter::Millimeter, the unit code the defaults are given in.
+const int QPrinterMillimetre = 0;
 
 const UnitSize &unitSize(const Utils &soFar)
 {
@@ -150,6 +164,28 @@ Verdict paperLength(const QString &text, const Utils &soFar)
                 .arg(lowest)
                 .arg(highest)
                 .arg(QLatin1String(unit.name))};
+}
+
+// A length not usable in the chosen unit gets its default in that unit:
+// the default millimetres, never as many inches.
+Verdict paperLengthOr(const QString &text, const Utils &soFar, double defaultMm)
+{
+    Verdict verdict = paperLength(text, soFar);
+    if (verdict.action != Action::Keep && soFar.paperUnits != QPrinterMillimetre) {
+        const UnitSize &unit = unitSize(soFar);
+        verdict.replacement = QString::number(qRound(defaultMm / unit.largestMm));
+    }
+    return verdict;
+}
+
+Verdict paperWidth(const QString &text, const Utils &soFar)
+{
+    return paperLengthOr(text, soFar, 80);
+}
+
+Verdict paperHeight(const QString &text, const Utils &soFar)
+{
+    return paperLengthOr(text, soFar, 130);
 }
 
 Verdict paperOrientation(const QString &text, const Utils &)
@@ -258,10 +294,11 @@ Entry optionalPaperRow(const char *key, const char *defaultText, Rule rule, qint
 } // namespace
 
 QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
-                        const QString &reason)
+                        const QString &reason, const QString &replacement)
 {
     return QStringLiteral("setting not usable: %1 \"%2\": %3; %4 used")
-        .arg(key, logExcerpt(text), reason, QString::fromUtf8(entry.defaultText));
+        .arg(key, logExcerpt(text), reason,
+             replacement.isNull() ? QString::fromUtf8(entry.defaultText) : replacement);
 }
 
 void assign(Utils &settings, const Entry &entry, const QString &given)
@@ -308,8 +345,8 @@ const QVector<Entry> &entries()
                 &Utils::templatePath),
         paperRow("paper/Units", "0", paperUnits, &Utils::paperUnits, "paper/available_Units",
                  "Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel 6"),
-        paperRow("paper/Width", "80", paperLength, &Utils::paperWidth),
-        paperRow("paper/Height", "130", paperLength, &Utils::paperHeight),
+        paperRow("paper/Width", "80", paperWidth, &Utils::paperWidth),
+        paperRow("paper/Height", "130", paperHeight, &Utils::paperHeight),
         paperRow("paper/Orientation", "0", paperOrientation, &Utils::paperOrientation,
                  "paper/available_Orientation", "Portrait 0, Landscape 1"),
         paperRow("paper/Margin", "22", paperMargin, &Utils::paperMargin),
@@ -376,35 +413,17 @@ const QStringList &knownKeys()
 
 } // namespace SettingsTable
 
-void SettingsTable::assignAsAgentDoes(Utils &settings, const Entry &entry,
-                                      const SettingFinding &finding)
-{
-    const bool asWritten = finding.action == Action::Keep || finding.action == Action::KeepReport;
-    assign(settings, entry, asWritten ? finding.text : QString::fromUtf8(entry.defaultText));
-}
-
 QList<SettingFinding> checkSettingsFile(const QString &path)
 {
-    QList<SettingFinding> findings;
+    Utils settings;
+    return checkSettingsFile(path, settings);
+}
+
+QList<SettingFinding> checkSettingsFile(const QString &path, Utils &settings)
+{
     // Only read: nothing is opened for writing.
-    const SettingsFileRead file = readSettingsFile(path);
-    const SettingsContent content = file.state == SettingsFileRead::State::Read
-        ? parseSettings(file.bytes)
-        : SettingsContent();
-    Utils soFar;
-    for (const SettingsTable::Entry &entry : SettingsTable::entries()) {
-        SettingFinding finding;
-        finding.key = SettingsTable::keyOf(entry, content);
-        finding.text = SettingsTable::textAt(content, finding.key);
-        finding.present = !finding.text.isNull();
-        const SettingsTable::Verdict verdict = entry.rule(finding.text, soFar);
-        finding.action = verdict.action;
-        // A missing key is no fault: the agent writes its default.
-        finding.usable = !finding.present || verdict.reason.isEmpty();
-        if (!finding.usable)
-            finding.reason = verdict.reason;
-        SettingsTable::assignAsAgentDoes(soFar, entry, finding);
-        findings.append(finding);
-    }
-    return findings;
+    const SettingsWalk walk
+        = walkSettings(readSettingsFile(path), path, SettingsLoad::Check, false, settings);
+    settings.defaultsUsed = walk.defaultsUsed;
+    return walk.findings;
 }

@@ -26,6 +26,9 @@ struct Verdict
 {
     Action action = Action::Keep;
     QString reason; // why the text is not usable; empty when it is
+    // The default to take instead of the row's own where it depends on the
+    // values before it (a paper length in the chosen unit); null: the row's.
+    QString replacement = QString();
 };
 
 // The text found under a key (null when the key is missing) judged for use;
@@ -57,6 +60,9 @@ struct Entry
 
 const QVector<Entry> &entries();
 
+// Why "mqtt/host" 0.0.0.0 (the default written back) cannot work.
+extern const QString UnsetHostText;
+
 // Puts text into the field of entry, a number field as its integer.
 void assign(Utils &settings, const Entry &entry, const QString &text);
 // The field of entry as text, as it would be written.
@@ -65,7 +71,7 @@ QString fieldText(const Utils &settings, const Entry &entry);
 // The line that names a value not usable whose default holds instead:
 // "setting not usable: KEY "TEXT": REASON; DEFAULT used".
 QString defaultUsedText(const Entry &entry, const QString &key, const QString &text,
-                        const QString &reason);
+                        const QString &reason, const QString &replacement = QString());
 
 // The three keys a station identifier may be read from, in order of
 // preference: QSettings writes the group "general" as [%General] but reads
@@ -96,17 +102,18 @@ struct SettingFinding
     bool usable = true;
     QString reason; // why not usable; empty when usable
     SettingsTable::Action action = SettingsTable::Action::Keep;
+    bool secret = false; // the password: its text is never shown
+    bool paper = false; // a paper value: the ticket, not the connection, depends on it
+    bool optional = false; // missing is complete: the default holds, nothing is written
+    QString defaultText; // the default written back; null for a station identifier
+    QString taken; // what the agent runs on, as text
 };
 
 // A read-only pass over a settings file: nothing is written, nothing logged,
 // no file or directory created. One finding per key of SettingsTable, in its
-// order.
+// order (walkSettings with SettingsLoad::Check).
 QList<SettingFinding> checkSettingsFile(const QString &path);
-
-namespace SettingsTable {
-// Puts into the field of entry what the agent runs on for finding: the text
-// as written when usable, else the default.
-void assignAsAgentDoes(Utils &settings, const Entry &entry, const SettingFinding &finding);
-} // namespace SettingsTable
+// The same, with the record filled as the agent's start-up load would fill it.
+QList<SettingFinding> checkSettingsFile(const QString &path, Utils &settings);
 
 #endif // SETTINGS_SETTINGSTABLE_H

@@ -130,7 +130,7 @@ void TestAgentLog::connectionFailureNamesItsCause()
 
     // The next attempt's time is the reconnection interval after the failure.
     const QTime next
-        = QTime::fromString(failed.text.mid(failureLine.size()), QStringLiteral("hh:mm:ss"));
+        = QTime::fromString(failed.text.mid(failureLine.size(), 8), QStringLiteral("hh:mm:ss"));
     QVERIFY2(next.isValid(), qPrintable(failed.text));
     const int ahead = failed.time.time().secsTo(next);
     const int aheadAcrossMidnight = ahead < 0 ? ahead + 24 * 3600 : ahead;

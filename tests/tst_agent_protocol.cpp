@@ -27,12 +27,6 @@ const QString Subscribed
 
 constexpr int ConnectTimeoutMs = 20000;
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The protocol name and level of a CONNECT packet; level 0 when it is none.
 struct ConnectProtocol
 {

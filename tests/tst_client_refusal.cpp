@@ -37,16 +37,24 @@ void TestClientRefusal::refusingPeerIsTriedAgain_data()
 {
     QTest::addColumn<QByteArray>("connack");
     QTest::addColumn<QString>("reason");
+    // What the line ends with: the keys to correct, where the settings are at fault.
+    QTest::addColumn<QString>("remedy");
+    const QString credentials
+        = QStringLiteral("; check mqtt/username and mqtt/password in settings.conf");
     QTest::newRow("not authorised")
-        << FakeBroker::fromHex("20 02 00 05") << QStringLiteral("not authorised");
+        << FakeBroker::fromHex("20 02 00 05") << QStringLiteral("not authorised") << credentials;
+    QTest::newRow("bad user name or password")
+        << FakeBroker::fromHex("20 02 00 04") << QStringLiteral("bad user name or password")
+        << credentials;
     QTest::newRow("server unavailable")
-        << FakeBroker::fromHex("20 02 00 03") << QStringLiteral("server unavailable");
+        << FakeBroker::fromHex("20 02 00 03") << QStringLiteral("server unavailable") << QString();
 }
 
 void TestClientRefusal::refusingPeerIsTriedAgain()
 {
     QFETCH(QByteArray, connack);
     QFETCH(QString, reason);
+    QFETCH(QString, remedy);
 
     FakeBroker peer;
     QVERIFY(peer.listen());
@@ -71,6 +79,9 @@ void TestClientRefusal::refusingPeerIsTriedAgain()
                                 .arg(reason);
     QVERIFY(agent.indexOf(refused) >= 0);
     QVERIFY(agent.indexOf(refused, agent.indexOf(refused) + 1) >= 0);
+    const QString line = agent.log().at(agent.indexOf(refused)).text;
+    QVERIFY2(remedy.isEmpty() ? !line.contains(QLatin1String("; check")) : line.endsWith(remedy),
+             qPrintable(line));
     QVERIFY(agent.isRunning());
 }
 

@@ -15,6 +15,8 @@ class TestConnectDeadline : public QObject
 private slots:
     void silentPeerEndsEachAttempt();
     void lateConnackKeepsTheConnection();
+    void connackDeadlineEndsEachAttempt();
+    void connackInTimeStopsTheDeadline();
 };
 
 void TestConnectDeadline::silentPeerEndsEachAttempt()
@@ -68,6 +70,53 @@ void TestConnectDeadline::lateConnackKeepsTheConnection()
     });
     QTRY_VERIFY_WITH_TIMEOUT(pings.count() >= 2, 6000);
     QCOMPARE(errors.count(), 0);
+    QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
+}
+
+// The login's own deadline, far shorter than the keep-alive's: each attempt
+// ends with MqttConnackTimeoutError, the link closed, and the next follows.
+void TestConnectDeadline::connackDeadlineEndsEachAttempt()
+{
+    FakeBroker broker;
+    QVERIFY(broker.listen());
+    Mqtt::Client client;
+    client.setKeepAlive(60);
+    client.setConnackTimeout(300);
+    QCOMPARE(client.connackTimeout(), 300);
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    client.setAutoReconnect(true);
+    client.setAutoReconnectInterval(200);
+    QSignalSpy errors(&client, &Mqtt::Client::error);
+    QSignalSpy closed(&broker, &FakeBroker::clientDisconnected);
+    client.connectToHost();
+
+    // Well before the keep-alive's 60 s plus 10 s.
+    QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 2 && broker.connectionCount() >= 3, 10000);
+    for (const QList<QVariant> &error : qAsConst(errors))
+        QCOMPARE(error.first().value<Mqtt::ClientError>(), Mqtt::MqttConnackTimeoutError);
+    QVERIFY(closed.count() >= 2);
+    QVERIFY(broker.packets().contains(FakeBroker::fromHex("E0 00")));
+}
+
+void TestConnectDeadline::connackInTimeStopsTheDeadline()
+{
+    FakeBroker broker;
+    QVERIFY(broker.listen());
+    broker.answerHandshake();
+    Mqtt::Client client;
+    client.setKeepAlive(60);
+    client.setConnackTimeout(300);
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QSignalSpy errors(&client, &Mqtt::Client::error);
+    QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
+    client.connectToHost();
+    QTRY_COMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
+
+    // Three deadlines later the connection stands: nothing to wait for but
+    // the absence of an error.
+    QTest::qWait(900);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(disconnected.count(), 0);
     QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
 

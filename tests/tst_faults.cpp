@@ -60,6 +60,7 @@ private slots:
     void garbagePeer_data();
     void garbagePeer();
     void silentPeer();
+    void otherServiceOnThePort();
     void connackFlood();
     void longTopicsCutInLog();
     void qos2ResendPrintedOnce();
@@ -380,7 +381,7 @@ void TestFaults::garbagePeer()
 }
 
 // A peer that takes the connection and never says a word: CONNECT stays
-// unanswered, and the ping timeout ends the attempt.
+// unanswered, and the login's own deadline ends the attempt and says so.
 void TestFaults::silentPeer()
 {
     QScopedPointer<FakeBroker> peer(new FakeBroker);
@@ -393,10 +394,40 @@ void TestFaults::silentPeer()
     QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), SilenceTimeoutMs);
     QVERIFY(_station.agent().isRunning());
     QCOMPARE(quint8(peer->packets().constFirst().at(0)), quint8(0x10));
+    QVERIFY(_station.agent().indexOf(
+                QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: the "
+                               "broker did not answer the connection request within "
+                               "15 s")
+                    .arg(peer->port()))
+            >= 0);
 
     CHECKED(replacePeerWithBroker(peer));
     QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
+}
+
+// A web server where the broker should be: it answers CONNECT with HTTP and
+// closes. The agent says no MQTT broker answered, not that one closed.
+void TestFaults::otherServiceOnThePort()
+{
+    FakeBroker peer;
+    QVERIFY(peer.listen());
+    connect(&peer, &FakeBroker::clientConnected, &peer, [&peer] {
+        peer.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        peer.closeConnection();
+    });
+    _station.writeSettings(peer.port());
+    CHECKED(startAgent());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _station.agent().indexOf(
+            QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: the peer "
+                           "closed the connection without answering the connection "
+                           "request: no MQTT broker answers on that port")
+                .arg(peer.port()))
+            >= 0,
+        ConnectTimeoutMs);
+    QCOMPARE(_station.agent().count(QStringLiteral("the broker closed the connection")), 0);
+    QVERIFY(_station.agent().isRunning());
 }
 
 // A regular file where the directory should be: it cannot be created, for

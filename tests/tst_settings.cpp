@@ -1,8 +1,10 @@
 #include "settings/settings.h"
+#include "settings/settingsfile.h"
 #include "settings/settingsreview.h"
 #include "settings/settingstable.h"
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/messagerecorder.h"
+#include "tests/harness/support.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,6 +27,8 @@ QStringList lines(const TestSupport::MessageRecorder &recorder)
             prefix.clear();
         else if (message.type == QtDebugMsg && message.category == QLatin1String("ERR"))
             prefix = QStringLiteral("ERR: ");
+        else if (message.type == QtWarningMsg && message.category == QLatin1String("default"))
+            prefix = QStringLiteral("WRN: ");
         recorded.append(prefix + message.text);
     }
     return recorded;
@@ -104,15 +108,12 @@ struct SettingsText
 
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return TestSupport::fileBytes(path);
 }
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(content) == content.size();
+    return TestSupport::writeFileBytes(path, content);
 }
 
 // The file as a new process reads it.
@@ -198,6 +199,7 @@ private slots:
     void notUtf8ReadAsLatin1();
     void nearestKey_data();
     void nearestKey();
+    void reviewIsBounded();
 
 private:
     QString pathMessage() const;
@@ -494,6 +496,9 @@ void TestSettings::paper()
     text.set(key, raw);
     if (!listKey.isNull())
         text.set(listKey, QString());
+    // Device pixels are dots at 1200 per inch: lengths of a ticket's size.
+    if (key == QLatin1String("paper/Units") && raw == QLatin1String("6"))
+        text.set("paper/Width", "2740").set("paper/Height", "5670");
     QVERIFY(writeFile(QStringLiteral("settings.conf"), text.render()));
 
     Utils utils;
@@ -946,6 +951,14 @@ void TestSettings::valueAsTyped_data()
     QTest::newRow("hash kept") << QByteArray("ab#cd") << "ab#cd";
     QTest::newRow("escapes") << QByteArray("a\\tb\\x41") << "a\tbA";
     QTest::newRow("outer blanks") << QByteArray("  a b  ") << "a b";
+    // A Windows path as a technician types it, and as QSettings writes it.
+    QTest::newRow("windows path") << QByteArray("C:\\ws2\\tickets\\hall.html")
+                                  << "C:\\ws2\\tickets\\hall.html";
+    QTest::newRow("windows path escaped")
+        << QByteArray("C:\\\\ws2\\\\tickets\\\\hall.html") << "C:\\ws2\\tickets\\hall.html";
+    QTest::newRow("unc path") << QByteArray("\\\\srv\\t\\a.html") << "\\\\srv\\t\\a.html";
+    QTest::newRow("unc path escaped")
+        << QByteArray("\\\\\\\\srv\\\\t\\\\a.html") << "\\\\srv\\t\\a.html";
 }
 
 // Exactly as typed, and still so once the start wrote a default beside it.
@@ -960,9 +973,18 @@ void TestSettings::valueAsTyped()
                              .render();
     content.replace("PLACEHOLDER", raw);
     QVERIFY(writeFile(QStringLiteral("settings.conf"), content));
+    // A value cut short is what the start-up's review warns of.
+    const bool cut = QTest::currentDataTag() == QLatin1String("cut at a semicolon");
+    const QString warning = QStringLiteral("WRN: settings.conf mqtt/password: the value ends at "
+                                           "the unquoted \";\" on line ");
     Utils utils;
-    QCOMPARE(load(utils), (QStringList{pathMessage(), "set mqtt username"}));
+    QStringList logged = load(utils);
+    QCOMPARE(logged.size(), cut ? 3 : 2);
+    if (cut)
+        QVERIFY2(logged.takeLast().startsWith(warning), qPrintable(logged.join('\n')));
+    QCOMPARE(logged, (QStringList{pathMessage(), "set mqtt username"}));
     QCOMPARE(utils.password, expected);
+    // The write-back leaves the comment out: nothing is cut any more.
     Utils again;
     QCOMPARE(load(again), QStringList{pathMessage()});
     QCOMPARE(again.password, expected);
@@ -1013,6 +1035,19 @@ void TestSettings::nearestKey()
     QFETCH(QString, key);
     QFETCH(QString, nearest);
     QCOMPARE(nearestKnownKey(key), nearest);
+}
+
+// Thousands of stray lines: a bounded list, and one line that counts the rest.
+void TestSettings::reviewIsBounded()
+{
+    QByteArray content = "[mqtt]\n";
+    for (int i = 0; i < 3000; ++i)
+        content += "stray" + QByteArray::number(i) + "=a;b\n";
+    const QList<SettingNote> notes = reviewSettings(parseSettings(content));
+    QCOMPARE(notes.size(), 51);
+    QCOMPARE(notes.constLast().subject, QStringLiteral("settings.conf"));
+    QCOMPARE(notes.constLast().text,
+             QStringLiteral("5950 more findings not listed; correct the ones above first"));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

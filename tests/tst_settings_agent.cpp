@@ -7,6 +7,7 @@
 #include "tests/harness/defaultsettings.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/station.h"
+#include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
 
 #include <QDateTime>
@@ -57,15 +58,12 @@ QByteArray settingsText(quint16 port, const QByteArray &passwordLine)
 
 QByteArray readBytes(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return TestSupport::fileBytes(path);
 }
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size();
+    return TestSupport::writeFileBytes(path, bytes);
 }
 
 ino_t inodeOf(const QString &path)
@@ -123,6 +121,7 @@ private slots:
     void unusableValueKeepsFile();
     void passwordAsTyped_data();
     void passwordAsTyped();
+    void temporaryDirectoryNotWritable();
 
 private:
     void startAgent();
@@ -681,6 +680,22 @@ void TestSettingsAgent::passwordAsTyped()
     QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 2, ConnectTimeoutMs);
     QCOMPARE(_station.agent().count(QStringLiteral("set templatePath")), 1);
     QCOMPARE(countStarting(errLines(_station.agent()), QStringLiteral("mqtt broker")), 0);
+}
+
+// The settings are read in memory: a temporary directory where nothing can
+// be written (here a regular file in its place, which stops root as well)
+// costs the agent none of its settings.
+void TestSettingsAgent::temporaryDirectoryNotWritable()
+{
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    const QString notADirectory = _station.agent().filePath(QStringLiteral("tmp-is-a-file"));
+    QVERIFY(writeBytes(notADirectory, "not a directory\n"));
+    _station.agent().setEnvironment(QStringLiteral("TMPDIR"), notADirectory);
+    CHECKED(startAgent());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    QCOMPARE(countStarting(errLines(_station.agent()), QStringLiteral("settings file")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("set mqtt host")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsAgent)

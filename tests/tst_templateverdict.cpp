@@ -190,8 +190,18 @@ void TestTemplateVerdict::agentAndCheckAgree()
 
     // The check's verdict on the same station.
     const QString line = checkTemplateLine();
-    const bool checkPasses = line.startsWith(QLatin1String("OK   template: "));
+    // A path with no file behind it prints the built-in ticket: the check
+    // warns, the agent says so in an ERR line.
+    const bool checkWarns = line.startsWith(QLatin1String("WARN template: "));
+    const bool checkPasses = line.startsWith(QLatin1String("OK   template: ")) || checkWarns;
     QVERIFY2(checkPasses || line.startsWith(QLatin1String("FAIL template: ")), qPrintable(line));
+    if (checkWarns)
+        QCOMPARE(_station.agent().count(
+                     QStringLiteral("template file \"%1\" not found (paper/templatePath): "
+                                    "the built-in template :/index.html is used instead")
+                         .arg(QFileInfo(path).absoluteFilePath()),
+                     QStringLiteral("ERR")),
+                 1);
     if (!checkPasses)
         QVERIFY2(line.contains(reason), qPrintable(line));
 

@@ -572,9 +572,15 @@ void TestWindowsWine::installedToolChecksAndTestPrints()
 
     const int before = _queue->jobIds().size();
     const ProgramRun print = runInWine({tool, QStringLiteral("test-print")}, station);
+    // The job the spooler lists for the ticket (by its document name), or
+    // plainly that the spooler took it and passed it on.
+    const QString spooled = QStringLiteral("test-print: OK: the ticket was handed to the spooler "
+                                           "of %1, which lists no job for it any more: look at "
+                                           "the printer")
+                                .arg(_queue->name());
+    const QString listed = QStringLiteral("test-print: OK: job %1-").arg(_queue->name());
     QVERIFY2(print.exitCode == 0
-                 && print.output.contains(
-                     QStringLiteral("test-print: OK: sent to %1").arg(_queue->name())),
+                 && (print.output.contains(spooled) || print.output.contains(listed)),
              qPrintable(print.output));
     const QStringList pdfs = _queue->waitForPdfs(before + 1, PdfTimeoutMs);
     QVERIFY2(pdfs.size() == before + 1, qPrintable(print.output));

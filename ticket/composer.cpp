@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,6 +27,9 @@
 #include <limits>
 
 namespace {
+
+// The template path the first start writes.
+const char *const DefaultTemplatePath = "./index.html";
 
 // A lone JSON value as the request wrote it (Qt writes only arrays and
 // objects, so it goes into an array and the brackets come off again).
@@ -212,6 +216,15 @@ QString templateFailureText(const TicketJob &job)
     return QStringLiteral("template not read: \"%1\": %2").arg(path, job.templateFailure);
 }
 
+QString missingTemplateText(const TicketJob &job)
+{
+    if (job.missingTemplatePath.isEmpty())
+        return QString();
+    return QStringLiteral("template file \"%1\" not found (paper/templatePath): the built-in "
+                          "template :/index.html is used instead")
+        .arg(QDir::toNativeSeparators(job.missingTemplatePath));
+}
+
 QString tooLargeText(const TicketJob &job)
 {
     return tooLargeText(job.requestBytes);
@@ -278,6 +291,11 @@ TicketJob composeTicketText(const QByteArray &payload, const QString &templatePa
 
     job.templatePath = ticketTemplatePath(templatePath);
     job.builtInTemplate = job.templatePath != templatePath;
+    // The default path without a file is how a station uses the built-in
+    // template; any other path was meant to name a file.
+    if (job.builtInTemplate && !templatePath.isEmpty()
+        && templatePath != QLatin1String(DefaultTemplatePath))
+        job.missingTemplatePath = QFileInfo(templatePath).absoluteFilePath();
 
     QString text;
     if (!readTicketTemplate(job.templatePath, &text, &job.templateFailure, &job.templateBytes))

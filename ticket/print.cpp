@@ -54,6 +54,12 @@ bool Print::setJob(const TicketJob &job)
     for (const QString &cut : job.cuts)
         qCDebug(ERR).noquote() << cut;
 
+    // A template path with no file behind it: said at the first ticket, not at every one.
+    if (job.missingTemplatePath != reportedMissingTemplate) {
+        reportedMissingTemplate = job.missingTemplatePath;
+        if (!reportedMissingTemplate.isEmpty())
+            qCDebug(ERR).noquote() << missingTemplateText(job);
+    }
     if (job.builtInTemplate) {
         qDebug() << "set default template file :/index.html";
         qDebug() << "ticket template: built-in :/index.html";

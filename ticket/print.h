@@ -64,6 +64,8 @@ private:
 
     // The print job's name, "ticket 17": tells the jobs apart in the queue.
     QString jobTitle = QStringLiteral("ticket");
+    // The template path last named as having no file.
+    QString reportedMissingTemplate;
     PrintStage *stage = nullptr;
     int handed = 0;
 

@@ -16,6 +16,9 @@
 #ifdef TICKET_AGENT_HAVE_CUPS
 #include "ticket/cupsjob.h"
 #endif
+#ifdef Q_OS_WIN
+#include "ticket/spoolerjob.h"
+#endif
 
 namespace {
 
@@ -56,6 +59,7 @@ bool fitToOnePage(QTextDocument &document, const QString &title, const Utils &se
     const TicketFit fit = fitTicket(document, outcome->paper.points, settings, clock, stop);
     outcome->scale = fit.scale;
     outcome->shrinks = fit.shrinks;
+    outcome->smallestLinePoints = smallestTextLine(document) * outcome->scale;
     if (fit.timedOut) {
         outcome->outputError = stop && stop->load()
             ? QStringLiteral("ticket not laid out: the agent is stopping; not printed")
@@ -269,6 +273,10 @@ TicketOutcome printTicket(TicketJob *job, const Utils &settings, TicketPrinter t
         job->document->print(&printer);
     }
     outcome.submitted = true;
+#ifdef Q_OS_WIN
+    // Qt gives no job id back: the spooler lists the job by its document name.
+    outcome.jobId = findSpoolerJob(outcome.queue, job->title);
+#endif
     return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "ticket/ticketdocument.h"
 
 #include "resources/ticketfont.h"
+#include "settings/regularfile.h"
 #include "ticket/imagecache.h"
 #include "ticket/ticketimagehandler.h"
 
@@ -17,13 +18,6 @@
 #include <QTextFrame>
 #include <QTextImageFormat>
 #include <QTextTable>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -182,69 +176,28 @@ QString svgImageOfAnotherFile(const QByteArray &bytes)
 
 bool readTicketFile(const QString &path, qint64 maxBytes, QByteArray *bytes, QString *reason)
 {
-    QFile file(path);
     // A resource is no file of the file system, and the program's own.
     if (path.startsWith(QLatin1Char(':'))) {
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             *reason = file.errorString();
             return false;
         }
-    } else {
-#ifdef Q_OS_UNIX
-        // Opened without waiting for a writer, then checked on what was
-        // opened: a file swapped for a FIFO after a look is never read.
-        const int fd
-            = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            *reason = qt_error_string(errno);
-            return false;
-        }
-        struct stat status;
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            ::close(fd);
-            *reason = QStringLiteral("not a regular file");
-            return false;
-        }
-        if (status.st_size > maxBytes) {
-            ::close(fd);
+        *bytes = file.read(maxBytes + 1);
+        if (bytes->size() > maxBytes) {
+            bytes->clear();
             *reason = largerThan(maxBytes);
             return false;
         }
-        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            *reason = file.errorString();
-            return false;
-        }
-#else
-        const QFileInfo info(path);
-        if (!info.isFile()) {
-            *reason = QStringLiteral("not a regular file");
-            return false;
-        }
-        if (info.size() > maxBytes) {
-            *reason = largerThan(maxBytes);
-            return false;
-        }
-        if (!file.open(QIODevice::ReadOnly)) {
-            *reason = file.errorString();
-            return false;
-        }
-#endif
+        return true;
     }
-    // The file may have grown since it was looked at.
-    *bytes = file.read(maxBytes + 1);
-    // A read that fails is no empty file: the ticket would come out blank.
-    if (file.error() != QFileDevice::NoError) {
-        bytes->clear();
-        *reason = file.errorString();
-        return false;
-    }
-    if (bytes->size() > maxBytes) {
-        bytes->clear();
-        *reason = largerThan(maxBytes);
-        return false;
-    }
-    return true;
+    // The one capped reader of regular files the settings use too.
+    const RegularFileRead read = readRegularFile(path, maxBytes);
+    *bytes = read.bytes;
+    if (!read.ok())
+        *reason = regularFileFailure(read, QStringLiteral("not a regular file"),
+                                     largerThan(maxBytes), QStringLiteral("%1"));
+    return read.ok();
 }
 
 bool decodeTicketImage(const QByteArray &bytes, const QByteArray &format, QImage *image,

@@ -38,6 +38,9 @@ struct TicketJob
     // The template.
     QString templatePath; // the path chosen: the settings' file or ":/index.html"
     bool builtInTemplate = false; // no file at the settings' path
+    // The settings' path when it names a file that is not there (a path
+    // other than the default, which is a typo as a rule); else empty.
+    QString missingTemplatePath;
     QString templateFailure; // why it was not read; empty when it was
     qint64 templateBytes = 0; // the size read
     // Why the ticket composed from it is too large to lay out; empty when it is not.
@@ -75,6 +78,10 @@ TicketJob composeTicketText(const QByteArray &payload, const QString &templatePa
 // left as it is) and reads its images. False, with templateUnusable, when
 // the ticket is too large to lay out.
 bool layOutTicket(TicketJob *job);
+
+// The ERR line of a template path with no file behind it: the built-in
+// template is used. Empty when the job has none.
+QString missingTemplateText(const TicketJob &job);
 
 // The ERR line of a template that was not read, and of a refused request.
 QString templateFailureText(const TicketJob &job);

@@ -262,6 +262,23 @@ qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, con
     return fitTicket(document, pageSizePoints, settings, clock).scale;
 }
 
+qreal smallestTextLine(const QTextDocument &document)
+{
+    document.pageCount(); // laid out
+    qreal smallest = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextLayout *layout = block.layout();
+        if (!layout || block.text().trimmed().isEmpty())
+            continue;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            if (line.textLength() > 0 && (smallest == 0 || line.height() < smallest))
+                smallest = line.height();
+        }
+    }
+    return smallest;
+}
+
 bool fitsOnePageAsLaidOut(const QTextDocument &document)
 {
     return document.pageCount() == 1;

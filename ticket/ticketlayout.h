@@ -43,6 +43,10 @@ void paginateTicket(QTextDocument &document, const QSizeF &pageSizePoints, const
 // one page. Returns the scale: 1 when the ticket fits at full size.
 qreal fitTicketToPage(QTextDocument &document, const QSizeF &pageSizePoints, const Utils &settings);
 
+// The height of the lowest line of text of the laid-out document, in its
+// layout units (points of the page it is laid out on); 0 when it has no text.
+qreal smallestTextLine(const QTextDocument &document);
+
 // The longest the layout of one ticket may take, its fitting search
 // included; a ticket that takes longer is not printed. Each layout pass of a
 // ticket within the size caps takes well under a second.

@@ -22,6 +22,9 @@ struct TicketOutcome
 
     // The fit onto one page: 1 when the ticket fits as it is.
     qreal scale = 1;
+    // The lowest line of text as it comes out on the paper, in points.
+    qreal smallestLinePoints = 0;
+
     // Each line made smaller to fit the paper's width.
     QList<LineShrink> shrinks;
 

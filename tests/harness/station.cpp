@@ -19,15 +19,8 @@ bool Station::setUp(const Setup &setup)
     if (!_setup.user.isEmpty())
         _broker->setCredentials(_setup.user, _setup.password);
     // The agent first: it is there to be asked even when the queue failed.
-    if (_setup.agent) {
-        const QString program
-            = _setup.program.isEmpty() ? QStringLiteral(TICKET_AGENT_BINARY) : _setup.program;
-        _agent = std::make_unique<AgentProcess>(program);
-        if (!_agent->isValid()) {
-            _error = QStringLiteral("no agent at %1, or no working directory for it").arg(program);
-            return false;
-        }
-    }
+    if (_setup.agent && !makeAgent())
+        return false;
     switch (_setup.queue) {
     case Queue::None:
         return true;
@@ -52,6 +45,29 @@ bool Station::setUp(const Setup &setup)
     if (_agent)
         _agent->setPrinter(queueName());
     return true;
+}
+
+bool Station::makeAgent()
+{
+    const QString program
+        = _setup.program.isEmpty() ? QStringLiteral(TICKET_AGENT_BINARY) : _setup.program;
+    _agent = std::make_unique<AgentProcess>(program);
+    if (!_agent->isValid()) {
+        _error = QStringLiteral("no agent at %1, or no working directory for it").arg(program);
+        return false;
+    }
+    const QString queue = queueName();
+    if (!queue.isEmpty())
+        _agent->setPrinter(queue);
+    return true;
+}
+
+bool Station::renewAgent()
+{
+    stopAgent();
+    _logsPrinted = false;
+    _error.clear();
+    return makeAgent();
 }
 
 void Station::stopAgent()

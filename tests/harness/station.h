@@ -71,6 +71,11 @@ public:
     // failed (once per setUp()); for a cleanup() that has to do more while
     // the agent's directory is still there. tearDown() starts with it.
     void stopAgent();
+    // A fresh agent in a directory of its own, printing to the station's
+    // queue, the one before stopped (stopAgent): for a station set up once
+    // in initTestCase() whose test functions each take a new agent. False
+    // as setUp().
+    bool renewAgent();
     void tearDown();
     QString errorString() const;
 
@@ -94,6 +99,8 @@ public:
     void writeSettings(quint16 port = 0);
 
 private:
+    bool makeAgent();
+
     Setup _setup;
     std::unique_ptr<MosquittoBroker> _broker;
     std::unique_ptr<CupsPdfQueue> _pdfQueue;

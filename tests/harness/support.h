@@ -116,6 +116,11 @@ private:
 // A QTemporaryDir template in the system's temporary directory:
 // ".../ta-<what>-<pid>-XXXXXX". The leftovers of earlier runs go first.
 QString temporaryDirTemplate(const QString &what);
+
+// A file's bytes, empty when it cannot be read; a file written whole
+// (truncated first), false when that fails.
+QByteArray fileBytes(const QString &path);
+bool writeFileBytes(const QString &path, const QByteArray &bytes);
 // The pid in a name made that way (a queue name or a directory name); 0 when
 // the name is not one of this suite's.
 qint64 ownerOfName(const QString &name);

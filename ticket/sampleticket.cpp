@@ -1,4 +1,4 @@
-#include "preview/sampleticket.h"
+#include "ticket/sampleticket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
-#ifndef PREVIEW_SAMPLETICKET_H
-#define PREVIEW_SAMPLETICKET_H
+#ifndef TICKET_SAMPLETICKET_H
+#define TICKET_SAMPLETICKET_H
 
 #include <QByteArray>
 #include <QString>
@@ -8,4 +8,4 @@
 // {"data":{"title":service,"property":{"client_id":number}}}.
 QByteArray sampleTicketRequest(const QString &serviceName, const QString &ticketNumber);
 
-#endif // PREVIEW_SAMPLETICKET_H
+#endif // TICKET_SAMPLETICKET_H
