@@ -1,9 +1,9 @@
 #include "agent/ticketagent.h"
-#include "app/directorylock.h"
 #include "app/logsink.h"
-#include "app/runtimedirectory.h"
-#include "app/stopsignals.h"
 #include "logging/logcategories.h"
+#include "process/directorylock.h"
+#include "process/runtimedirectory.h"
+#include "process/stopsignals.h"
 #include "resources/ticketfont.h"
 
 #include <QApplication>

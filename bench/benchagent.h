@@ -10,8 +10,8 @@
 
 #include "mqtt/client.h"
 #include "mqtt/message.h"
-#include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
+#include "tests/harness/connectclient.h"
+#include "tests/harness/station.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -38,14 +38,19 @@ class BenchAgent
 public:
     explicit BenchAgent(const Options &options, int resolution = 0)
         : _resolution(resolution)
-        , _queue(QStringLiteral("ta-bench"),
-                 options.text(QStringLiteral("queue")) == QLatin1String("raw")
-                     ? TestSupport::CupsNullQueue::Raw
-                     : TestSupport::CupsNullQueue::WithPpd)
-        , _agent(options.text(QStringLiteral("agent"), QStringLiteral(TICKET_AGENT_BINARY)))
         , _port(options.port())
         , _preload(options.text(QStringLiteral("cupstrace")))
     {
+        // The bench broker is the driver's: the station's own stays unstarted.
+        _setup.id = QStringLiteral("bench01");
+        _setup.user = QStringLiteral("bench");
+        _setup.password = QStringLiteral("bench");
+        _setup.queue = options.text(QStringLiteral("queue")) == QLatin1String("raw")
+            ? TestSupport::Station::Queue::NullRaw
+            : TestSupport::Station::Queue::Null;
+        _setup.queuePrefix = QStringLiteral("ta-bench");
+        _setup.program = options.text(QStringLiteral("agent"));
+        _ready = _station.setUp(_setup);
     }
 
     // Starts the agent and waits until it has subscribed to its topic.
@@ -54,20 +59,18 @@ public:
     // Starts the agent's process, with its queue, and returns at once.
     bool launch()
     {
-        if (!_queue.create()) {
-            std::fprintf(stderr, "bench: no CUPS queue: %s\n", qPrintable(_queue.errorString()));
+        if (!_ready) {
+            std::fprintf(stderr, "bench: %s\n", qPrintable(_station.errorString()));
             return false;
         }
-        _agent.setCompleteSettings(_port, QStringLiteral("bench"), QStringLiteral("bench"),
-                                   QStringLiteral("bench01"));
+        _station.writeSettings(_port);
         if (_resolution > 0)
-            _agent.setSetting(QStringLiteral("paper/Resolution"), _resolution);
-        _agent.setPrinter(_queue.name());
+            _station.agent().setSetting(QStringLiteral("paper/Resolution"), _resolution);
         if (!_preload.isEmpty()) {
-            _agent.setEnvironment(QStringLiteral("LD_PRELOAD"), _preload);
-            _agent.setEnvironment(QStringLiteral("BENCH_CUPS_TRACE"), trace());
+            _station.agent().setEnvironment(QStringLiteral("LD_PRELOAD"), _preload);
+            _station.agent().setEnvironment(QStringLiteral("BENCH_CUPS_TRACE"), trace());
         }
-        if (!_agent.start()) {
+        if (!_station.agent().start()) {
             std::fprintf(stderr, "bench: cannot start the agent\n");
             return false;
         }
@@ -77,21 +80,23 @@ public:
     bool waitForSubscription()
     {
         const bool subscribed
-            = waitUntil([this] { return !requestTopic().isEmpty() || !_agent.isRunning(); }, 30000)
+            = waitUntil(
+                  [this] { return !requestTopic().isEmpty() || !_station.agent().isRunning(); },
+                  30000)
             && !requestTopic().isEmpty();
         if (!subscribed)
             std::fprintf(stderr, "bench: the agent did not subscribe:\n%s\n",
-                         qPrintable(_agent.logText().right(4000)));
+                         qPrintable(_station.agent().logText().right(4000)));
         return subscribed;
     }
 
     // The log so far; each call reads what the agent appended since the last.
-    const TestSupport::AgentLog &log() const { return _agent.agentLog(); }
+    const TestSupport::AgentLog &log() const { return _station.agent().agentLog(); }
     QString requestTopic() const { return log().subscribedTopic(); }
-    qint64 residentKiB() const { return _agent.residentKiB(); }
-    qint64 processId() const { return _agent.processId(); }
-    QString queueName() const { return _queue.name(); }
-    void stop() { _agent.stop(); }
+    qint64 residentKiB() const { return _station.agent().residentKiB(); }
+    qint64 processId() const { return _station.agent().processId(); }
+    QString queueName() const { return _station.queueName(); }
+    void stop() { _station.agent().stop(); }
 
     QVector<CupsCall> cupsCalls() const
     {
@@ -110,11 +115,12 @@ public:
     }
 
 private:
-    QString trace() const { return _agent.filePath(QStringLiteral("cups-trace.txt")); }
+    QString trace() const { return _station.agent().filePath(QStringLiteral("cups-trace.txt")); }
 
     const int _resolution;
-    TestSupport::CupsNullQueue _queue;
-    TestSupport::AgentProcess _agent;
+    TestSupport::Station::Setup _setup;
+    TestSupport::Station _station;
+    bool _ready = false;
     const quint16 _port;
     const QString _preload;
 };
@@ -128,7 +134,7 @@ public:
         setUpClient(_client, options.port(), QStringLiteral("bench-requests"), true);
     }
 
-    bool connect() { return connectClient(_client, 5000); }
+    bool connect() { return TestSupport::connectClient(_client, 5000); }
 
     // Returns the publish time.
     qint64 send(const QString &topic, int clientId)

@@ -8,6 +8,7 @@
 
 #include "mqtt/client.h"
 #include "mqtt/message.h"
+#include "tests/harness/connectclient.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -23,20 +24,6 @@ void setUpClient(Mqtt::Client &client, quint16 port, const QString &clientId, bo
     client.setClientId(clientId);
     client.setCleanSession(cleanSession);
     client.setKeepAlive(60);
-}
-
-bool connectClient(Mqtt::Client &client, int timeoutMs)
-{
-    bool up = false;
-    bool failed = false;
-    const auto onUp = QObject::connect(&client, &Mqtt::Client::connected, [&] { up = true; });
-    const auto onError = QObject::connect(&client, &Mqtt::Client::error,
-                                          [&](Mqtt::ClientError) { failed = true; });
-    client.connectToHost();
-    waitUntil([&] { return up || failed; }, timeoutMs);
-    QObject::disconnect(onUp);
-    QObject::disconnect(onError);
-    return up;
 }
 
 QByteArray benchPayload(int size)
@@ -74,7 +61,7 @@ int runSubscriber(const Options &options)
     if (!topic.isEmpty())
         QObject::connect(&client, &Mqtt::Client::connected, [&] { client.subscribe(topic, 0); });
 
-    if (!connectClient(client, 5000)) {
+    if (!TestSupport::connectClient(client, 5000)) {
         std::fprintf(stderr, "sub: no connection\n");
         return 3;
     }
@@ -102,7 +89,7 @@ int runPublisher(const Options &options)
 
     Mqtt::Client client;
     setUpClient(client, options.port(), options.text(QStringLiteral("id")), true);
-    if (!connectClient(client, 5000)) {
+    if (!TestSupport::connectClient(client, 5000)) {
         std::fprintf(stderr, "pub: no connection\n");
         return 3;
     }

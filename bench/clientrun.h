@@ -11,9 +11,6 @@ class Client;
 // clients use by default, so both sides exchange the same packets.
 void setUpClient(Mqtt::Client &client, quint16 port, const QString &clientId, bool cleanSession);
 
-// Connects and waits for CONNACK; false after timeoutMs or an error.
-bool connectClient(Mqtt::Client &client, int timeoutMs);
-
 // The 64-byte payload of the throughput runs (also one line of the file fed
 // to mosquitto_pub -l, without its line end).
 QByteArray benchPayload(int size);

@@ -2,8 +2,8 @@
 
 #include "agent/clienterrortext.h"
 #include "agent/clientid.h"
-#include "app/stopsignals.h"
 #include "preview/stationtally.h"
+#include "process/stopsignals.h"
 
 #include <QDateTime>
 #include <QEventLoop>

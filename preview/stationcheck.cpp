@@ -2,10 +2,10 @@
 
 #include "agent/clienterrortext.h"
 #include "agent/topics.h"
-#include "app/directorylock.h"
 #include "preview/brokerprobe.h"
 #include "preview/printerstate.h"
 #include "preview/serviceenvironment.h"
+#include "process/directorylock.h"
 #include "settings/settings.h"
 #include "settings/settingsfile.h"
 #include "settings/settingsreview.h"

@@ -3,9 +3,8 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QDataStream>
@@ -13,7 +12,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -21,9 +19,9 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_0123");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
-const QString AliveTopic = QStringLiteral("velmira/test/print/alive/%1").arg(Station);
+const QString StationId = QStringLiteral("print_0123");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
+const QString AliveTopic = QStringLiteral("velmira/test/print/alive/%1").arg(StationId);
 
 constexpr int ConnectTimeoutMs = 15000;
 constexpr int PdfTimeoutMs = 30000;
@@ -133,11 +131,7 @@ private:
 
     QString _mosquittoPub;
     QString _mosquittoSub;
-    QString _user;
-    QString _password;
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<CupsPdfQueue> _queue;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestAgentE2e::initTestCase()
@@ -150,62 +144,53 @@ void TestAgentE2e::initTestCase()
 
 void TestAgentE2e::init()
 {
-    _user.clear();
-    _password.clear();
-    _broker.reset(new MosquittoBroker);
-    _queue.reset(new CupsPdfQueue);
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(_station.setUp(
+                 {StationId, {}, {}, TestSupport::Station::Queue::Pdf, QStringLiteral("ta-test")}),
+             qPrintable(_station.errorString()));
 }
 
 void TestAgentE2e::cleanup()
 {
-    printLogsIfFailed(_agent.data(), _broker.data());
-    // The agent before its queue and its broker.
-    _agent.reset();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 // A complete settings file, so the agent announces no defaults.
 void TestAgentE2e::prepareSettings(quint16 port, const QString &user, const QString &password)
 {
-    _user = user;
-    _password = password;
-    _agent->setCompleteSettings(port, user.isEmpty() ? QStringLiteral("agent") : user,
-                                password.isEmpty() ? QStringLiteral("none") : password, Station);
+    _station.agent().setCompleteSettings(port, user.isEmpty() ? QStringLiteral("agent") : user,
+                                         password.isEmpty() ? QStringLiteral("none") : password,
+                                         StationId);
 }
 
 void TestAgentE2e::startAgent()
 {
-    QVERIFY(_agent->start());
+    QVERIFY(_station.agent().start());
 }
 
 void TestAgentE2e::waitUntilSubscribed(int times, int timeoutMs)
 {
     const QString line = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(line), times, timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(line), times, timeoutMs);
 }
 
 void TestAgentE2e::publish(const QString &topic, const QByteArray &payload)
 {
     QString error;
-    QVERIFY2(_broker->publish(topic, payload, &error), qPrintable(error));
+    QVERIFY2(_station.broker().publish(topic, payload, &error), qPrintable(error));
 }
 
 // The queue's first count tickets, in job order; fewer when they do not come.
 QList<Ticket> TestAgentE2e::printedTickets(int count)
 {
     QList<Ticket> tickets;
-    const QStringList pdfs = _queue->waitForPdfs(count, PdfTimeoutMs);
-    const QList<int> jobs = _queue->jobIds();
+    const QStringList pdfs = _station.pdfQueue().waitForPdfs(count, PdfTimeoutMs);
+    const QList<int> jobs = _station.pdfQueue().jobIds();
     for (int i = 0; i < pdfs.size() && i < jobs.size(); ++i)
-        tickets.append(
-            {pdfs.at(i), pdfText(_queue->jobDocument(jobs.at(i))), pdfPageSizePoints(pdfs.at(i))});
+        tickets.append({pdfs.at(i), pdfText(_station.pdfQueue().jobDocument(jobs.at(i))),
+                        pdfPageSizePoints(pdfs.at(i))});
     if (tickets.size() != count)
-        qInfo() << "expected" << count << "tickets, got" << pdfs << _queue->errorString();
+        qInfo() << "expected" << count << "tickets, got" << pdfs
+                << _station.pdfQueue().errorString();
     return tickets;
 }
 
@@ -215,7 +200,7 @@ QString TestAgentE2e::firstOutOfOrder(const QStringList &prefixes, int from) con
 {
     int at = from - 1;
     for (const QString &prefix : prefixes) {
-        at = _agent->indexOf(prefix, at + 1);
+        at = _station.agent().indexOf(prefix, at + 1);
         if (at < 0)
             return prefix;
     }
@@ -224,20 +209,21 @@ QString TestAgentE2e::firstOutOfOrder(const QStringList &prefixes, int from) con
 
 void TestAgentE2e::firstStartLogsDefaultsThenConnects()
 {
-    QVERIFY(_broker->start());
+    QVERIFY(_station.broker().start());
     // Only the broker is given; everything else is the agent's to fill in.
-    _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
-    _agent->setSetting(QStringLiteral("mqtt/port"), _broker->port());
+    _station.agent().setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    _station.agent().setSetting(QStringLiteral("mqtt/port"), _station.broker().port());
     startAgent();
 
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("mqtt subscribed  ")) >= 0,
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().indexOf(QStringLiteral("mqtt subscribed  ")) >= 0,
                              ConnectTimeoutMs);
 
-    const QString serial = _agent->setting(QStringLiteral("general/serialNumber")).toString();
+    const QString serial
+        = _station.agent().setting(QStringLiteral("general/serialNumber")).toString();
     QVERIFY2(QRegularExpression(QStringLiteral("^print_[0-9a-f]{16}$")).match(serial).hasMatch(),
              qPrintable(serial));
     const QStringList expectedOrder{
-        QStringLiteral("\"%1\"").arg(_agent->settingsPath()),
+        QStringLiteral("\"%1\"").arg(_station.agent().settingsPath()),
         QStringLiteral("set mqtt username"),
         QStringLiteral("set mqtt password"),
         QStringLiteral("set mqtt subDadaTopic"),
@@ -250,42 +236,46 @@ void TestAgentE2e::firstStartLogsDefaultsThenConnects()
     };
     const QString missing = firstOutOfOrder(expectedOrder, 0);
     QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
-    QCOMPARE(_agent->count(QStringLiteral("application started, ver. 1.11"), QStringLiteral("STD")),
+    QCOMPARE(_station.agent().count(QStringLiteral("application started, ver. 1.11"),
+                                    QStringLiteral("STD")),
              1);
     // Given in the prepared file, so not announced.
-    QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 0);
-    QCOMPARE(_agent->count(QStringLiteral("set mqtt port")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("set mqtt host")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("set mqtt port")), 0);
 
-    QCOMPARE(_agent->setting(QStringLiteral("mqtt/username")).toString(),
+    QCOMPARE(_station.agent().setting(QStringLiteral("mqtt/username")).toString(),
              QStringLiteral("broadcaster"));
-    QCOMPARE(_agent->setting(QStringLiteral("mqtt/subDadaTopic")).toString(),
+    QCOMPARE(_station.agent().setting(QStringLiteral("mqtt/subDadaTopic")).toString(),
              QStringLiteral("velmira/test/print/sub/"));
-    QCOMPARE(_agent->setting(QStringLiteral("paper/Width")).toInt(), 80);
+    QCOMPARE(_station.agent().setting(QStringLiteral("paper/Width")).toInt(), 80);
 }
 
 void TestAgentE2e::heartbeatRightAfterConnecting()
 {
-    QVERIFY(_broker->start());
-    prepareSettings(_broker->port());
+    QVERIFY(_station.broker().start());
+    prepareSettings(_station.broker().port());
 
     // Subscribed before the agent starts, so the very first heartbeat is seen.
     QProcess sub;
     sub.start(_mosquittoSub,
               {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-               QString::number(_broker->port()), QStringLiteral("-i"),
+               QString::number(_station.broker().port()), QStringLiteral("-i"),
                QStringLiteral("e2e-heartbeat-watch"), QStringLiteral("-q"), QStringLiteral("2"),
                QStringLiteral("-t"), QStringLiteral("velmira/test/print/alive/#"),
                QStringLiteral("-F"), QStringLiteral("%r %q %t %p")});
     QVERIFY(sub.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        _broker->logText().contains(QStringLiteral("Received SUBSCRIBE from e2e-heartbeat-watch")),
-        ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_station.broker().logText().contains(
+                                 QStringLiteral("Received SUBSCRIBE from e2e-heartbeat-watch")),
+                             ConnectTimeoutMs);
 
     startAgent();
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Connected ")) == 1,
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().count(QStringLiteral("mqtt Connected ")) == 1,
                              ConnectTimeoutMs);
     const QDateTime connectedAt
-        = _agent->log().at(_agent->indexOf(QStringLiteral("mqtt Connected "))).time;
+        = _station.agent()
+              .log()
+              .at(_station.agent().indexOf(QStringLiteral("mqtt Connected ")))
+              .time;
 
     // Well inside the 90 s period: this is the heartbeat sent on connecting.
     QByteArray line;
@@ -307,7 +297,8 @@ void TestAgentE2e::heartbeatRightAfterConnecting()
         QStringLiteral(
             "Received PUBLISH from \\S+ \\(d0, q0, r0, m0, '%1', \\.\\.\\. \\(18 bytes\\)\\)")
             .arg(QRegularExpression::escape(AliveTopic)));
-    QVERIFY2(sent.match(_broker->logText()).hasMatch(), qPrintable(_broker->logText().right(2000)));
+    QVERIFY2(sent.match(_station.broker().logText()).hasMatch(),
+             qPrintable(_station.broker().logText().right(2000)));
 }
 
 void TestAgentE2e::connectAndSubscribeCarryTheSettings()
@@ -352,7 +343,7 @@ void TestAgentE2e::connectAndSubscribeCarryTheSettings()
 
         fake.send(QByteArray::fromHex("9003") + subscribe.mid(2, 2) + char(0));
         waitUntilSubscribed(run + 1);
-        _agent->stop();
+        _station.agent().stop();
         // A stopped agent says goodbye: DISCONNECT is its last packet.
         QTRY_VERIFY_WITH_TIMEOUT(fake.packets().last() == FakeBroker::fromHex("e0 00"),
                                  ConnectTimeoutMs);
@@ -362,13 +353,14 @@ void TestAgentE2e::connectAndSubscribeCarryTheSettings()
 
 void TestAgentE2e::requestPrintsTicket()
 {
-    _broker->setCredentials(QStringLiteral("counter"), QStringLiteral("S3cret-pass"));
-    QVERIFY(_broker->start());
-    prepareSettings(_broker->port(), QStringLiteral("counter"), QStringLiteral("S3cret-pass"));
+    _station.broker().setCredentials(QStringLiteral("counter"), QStringLiteral("S3cret-pass"));
+    QVERIFY(_station.broker().start());
+    prepareSettings(_station.broker().port(), QStringLiteral("counter"),
+                    QStringLiteral("S3cret-pass"));
     startAgent();
     waitUntilSubscribed();
 
-    const int received = _agent->log().size();
+    const int received = _station.agent().log().size();
     publish(RequestTopic, ticketRequest(QStringLiteral("Cashier"), 17));
     const QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);
@@ -379,12 +371,13 @@ void TestAgentE2e::requestPrintsTicket()
     QVERIFY(sameLength(tickets.at(0).paper.width(), 80 * MmToPoints));
     QVERIFY(sameLength(tickets.at(0).paper.height(), 130 * MmToPoints));
 
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: "), received) >= 0,
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().indexOf(QStringLiteral("pafe printed: "), received)
+                                  >= 0,
                               true, PdfTimeoutMs);
     const QStringList expectedOrder{
         QStringLiteral("Received"),
         QStringLiteral("topic \"%1\"").arg(RequestTopic),
-        QStringLiteral("\"%1\"").arg(_agent->settingsPath()),
+        QStringLiteral("\"%1\"").arg(_station.agent().settingsPath()),
         QStringLiteral("setPage()"),
         QStringLiteral("jsonObject "),
         QStringLiteral("serviceName \"Cashier\""),
@@ -420,33 +413,33 @@ void TestAgentE2e::otherTopicPrintsNothing()
 
     fake.send(FakeBroker::publishPacket(topic, ticketRequest(QStringLiteral("Wrong"), 1)));
     QTRY_COMPARE_WITH_TIMEOUT(
-        _agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), 1,
+        _station.agent().count(QStringLiteral("topic not correct"), QStringLiteral("ERR")), 1,
         ConnectTimeoutMs);
     // The settings were reloaded before the topic was looked at.
-    const int topicLine = _agent->indexOf(QStringLiteral("topic \"%1\"").arg(topic));
-    const int settingsLine
-        = _agent->indexOf(QStringLiteral("\"%1\"").arg(_agent->settingsPath()), topicLine);
+    const int topicLine = _station.agent().indexOf(QStringLiteral("topic \"%1\"").arg(topic));
+    const int settingsLine = _station.agent().indexOf(
+        QStringLiteral("\"%1\"").arg(_station.agent().settingsPath()), topicLine);
     QVERIFY(topicLine >= 0);
     QVERIFY(settingsLine > topicLine);
-    QVERIFY(settingsLine < _agent->indexOf(QStringLiteral("topic not correct")));
-    QCOMPARE(_agent->indexOf(QStringLiteral("setPage()")), -1);
+    QVERIFY(settingsLine < _station.agent().indexOf(QStringLiteral("topic not correct")));
+    QCOMPARE(_station.agent().indexOf(QStringLiteral("setPage()")), -1);
 
     // Requests are handled in order: once this one is printed, the other
     // would have been too.
     fake.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Right"), 2)));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("serviceName \"Right\"")), 1,
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(QStringLiteral("serviceName \"Right\"")), 1,
                               ConnectTimeoutMs);
     const QList<Ticket> tickets = printedTickets(1);
     QCOMPARE(tickets.size(), 1);
     QVERIFY(tickets.at(0).text.contains(QStringLiteral("Right")));
-    QCOMPARE(_queue->jobIds().size(), 1);
-    QCOMPARE(_agent->count(QStringLiteral("serviceName \"Wrong\"")), 0);
+    QCOMPARE(_station.pdfQueue().jobIds().size(), 1);
+    QCOMPARE(_station.agent().count(QStringLiteral("serviceName \"Wrong\"")), 0);
 }
 
 void TestAgentE2e::editedSettingsApplyToNextTicket()
 {
-    QVERIFY(_broker->start());
-    prepareSettings(_broker->port());
+    QVERIFY(_station.broker().start());
+    prepareSettings(_station.broker().port());
     startAgent();
     waitUntilSubscribed();
 
@@ -456,11 +449,12 @@ void TestAgentE2e::editedSettingsApplyToNextTicket()
     QVERIFY(tickets.at(0).text.contains(QStringLiteral("Before")));
     QVERIFY(sameLength(tickets.at(0).paper.width(), 80 * MmToPoints));
 
-    QFile custom(_agent->filePath(QStringLiteral("custom.html")));
+    QFile custom(_station.agent().filePath(QStringLiteral("custom.html")));
     QVERIFY(custom.open(QIODevice::WriteOnly));
     custom.write("<html><body><p>Edited template: _SERVICE_ number _NUMBER_</p></body></html>\n");
     custom.close();
-    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./custom.html"));
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"),
+                                QStringLiteral("./custom.html"));
     publish(RequestTopic, ticketRequest(QStringLiteral("Template"), 2));
     tickets = printedTickets(2);
     QCOMPARE(tickets.size(), 2);
@@ -468,7 +462,7 @@ void TestAgentE2e::editedSettingsApplyToNextTicket()
     QVERIFY2(text.contains(QStringLiteral("Edited template: Template number 2")), qPrintable(text));
     QVERIFY(sameLength(tickets.at(1).paper.width(), 80 * MmToPoints));
 
-    _agent->setSetting(QStringLiteral("paper/Width"), 100);
+    _station.agent().setSetting(QStringLiteral("paper/Width"), 100);
     publish(RequestTopic, ticketRequest(QStringLiteral("Width"), 3));
     tickets = printedTickets(3);
     QCOMPARE(tickets.size(), 3);
@@ -480,35 +474,37 @@ void TestAgentE2e::editedSettingsApplyToNextTicket()
 
 void TestAgentE2e::reconnectsAfterBrokerRestart()
 {
-    QVERIFY(_broker->start());
-    prepareSettings(_broker->port());
+    QVERIFY(_station.broker().start());
+    prepareSettings(_station.broker().port());
     startAgent();
     waitUntilSubscribed();
 
-    _broker->kill();
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1,
+    _station.broker().kill();
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(QStringLiteral("mqtt Disconnected ")), 1,
                               ConnectTimeoutMs);
-    QVERIFY(_broker->restart());
+    QVERIFY(_station.broker().restart());
 
     waitUntilSubscribed(2, ReconnectTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 2);
-    const QList<LogEntry> log = _agent->log();
-    const QDateTime lostAt = log.at(_agent->indexOf(QStringLiteral("mqtt Disconnected "))).time;
-    const int firstConnected = _agent->indexOf(QStringLiteral("mqtt Connected "));
+    QCOMPARE(_station.agent().count(QStringLiteral("mqtt Connected ")), 2);
+    const QList<LogEntry> log = _station.agent().log();
+    const QDateTime lostAt
+        = log.at(_station.agent().indexOf(QStringLiteral("mqtt Disconnected "))).time;
+    const int firstConnected = _station.agent().indexOf(QStringLiteral("mqtt Connected "));
     const QDateTime backAt
-        = log.at(_agent->indexOf(QStringLiteral("mqtt Connected "), firstConnected + 1)).time;
+        = log.at(_station.agent().indexOf(QStringLiteral("mqtt Connected "), firstConnected + 1))
+              .time;
     // The first attempt after a lost connection comes 1 s to 30 s after the
     // loss, at the time the line about the loss announced.
     const qint64 gapMs = lostAt.msecsTo(backAt);
     QVERIFY2(gapMs >= 900 && gapMs <= ReconnectTimeoutMs, qPrintable(QString::number(gapMs)));
-    const QString lostLine
-        = QStringLiteral("mqtt connection to 127.0.0.1 port %1 lost: ").arg(_broker->port());
-    const int lost = _agent->indexOf(lostLine);
-    QVERIFY2(lost >= 0, qPrintable(_agent->logText()));
+    const QString lostLine = QStringLiteral("mqtt connection to 127.0.0.1 port %1 lost: ")
+                                 .arg(_station.broker().port());
+    const int lost = _station.agent().indexOf(lostLine);
+    QVERIFY2(lost >= 0, qPrintable(_station.agent().logText()));
     const QString announced = log.at(lost).text.section(QStringLiteral("next attempt at "), 1);
     const QTime next = QTime::fromString(announced, QStringLiteral("hh:mm:ss"));
     QVERIFY2(next.isValid(), qPrintable(log.at(lost).text));
-    const int attempt = _agent->indexOf(QStringLiteral("mqtt connecting to "), lost);
+    const int attempt = _station.agent().indexOf(QStringLiteral("mqtt connecting to "), lost);
     QVERIFY(attempt >= 0);
     const int off = next.secsTo(log.at(attempt).time.time());
     QVERIFY2(qAbs(off < -12 * 3600 ? off + 24 * 3600 : off) <= 1,
@@ -522,8 +518,8 @@ void TestAgentE2e::reconnectsAfterBrokerRestart()
 
 void TestAgentE2e::tenRequestsPrintInOrder()
 {
-    QVERIFY(_broker->start());
-    prepareSettings(_broker->port());
+    QVERIFY(_station.broker().start());
+    prepareSettings(_station.broker().port());
     startAgent();
     waitUntilSubscribed();
 
@@ -534,7 +530,7 @@ void TestAgentE2e::tenRequestsPrintInOrder()
     QProcess pub;
     pub.start(_mosquittoPub,
               {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-               QString::number(_broker->port()), QStringLiteral("-t"), RequestTopic,
+               QString::number(_station.broker().port()), QStringLiteral("-t"), RequestTopic,
                QStringLiteral("-l")});
     QVERIFY(pub.waitForStarted());
     pub.write(lines);
@@ -550,9 +546,10 @@ void TestAgentE2e::tenRequestsPrintInOrder()
     }
     int at = -1;
     for (int i = 1; i <= 10; ++i) {
-        const int next = _agent->indexOf(QStringLiteral("clientId \"%1\"").arg(100 + i), at + 1);
+        const int next
+            = _station.agent().indexOf(QStringLiteral("clientId \"%1\"").arg(100 + i), at + 1);
         QVERIFY(next > at);
-        at = _agent->indexOf(QStringLiteral("pafe printed: "), next);
+        at = _station.agent().indexOf(QStringLiteral("pafe printed: "), next);
         QVERIFY(at > next);
     }
 }

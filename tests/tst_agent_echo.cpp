@@ -5,13 +5,10 @@
 // mosquitto and a real CUPS queue.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QtTest>
 
 #include <cerrno>
@@ -24,9 +21,9 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_echo");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
-const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(Station);
+const QString StationId = QStringLiteral("print_echo");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
+const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(StationId);
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString Printed = QStringLiteral("pafe printed: ");
 const QRegularExpression Notice(
@@ -112,61 +109,49 @@ private:
     void publish(int number);
     int heartbeatsAtBroker() const;
 
-    QString _user;
-    QString _password;
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<CupsNullQueue> _queue;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestAgentEcho::init()
 {
-    _user = QStringLiteral("echo-agent");
-    _password = QStringLiteral("s3cret-echo");
-    _broker.reset(new MosquittoBroker);
-    _broker->setCredentials(_user, _password);
-    _queue.reset(new CupsNullQueue(QStringLiteral("ta-echo")));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(_station.setUp({StationId, QStringLiteral("echo-agent"), QStringLiteral("s3cret-echo"),
+                             TestSupport::Station::Queue::Null, QStringLiteral("ta-echo")}),
+             qPrintable(_station.errorString()));
 }
 
 void TestAgentEcho::cleanup()
 {
-    printLogsIfFailed(_agent.data(), _broker.data());
-    _agent.reset();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestAgentEcho::publish(int number)
 {
     QString error;
-    QVERIFY2(_broker->publish(RequestTopic, ticketRequest(QStringLiteral("Echo"), number), &error),
+    QVERIFY2(_station.broker().publish(RequestTopic, ticketRequest(QStringLiteral("Echo"), number),
+                                       &error),
              qPrintable(error));
 }
 
 void TestAgentEcho::startWithStdoutInFifo()
 {
-    _agent->setLauncher({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                         QStringLiteral("exec \"$1\" >\"$0\""),
-                         _agent->filePath(QStringLiteral("stdout.fifo"))});
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), _user, _password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    _station.agent().setLauncher({QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                  QStringLiteral("exec \"$1\" >\"$0\""),
+                                  _station.agent().filePath(QStringLiteral("stdout.fifo"))});
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
 }
 
 // mosquitto logs each PUBLISH it receives with its topic.
 int TestAgentEcho::heartbeatsAtBroker() const
 {
-    return _broker->logText().count(QStringLiteral("'%1'").arg(HeartbeatTopic));
+    return _station.broker().logText().count(QStringLiteral("'%1'").arg(HeartbeatTopic));
 }
 
 void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
 {
-    FifoReader pipe(_agent->filePath(QStringLiteral("stdout.fifo")));
+    FifoReader pipe(_station.agent().filePath(QStringLiteral("stdout.fifo")));
     QVERIFY(pipe.isOpen());
     QVERIFY2(pipe.shrink(PipeBytes), qPrintable(QString::number(pipe.bufferSize())));
     CHECKED(startWithStdoutInFifo());
@@ -174,17 +159,17 @@ void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
     // Far more than the pipe holds: the echo runs out of room early on.
     for (int number = 1; number <= Requests; ++number)
         CHECKED(publish(number));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), Requests, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), Requests, PrintTimeoutMs);
     for (int number = 1; number <= Requests; ++number)
-        QCOMPARE(_agent->count(numberLine(number)), 1);
+        QCOMPARE(_station.agent().count(numberLine(number)), 1);
     // Every job the agent handed over has left the queue (counted as pending,
     // since the history of completed jobs is shared and cut short by CUPS).
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().pendingJobCount(), 0, PrintTimeoutMs);
 
     // The heartbeat keeps its time and the broker keeps the agent.
     QTRY_VERIFY_WITH_TIMEOUT(heartbeatsAtBroker() >= 2, SecondHeartbeatTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("mqtt Disconnected ")), 0);
-    QVERIFY(_agent->isRunning());
+    QCOMPARE(_station.agent().count(QStringLiteral("mqtt Disconnected ")), 0);
+    QVERIFY(_station.agent().isRunning());
 
     // Read again, the pipe has room: the agent says what it could not echo.
     QByteArray echoed = pipe.drain();
@@ -202,7 +187,7 @@ void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
 
     // The file has every line and the notice; what the pipe missed is what
     // the notice counts.
-    const QList<LogEntry> log = _agent->log();
+    const QList<LogEntry> log = _station.agent().log();
     int noticeInFile = -1;
     for (int i = 0; i < log.size() && noticeInFile < 0; ++i) {
         if (log.at(i).category == QLatin1String("ERR") && Notice.match(log.at(i).text).hasMatch())
@@ -220,31 +205,34 @@ void TestAgentEcho::unreadStandardOutputHoldsNothingUp()
 
     // And the echo is back in full.
     CHECKED(publish(Requests + 1));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), Requests + 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), Requests + 1,
+                              PrintTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT((echoed += pipe.drain()).contains(numberLine(Requests + 1).toUtf8()),
                              DrainTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().pendingJobCount(), 0, PrintTimeoutMs);
 }
 
 // The reader of standard output goes away (a pipeline's other end ends): the
 // agent says so in its log file and goes on printing.
 void TestAgentEcho::standardOutputReaderGone()
 {
-    FifoReader pipe(_agent->filePath(QStringLiteral("stdout.fifo")));
+    FifoReader pipe(_station.agent().filePath(QStringLiteral("stdout.fifo")));
     QVERIFY(pipe.isOpen());
     CHECKED(startWithStdoutInFifo());
     pipe.close();
 
     for (int number = 1; number <= 2; ++number) {
         CHECKED(publish(number));
-        QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), number, PrintTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), number,
+                                  PrintTimeoutMs);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
-    QVERIFY(_agent->isRunning());
-    QCOMPARE(_agent->count(QStringLiteral("standard output cannot be written (%1): log lines go "
-                                          "to the log file only")
-                               .arg(QString::fromLocal8Bit(std::strerror(EPIPE))),
-                           QStringLiteral("ERR")),
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().pendingJobCount(), 0, PrintTimeoutMs);
+    QVERIFY(_station.agent().isRunning());
+    QCOMPARE(_station.agent().count(
+                 QStringLiteral("standard output cannot be written (%1): log lines go "
+                                "to the log file only")
+                     .arg(QString::fromLocal8Bit(std::strerror(EPIPE))),
+                 QStringLiteral("ERR")),
              1);
 }
 

@@ -4,14 +4,13 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QtTest>
 
 #include <csignal>
@@ -21,12 +20,12 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_agentlog");
+const QString StationId = QStringLiteral("print_agentlog");
 const QString User = QStringLiteral("log-agent");
 const QString Password = QStringLiteral("s3cret-log");
 const QString Started = QStringLiteral("application started, ver. 1.11");
 const QString Subscribed
-    = QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(Station);
+    = QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(StationId);
 
 constexpr int LogTimeoutMs = 15000;
 constexpr int StopTimeoutMs = 10000;
@@ -68,26 +67,17 @@ private:
     // One request through mosquitto_pub on the station's topic.
     void publish(int number);
 
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestAgentLog::init()
 {
-    _broker.reset(new MosquittoBroker);
-    _broker->setCredentials(User, Password);
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
+    QVERIFY2(_station.setUp({StationId, User, Password}), qPrintable(_station.errorString()));
 }
 
 void TestAgentLog::cleanup()
 {
-    if (QTest::currentTestFailed()) {
-        qInfo().noquote() << "agent log:\n" << _agent->logText().right(4000);
-        qInfo().noquote() << "broker log:\n" << _broker->logText().right(3000);
-    }
-    _agent.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestAgentLog::connectionFailureNamesItsCause_data()
@@ -118,16 +108,16 @@ void TestAgentLog::connectionFailureNamesItsCause()
     quint16 port = reserved.port();
     if (brokerUp) {
         reserved.release();
-        QVERIFY(_broker->start());
-        port = _broker->port();
+        QVERIFY(_station.broker().start());
+        port = _station.broker().port();
     }
     QVERIFY(port != 0);
-    _agent->setCompleteSettings(port, User, password, Station);
-    QVERIFY(_agent->start());
+    _station.agent().setCompleteSettings(port, User, password, StationId);
+    QVERIFY(_station.agent().start());
 
     const QString failureLine = failure.arg(port);
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(failureLine) >= 0, LogTimeoutMs);
-    const QList<LogEntry> log = _agent->log();
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().indexOf(failureLine) >= 0, LogTimeoutMs);
+    const QList<LogEntry> log = _station.agent().log();
 
     const LogEntry attempt
         = findEntry(log, QStringLiteral("mqtt connecting to 127.0.0.1 port %1").arg(port),
@@ -136,7 +126,7 @@ void TestAgentLog::connectionFailureNamesItsCause()
     const LogEntry failed = findEntry(log, failureLine, QStringLiteral("ERR"));
     QVERIFY2(failed.time.isValid(), "the failure is not in category ERR");
     QVERIFY(attempt.time <= failed.time);
-    QCOMPARE(_agent->count(failed.text), 1); // one line per failed attempt
+    QCOMPARE(_station.agent().count(failed.text), 1); // one line per failed attempt
 
     // The next attempt's time is the reconnection interval after the failure.
     const QTime next
@@ -145,18 +135,18 @@ void TestAgentLog::connectionFailureNamesItsCause()
     const int ahead = failed.time.time().secsTo(next);
     const int aheadAcrossMidnight = ahead < 0 ? ahead + 24 * 3600 : ahead;
     QVERIFY2(qAbs(aheadAcrossMidnight - ReconnectIntervalS) <= 1, qPrintable(failed.text));
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 }
 
 void TestAgentLog::hostNameIsReportedAtStart()
 {
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
-    _agent->setSetting(QStringLiteral("mqtt/host"), QStringLiteral("localhost"));
-    QVERIFY(_agent->start());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    _station.agent().setSetting(QStringLiteral("mqtt/host"), QStringLiteral("localhost"));
+    QVERIFY(_station.agent().start());
 
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Started), 1, LogTimeoutMs);
-    const QList<LogEntry> log = _agent->log();
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Started), 1, LogTimeoutMs);
+    const QList<LogEntry> log = _station.agent().log();
     const LogEntry named = findEntry(
         log,
         QStringLiteral(
@@ -164,13 +154,15 @@ void TestAgentLog::hostNameIsReportedAtStart()
             "up, so the agent connects to no address"),
         QStringLiteral("ERR"));
     QVERIFY2(named.time.isValid(), "no ERR line about the host name");
-    QVERIFY(findEntry(log,
-                      QStringLiteral("mqtt connecting to no address port %1").arg(_broker->port()),
-                      QStringLiteral("default"))
-                .time.isValid());
+    QVERIFY(
+        findEntry(
+            log,
+            QStringLiteral("mqtt connecting to no address port %1").arg(_station.broker().port()),
+            QStringLiteral("default"))
+            .time.isValid());
     QTRY_VERIFY_WITH_TIMEOUT(
-        _agent->indexOf(
-            QStringLiteral("mqtt connection to no address port %1 failed: ").arg(_broker->port()))
+        _station.agent().indexOf(QStringLiteral("mqtt connection to no address port %1 failed: ")
+                                     .arg(_station.broker().port()))
             >= 0,
         LogTimeoutMs);
 }
@@ -179,17 +171,17 @@ void TestAgentLog::hostNameIsReportedAtStart()
 // uses would stay there for ever, with its subscription.
 void TestAgentLog::connectsWithCleanSession()
 {
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, LogTimeoutMs);
 
     // mosquitto: "New client connected from ADDRESS as ID (p2, c1, k60, u'USER')."
     const QRegularExpression connectedAs(
         QStringLiteral("New client connected from \\S+ as \\S+ \\(p\\d+, c(\\d), k60, u'%1'\\)")
             .arg(User));
-    const QRegularExpressionMatch match = connectedAs.match(_broker->logText());
-    QVERIFY2(match.hasMatch(), qPrintable(_broker->logText()));
+    const QRegularExpressionMatch match = connectedAs.match(_station.broker().logText());
+    QVERIFY2(match.hasMatch(), qPrintable(_station.broker().logText()));
     QCOMPARE(match.captured(1), QStringLiteral("1"));
 }
 
@@ -207,29 +199,29 @@ void TestAgentLog::stopsCleanlyOnSignal()
     QFETCH(int, signalNumber);
     QFETCH(QString, name);
 
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, LogTimeoutMs);
 
     const QRegularExpression connectedAs(
         QStringLiteral("New client connected from \\S+ as (\\S+) "));
-    const QRegularExpressionMatch match = connectedAs.match(_broker->logText());
+    const QRegularExpressionMatch match = connectedAs.match(_station.broker().logText());
     QVERIFY2(match.hasMatch(), "the broker did not log the agent's connection");
     const QString clientId = match.captured(1);
 
-    QVERIFY(_agent->stopWithSignal(signalNumber, StopTimeoutMs));
-    QCOMPARE(_agent->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(_agent->exitCode(), 0);
-    QCOMPARE(
-        _agent->count(QStringLiteral("application stopped on %1").arg(name), QStringLiteral("STD")),
-        1);
+    QVERIFY(_station.agent().stopWithSignal(signalNumber, StopTimeoutMs));
+    QCOMPARE(_station.agent().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(_station.agent().exitCode(), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("application stopped on %1").arg(name),
+                                    QStringLiteral("STD")),
+             1);
 
     // mosquitto says "disconnected." for a DISCONNECT, "closed its
     // connection." for a client that just went.
     const QString clean = QStringLiteral("Client %1 disconnected.").arg(clientId);
-    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(clean), LogTimeoutMs);
-    QVERIFY(!_broker->logText().contains(
+    QTRY_VERIFY_WITH_TIMEOUT(_station.broker().logText().contains(clean), LogTimeoutMs);
+    QVERIFY(!_station.broker().logText().contains(
         QStringLiteral("Client %1 closed its connection").arg(clientId)));
 }
 
@@ -245,33 +237,35 @@ void TestAgentLog::missingTicketImageIsNamed()
     QFETCH(bool, logoThere);
     CupsNullQueue queue(QStringLiteral("ta-agentlog"));
     QVERIFY2(queue.create(), qPrintable(queue.errorString()));
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
-    _agent->setPrinter(queue.name());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    _station.agent().setPrinter(queue.name());
     // The helper puts the sample logo in place, as the installation does.
-    const QString logo = _agent->filePath(QStringLiteral("data/icon.svg"));
+    const QString logo = _station.agent().filePath(QStringLiteral("data/icon.svg"));
     QVERIFY(QFile::exists(logo));
     if (!logoThere)
         QVERIFY(QFile::remove(logo));
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LogTimeoutMs);
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, LogTimeoutMs);
 
     CHECKED(publish(17));
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: ")) >= 0, LogTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().indexOf(QStringLiteral("pafe printed: ")) >= 0,
+                             LogTimeoutMs);
 
     const QString missing
         = QStringLiteral("ticket image \"./data/icon.svg\" not found (%1): the ticket shows an "
                          "empty box in its place")
               .arg(logo);
-    QCOMPARE(_agent->count(missing, QStringLiteral("ERR")), logoThere ? 0 : 1);
+    QCOMPARE(_station.agent().count(missing, QStringLiteral("ERR")), logoThere ? 0 : 1);
 }
 
 void TestAgentLog::publish(int number)
 {
     QString error;
-    QVERIFY2(_broker->publish(QStringLiteral("velmira/test/print/sub/%1/model").arg(Station),
-                              ticketRequest(QStringLiteral("Cashier"), number), &error),
-             qPrintable(error));
+    QVERIFY2(
+        _station.broker().publish(QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId),
+                                  ticketRequest(QStringLiteral("Cashier"), number), &error),
+        qPrintable(error));
 }
 
 void TestAgentLog::unusableLogIsSaidOnce_data()
@@ -291,7 +285,7 @@ void TestAgentLog::unusableLogIsSaidOnce()
     QFETCH(bool, readOnlyDirectory);
     QFETCH(QString, reason);
 
-    const QString logDir = _agent->filePath(QStringLiteral("log"));
+    const QString logDir = _station.agent().filePath(QStringLiteral("log"));
     if (readOnlyDirectory) {
         QVERIFY(QDir().mkpath(logDir));
         if (geteuid() == 0) {
@@ -303,10 +297,10 @@ void TestAgentLog::unusableLogIsSaidOnce()
             if (unshare.isEmpty() || !probe.waitForFinished(10000) || probe.exitCode() != 0)
                 QSKIP("running as root without mount namespaces: no way to make a directory "
                       "read-only");
-            _agent->setLauncher({unshare, QStringLiteral("-m"), QStringLiteral("sh"),
-                                 QStringLiteral("-c"),
-                                 QStringLiteral("mount --bind log log && mount -o remount,ro,bind "
-                                                "log log && exec \"$0\"")});
+            _station.agent().setLauncher(
+                {unshare, QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("mount --bind log log && mount -o remount,ro,bind "
+                                "log log && exec \"$0\"")});
             reason = QStringLiteral("Read-only file system");
         } else {
             QVERIFY(QFile::setPermissions(logDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
@@ -317,16 +311,16 @@ void TestAgentLog::unusableLogIsSaidOnce()
     }
     CupsNullQueue queue(QStringLiteral("ta-agentlog"));
     QVERIFY2(queue.create(), qPrintable(queue.errorString()));
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
-    _agent->setPrinter(queue.name());
-    QVERIFY(_agent->start());
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Subscribed), LogTimeoutMs);
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    _station.agent().setPrinter(queue.name());
+    QVERIFY(_station.agent().start());
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().output().contains(Subscribed), LogTimeoutMs);
     CHECKED(publish(18));
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(QStringLiteral("pafe printed: ")),
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().output().contains(QStringLiteral("pafe printed: ")),
                              LogTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(queue.pendingJobCount(), 0, LogTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 
     const QString logFile
         = QStringLiteral("%1/log-%2.log")
@@ -335,8 +329,8 @@ void TestAgentLog::unusableLogIsSaidOnce()
                                         "standard output only")
                              .arg(logFile, reason.arg(logDir));
     // Standard error and standard output arrive merged: the line twice.
-    QCOMPARE(_agent->output().count(said + QLatin1Char('\n')), 2);
-    QVERIFY(_agent->log().isEmpty());
+    QCOMPARE(_station.agent().output().count(said + QLatin1Char('\n')), 2);
+    QVERIFY(_station.agent().log().isEmpty());
     QFile::setPermissions(logDir,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }

@@ -5,14 +5,12 @@
 // took; a scripted peer for the refusal mosquitto never sends.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QtTest>
 
 using namespace TestSupport;
@@ -22,10 +20,10 @@ namespace {
 const QString User = QStringLiteral("protocol-agent");
 const QString Password = QStringLiteral("s3cret-protocol");
 // '_' and '-' are not among the characters MQTT 3.1 allows in a client id.
-const QString Station = QStringLiteral("print_fleet-01/hall");
+const QString StationId = QStringLiteral("print_fleet-01/hall");
 const QString IdStart = QStringLiteral("printxfleetx01xha"); // cut to 17 characters
 const QString Subscribed
-    = QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(Station);
+    = QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(StationId);
 
 constexpr int ConnectTimeoutMs = 20000;
 
@@ -71,23 +69,17 @@ private slots:
     void refusedProtocolFallsBackToMqtt31();
 
 private:
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestAgentProtocol::init()
 {
-    _broker.reset(new MosquittoBroker);
-    _broker->setCredentials(User, Password);
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
+    QVERIFY2(_station.setUp({StationId, User, Password}), qPrintable(_station.errorString()));
 }
 
 void TestAgentProtocol::cleanup()
 {
-    printLogsIfFailed(_agent.data(), _broker.data());
-    _agent.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestAgentProtocol::connectNamesTheStation_data()
@@ -116,11 +108,11 @@ void TestAgentProtocol::connectNamesTheStation()
     QFETCH(int, announced);
     QFETCH(QString, complaint);
 
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
     if (!keepAlive.isNull())
-        _agent->setSetting(QStringLiteral("mqtt/keepAlive"), keepAlive);
-    const QByteArray settingsBefore = fileBytes(_agent->settingsPath());
+        _station.agent().setSetting(QStringLiteral("mqtt/keepAlive"), keepAlive);
+    const QByteArray settingsBefore = fileBytes(_station.agent().settingsPath());
 
     const QRegularExpression connected(
         QStringLiteral("New client connected from \\S+ as (\\S+) \\(p(\\d), c1, k(\\d+), u'%1'\\)")
@@ -128,33 +120,34 @@ void TestAgentProtocol::connectNamesTheStation()
     const QRegularExpression idForm(QStringLiteral("^%1[0-9a-zA-Z]{6}$").arg(IdStart));
     QStringList ids;
     for (int run = 1; run <= 2; ++run) {
-        QVERIFY(_agent->start());
-        QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), run, ConnectTimeoutMs);
+        QVERIFY(_station.agent().start());
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), run, ConnectTimeoutMs);
         QList<QRegularExpressionMatch> clients;
-        for (auto it = connected.globalMatch(_broker->logText()); it.hasNext();)
+        for (auto it = connected.globalMatch(_station.broker().logText()); it.hasNext();)
             clients << it.next();
-        QVERIFY2(clients.size() == run, qPrintable(_broker->logText().right(3000)));
+        QVERIFY2(clients.size() == run, qPrintable(_station.broker().logText().right(3000)));
         const QRegularExpressionMatch &client = clients.last();
         const QString id = client.captured(1);
         QVERIFY2(id.size() <= 23, qPrintable(id));
         QVERIFY2(idForm.match(id).hasMatch(), qPrintable(id));
         QCOMPARE(client.captured(2), QStringLiteral("2"));
         QCOMPARE(client.captured(3).toInt(), announced);
-        QCOMPARE(_agent->count(QStringLiteral("mqtt speaking MQTT 3.1.1 as client \"%1\"").arg(id)),
+        QCOMPARE(_station.agent().count(
+                     QStringLiteral("mqtt speaking MQTT 3.1.1 as client \"%1\"").arg(id)),
                  1);
         ids << id;
-        _agent->stop();
+        _station.agent().stop();
     }
     QVERIFY2(ids.at(0) != ids.at(1), qPrintable(ids.join(QLatin1Char(' '))));
 
     if (complaint.isEmpty())
-        QVERIFY2(_agent->indexOf(QStringLiteral("setting not usable")) < 0,
-                 qPrintable(_agent->logText()));
+        QVERIFY2(_station.agent().indexOf(QStringLiteral("setting not usable")) < 0,
+                 qPrintable(_station.agent().logText()));
     else
-        QCOMPARE(_agent->count(complaint, QStringLiteral("ERR")), 2);
+        QCOMPARE(_station.agent().count(complaint, QStringLiteral("ERR")), 2);
     // Optional: a file without the key, or with one the agent cannot use,
     // is left as it was.
-    QCOMPARE(fileBytes(_agent->settingsPath()), settingsBefore);
+    QCOMPARE(fileBytes(_station.agent().settingsPath()), settingsBefore);
 }
 
 // A broker that refuses MQTT 3.1.1 (CONNACK 1) is asked again in 3.1 at
@@ -174,8 +167,8 @@ void TestAgentProtocol::refusedProtocolFallsBackToMqtt31()
             peer.send(FakeBroker::fromHex("90 03") + packet.mid(2, 2) + char(0));
         }
     });
-    _agent->setCompleteSettings(peer.port(), User, Password, Station);
-    QVERIFY(_agent->start());
+    _station.writeSettings(peer.port());
+    QVERIFY(_station.agent().start());
 
     // Well under the 30 s interval: the second attempt follows the refusal.
     QTRY_VERIFY_WITH_TIMEOUT(connects.size() >= 1, ConnectTimeoutMs);
@@ -184,18 +177,21 @@ void TestAgentProtocol::refusedProtocolFallsBackToMqtt31()
     QCOMPARE(connects.at(0).level, quint8(4));
     QCOMPARE(connects.at(1).name, QStringLiteral("MQIsdp"));
     QCOMPARE(connects.at(1).level, quint8(3));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
     QCOMPARE(connects.size(), 2);
-    _agent->stop();
+    _station.agent().stop();
 
     const QString broker = QStringLiteral("127.0.0.1 port %1").arg(peer.port());
-    QCOMPARE(_agent->count(QStringLiteral("mqtt broker %1 does not take MQTT 3.1.1: the next "
-                                          "attempt speaks MQTT 3.1")
-                               .arg(broker)),
-             1);
-    QVERIFY(_agent->indexOf(QStringLiteral("mqtt broker %1 refused the connection: ").arg(broker))
+    QCOMPARE(
+        _station.agent().count(QStringLiteral("mqtt broker %1 does not take MQTT 3.1.1: the next "
+                                              "attempt speaks MQTT 3.1")
+                                   .arg(broker)),
+        1);
+    QVERIFY(_station.agent().indexOf(
+                QStringLiteral("mqtt broker %1 refused the connection: ").arg(broker))
             >= 0);
-    QVERIFY(_agent->indexOf(QStringLiteral("mqtt speaking MQTT 3.1 as client \"%1").arg(IdStart))
+    QVERIFY(_station.agent().indexOf(
+                QStringLiteral("mqtt speaking MQTT 3.1 as client \"%1").arg(IdStart))
             >= 0);
 }
 

@@ -4,10 +4,8 @@
 // where the broker must answer what mosquitto never would.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QDir>
@@ -18,8 +16,8 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_subscription");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
+const QString StationId = QStringLiteral("print_subscription");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString Printed = QStringLiteral("pafe printed: ");
 const QString Retained = QStringLiteral("retained request ignored \"%1\"").arg(RequestTopic);
@@ -55,46 +53,34 @@ private:
     void printTicket(int number);
     int printedCount() const;
 
-    QString _user;
-    QString _password;
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<CupsNullQueue> _queue;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestAgentSubscription::init()
 {
-    _user = QStringLiteral("subscription-agent");
-    _password = QStringLiteral("s3cret-subscription");
-    _broker.reset(new MosquittoBroker);
-    _broker->setCredentials(_user, _password);
-    _queue.reset(new CupsNullQueue(QStringLiteral("ta-subscription")));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(_station.setUp({StationId, QStringLiteral("subscription-agent"),
+                             QStringLiteral("s3cret-subscription"),
+                             TestSupport::Station::Queue::Null, QStringLiteral("ta-subscription")}),
+             qPrintable(_station.errorString()));
 }
 
 void TestAgentSubscription::cleanup()
 {
-    printLogsIfFailed(_agent.data(), _broker.data());
-    _agent.reset();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestAgentSubscription::publish(int number, bool retained)
 {
     QString error;
-    QVERIFY2(_broker->publish(RequestTopic, ticketRequest(QStringLiteral("Retained"), number),
-                              &error, retained),
+    QVERIFY2(_station.broker().publish(
+                 RequestTopic, ticketRequest(QStringLiteral("Retained"), number), &error, retained),
              qPrintable(error));
 }
 
 int TestAgentSubscription::printedCount() const
 {
     int count = 0;
-    for (const LogEntry &entry : _agent->log()) {
+    for (const LogEntry &entry : _station.agent().log()) {
         if (entry.text.startsWith(Printed))
             ++count;
     }
@@ -105,12 +91,12 @@ void TestAgentSubscription::printTicket(int number)
 {
     const int printedBefore = printedCount();
     CHECKED(publish(number, false));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(number)), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(numberLine(number)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), printedBefore + 1, PrintTimeoutMs);
     // Every job the agent handed over has left the queue (counted as pending,
     // since the history of completed jobs is shared and cut short by CUPS).
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 0, PrintTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().pendingJobCount(), 0, PrintTimeoutMs);
+    QVERIFY(_station.agent().isRunning());
 }
 
 // A request left retained on the broker comes again with every subscription,
@@ -118,26 +104,29 @@ void TestAgentSubscription::printTicket(int number)
 // now still is.
 void TestAgentSubscription::retainedRequestNotPrinted()
 {
-    const QString store = QDir(_agent->workingDirectory()).filePath(QStringLiteral("broker-store"));
+    const QString store
+        = QDir(_station.agent().workingDirectory()).filePath(QStringLiteral("broker-store"));
     QVERIFY(QDir().mkpath(store));
-    _broker->setExtraConfig(
+    _station.broker().setExtraConfig(
         QStringLiteral("persistence true\npersistence_location %1/\n").arg(store));
-    QVERIFY(_broker->start());
+    QVERIFY(_station.broker().start());
     CHECKED(publish(1, true));
-    _agent->setCompleteSettings(_broker->port(), _user, _password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Retained, QStringLiteral("ERR")), 1, ConnectTimeoutMs);
+    _station.writeSettings();
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Retained, QStringLiteral("ERR")), 1,
+                              ConnectTimeoutMs);
 
     constexpr int Restarts = 2;
     for (int restart = 1; restart <= Restarts; ++restart) {
-        QVERIFY(_broker->restart());
-        QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1 + restart, ReconnectTimeoutMs);
-        QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Retained, QStringLiteral("ERR")), 1 + restart,
-                                  ConnectTimeoutMs);
+        QVERIFY(_station.broker().restart());
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1 + restart,
+                                  ReconnectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Retained, QStringLiteral("ERR")),
+                                  1 + restart, ConnectTimeoutMs);
     }
     QCOMPARE(printedCount(), 0);
-    QCOMPARE(_agent->count(numberLine(1)), 0);
+    QCOMPARE(_station.agent().count(numberLine(1)), 0);
 
     CHECKED(printTicket(2));
     QCOMPARE(printedCount(), 1);
@@ -185,29 +174,31 @@ void TestAgentSubscription::subscriptionNotGranted()
         const quint16 id = quint16(((quint8(packet.at(2)) << 8) | quint8(packet.at(3))) + idOffset);
         peer->send(FakeBroker::fromHex("90 03") + char(id >> 8) + char(id & 0xFF) + answer);
     });
-    _agent->setCompleteSettings(port, _user, _password, Station);
-    QVERIFY(_agent->start());
+    _station.writeSettings(port);
+    QVERIFY(_station.agent().start());
     QTRY_COMPARE_WITH_TIMEOUT(subscribes, 1, ConnectTimeoutMs);
 
     const QString failure
         = QStringLiteral("mqtt subscription to \"%1\" %2: no ticket request arrives; the agent "
                          "subscribes again at the next connection")
               .arg(RequestTopic, why.arg(port));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(failure, QStringLiteral("ERR")), 1, AnswerTimeoutMs);
-    QCOMPARE(_agent->count(Subscribed), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(failure, QStringLiteral("ERR")), 1,
+                              AnswerTimeoutMs);
+    QCOMPARE(_station.agent().count(Subscribed), 0);
     if (idOffset != 0)
-        QCOMPARE(_agent->count(QStringLiteral("mqtt SUBACK for no subscription of this agent "
-                                              "ignored"),
-                               QStringLiteral("ERR")),
-                 1);
+        QCOMPARE(
+            _station.agent().count(QStringLiteral("mqtt SUBACK for no subscription of this agent "
+                                                  "ignored"),
+                                   QStringLiteral("ERR")),
+            1);
     QCOMPARE(subscribes, 1);
 
     // The next connection, to a broker that grants it.
     peer.reset();
-    QVERIFY(_broker->start(port));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    QVERIFY(_station.broker().start(port));
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
-    QCOMPARE(_agent->count(failure, QStringLiteral("ERR")), 1);
+    QCOMPARE(_station.agent().count(failure, QStringLiteral("ERR")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestAgentSubscription)

@@ -8,8 +8,8 @@
 #include "tests/harness/aedesbroker.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/rabbitnode.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
 
@@ -23,8 +23,8 @@ namespace {
 
 const QString User = QStringLiteral("broker-agent");
 const QString Password = QStringLiteral("s3cret-brokers");
-const QString Station = QStringLiteral("print_brokers");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
+const QString StationId = QStringLiteral("print_brokers");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 
 constexpr int ConnectTimeoutMs = 30000;
@@ -81,13 +81,14 @@ void TestBrokers::agentPrintsThroughTheBroker()
         QVERIFY2(started, qPrintable(why));
     }
 
-    CupsPdfQueue queue(QStringLiteral("ta-brokers"));
-    QVERIFY2(queue.create(), qPrintable(queue.errorString()));
-    AgentProcess agent(QStringLiteral(TICKET_AGENT_BINARY));
-    QVERIFY(agent.isValid());
-    LogsOnFailure logs(&agent, nullptr);
-    agent.setPrinter(queue.name());
-    agent.setCompleteSettings(peer->port(), User, Password, Station);
+    // The station's own mosquitto stays unstarted: its broker is the peer.
+    Station station;
+    QVERIFY2(station.setUp(
+                 {StationId, User, Password, Station::Queue::Pdf, QStringLiteral("ta-brokers")}),
+             qPrintable(station.errorString()));
+    station.writeSettings(peer->port());
+    AgentProcess &agent = station.agent();
+    CupsPdfQueue &queue = station.pdfQueue();
     QVERIFY(agent.start());
     QTRY_VERIFY2_WITH_TIMEOUT(agent.count(Subscribed) == 1, qPrintable(peer->logText().right(3000)),
                               ConnectTimeoutMs);

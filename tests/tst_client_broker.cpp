@@ -1,10 +1,12 @@
 #include "mqtt/client.h"
+#include "tests/harness/connectclient.h"
 #include "tests/harness/mosquittobroker.h"
 #include "tests/harness/support.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
+using TestSupport::connectClient;
 using TestSupport::MosquittoBroker;
 
 // The client against a real mosquitto on a loopback port of its own.
@@ -30,22 +32,12 @@ private slots:
 private:
     void startBroker(MosquittoBroker &broker);
     // A client pointed at the broker, connected and checked.
-    void connectClient(Mqtt::Client &client, const MosquittoBroker &broker);
 };
 
 void TestClientBroker::startBroker(MosquittoBroker &broker)
 {
     QVERIFY2(broker.start(),
              qPrintable(QStringLiteral("mosquitto did not start: ") + broker.outputText()));
-}
-
-void TestClientBroker::connectClient(Mqtt::Client &client, const MosquittoBroker &broker)
-{
-    QSignalSpy connected(&client, &Mqtt::Client::connected);
-    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
-    client.connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 5000);
-    QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
 }
 
 void TestClientBroker::connectsWithBothProtocolVersions_data()
@@ -67,7 +59,8 @@ void TestClientBroker::connectsWithBothProtocolVersions()
     Mqtt::Client client;
     client.setVersion(version);
     client.setClientId(QStringLiteral("version-check"));
-    CHECKED(connectClient(client, broker));
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
     QTRY_VERIFY(
         broker.logText().contains(QStringLiteral("as version-check (%1, c0, k300)").arg(logged)));
 
@@ -94,7 +87,8 @@ void TestClientBroker::publishedMessagesComeBack()
     MosquittoBroker broker;
     CHECKED(startBroker(broker));
     Mqtt::Client client;
-    CHECKED(connectClient(client, broker));
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
 
     QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
     QSignalSpy published(&client, &Mqtt::Client::published);
@@ -133,7 +127,8 @@ void TestClientBroker::unsubscribeStopsDelivery()
     MosquittoBroker broker;
     CHECKED(startBroker(broker));
     Mqtt::Client client;
-    CHECKED(connectClient(client, broker));
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
     QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
     QSignalSpy unsubscribed(&client, &Mqtt::Client::unsubscribed);
     QSignalSpy received(&client, &Mqtt::Client::received);
@@ -162,7 +157,8 @@ void TestClientBroker::keepAliveHeldByPingResponses()
     QSignalSpy pingresp(&client, &Mqtt::Client::pingresp);
     QSignalSpy errors(&client, &Mqtt::Client::error);
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
-    CHECKED(connectClient(client, broker));
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
 
     // Idle for about five seconds, twice the broker's 1.5 x keep-alive limit.
     QTRY_VERIFY_WITH_TIMEOUT(pingresp.count() >= 2, 8000);
@@ -286,7 +282,8 @@ void TestClientBroker::bigPublicationsLeaveAndComeBack()
     MosquittoBroker broker;
     CHECKED(startBroker(broker));
     Mqtt::Client client;
-    CHECKED(connectClient(client, broker));
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
     QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
     QSignalSpy published(&client, &Mqtt::Client::published);
     QSignalSpy received(&client, &Mqtt::Client::received);
@@ -316,7 +313,8 @@ void TestClientBroker::packetOverLimitReadPast()
     CHECKED(startBroker(broker));
     Mqtt::Client client;
     client.setMaxIncomingPacketSize(64 * 1024);
-    CHECKED(connectClient(client, broker));
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
     QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
     QSignalSpy received(&client, &Mqtt::Client::received);
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
@@ -324,7 +322,8 @@ void TestClientBroker::packetOverLimitReadPast()
     QTRY_COMPARE(subscribed.count(), 1);
 
     Mqtt::Client sender;
-    CHECKED(connectClient(sender, broker));
+    sender.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(sender));
     QSignalSpy sent(&sender, &Mqtt::Client::published);
     QTest::ignoreMessage(QtDebugMsg,
                          "mqtt: Incoming PUBLISH of 5000008 bytes over the limit of 65536 bytes on "
@@ -352,7 +351,8 @@ void TestClientBroker::skippedMessagesDoNotFillTheWindow()
         if (topic == QLatin1String("in/big") && bytes == 20000)
             ++skipped;
     });
-    CHECKED(connectClient(client, broker));
+    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(client));
     QSignalSpy subscribed(&client, &Mqtt::Client::subscribed);
     QSignalSpy received(&client, &Mqtt::Client::received);
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
@@ -360,7 +360,8 @@ void TestClientBroker::skippedMessagesDoNotFillTheWindow()
     QTRY_COMPARE(subscribed.count(), 1);
 
     Mqtt::Client sender;
-    CHECKED(connectClient(sender, broker));
+    sender.clientInit(QStringLiteral("127.0.0.1"), broker.port());
+    QVERIFY(connectClient(sender));
     QSignalSpy sent(&sender, &Mqtt::Client::published);
     constexpr int Big = 25;
     constexpr int Small = 3;

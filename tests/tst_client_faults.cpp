@@ -1,5 +1,6 @@
 #include "mqtt/client.h"
 #include "mqtt/message.h"
+#include "tests/harness/connectclient.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/support.h"
 
@@ -44,19 +45,14 @@ private slots:
 private:
     // The broker listening and answering the handshake, the client
     // connected to it; what the broker received so far is cleared.
-    void connectClient(Mqtt::Client &client, FakeBroker &broker);
+    void handshake(Mqtt::Client &client, FakeBroker &broker);
 };
 
-void TestClientFaults::connectClient(Mqtt::Client &client, FakeBroker &broker)
+void TestClientFaults::handshake(Mqtt::Client &client, FakeBroker &broker)
 {
     QVERIFY(broker.listen());
     broker.answerHandshake();
-    QSignalSpy connected(&client, &Mqtt::Client::connected);
-    client.clientInit(QStringLiteral("127.0.0.1"), broker.port());
-    client.connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, StepTimeoutMs);
-    QCOMPARE(client.connectionState(), Mqtt::STATE_CONNECTED);
-    broker.clearReceived();
+    QVERIFY(TestSupport::connectClient(client, broker, StepTimeoutMs));
 }
 
 enum class Reconnect { AfterDisconnect, BeforeTheFirstIsUp, FromRemoteCloseError, FromRefusal };
@@ -159,7 +155,7 @@ void TestClientFaults::connectWhileLastFramesAreDelivered()
 {
     FakeBroker broker;
     Mqtt::Client client;
-    CHECKED(connectClient(client, broker));
+    CHECKED(handshake(client, broker));
     QSignalSpy connected(&client, &Mqtt::Client::connected);
     QSignalSpy received(&client, &Mqtt::Client::received);
 
@@ -232,7 +228,7 @@ void TestClientFaults::skippedPublishAcknowledged()
     client.setSkippedPublishHandler([&skipped](const QString &topic, qint64 bytes) {
         skipped.append(qMakePair(topic, bytes));
     });
-    CHECKED(connectClient(client, broker));
+    CHECKED(handshake(client, broker));
     QSignalSpy received(&client, &Mqtt::Client::received);
 
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression("over the limit of 1024 bytes"));
@@ -283,7 +279,7 @@ void TestClientFaults::slowTransferKeepsTheLink()
     FakeBroker broker;
     Mqtt::Client client;
     client.setKeepAlive(2);
-    CHECKED(connectClient(client, broker));
+    CHECKED(handshake(client, broker));
     QSignalSpy received(&client, &Mqtt::Client::received);
     QSignalSpy errors(&client, &Mqtt::Client::error);
     QSignalSpy disconnected(&client, &Mqtt::Client::disconnected);
@@ -340,7 +336,7 @@ void TestClientFaults::identifierInFlightRefused()
 
     FakeBroker broker;
     Mqtt::Client client;
-    CHECKED(connectClient(client, broker));
+    CHECKED(handshake(client, broker));
     QSignalSpy published(&client, &Mqtt::Client::published);
     QSignalSpy errors(&client, &Mqtt::Client::error);
 
@@ -388,7 +384,7 @@ void TestClientFaults::topicTooLongRefused()
 
     FakeBroker broker;
     Mqtt::Client client;
-    CHECKED(connectClient(client, broker));
+    CHECKED(handshake(client, broker));
     QSignalSpy published(&client, &Mqtt::Client::published);
     QSignalSpy errors(&client, &Mqtt::Client::error);
 

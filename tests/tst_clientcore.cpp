@@ -2,6 +2,7 @@
 #include "mqtt/clientcore.h"
 #include "mqtt/network.h"
 #include "mqtt/networkinterface.h"
+#include "tests/harness/connectclient.h"
 #include "tests/harness/exposedclient.h"
 #include "tests/harness/fakeadapters.h"
 #include "tests/harness/fakebroker.h"
@@ -125,7 +126,7 @@ private slots:
 private:
     // clientInit towards the fake broker, CONNECT out, `connack` back; the
     // broker's record is cleared afterwards.
-    void connectClient(const QByteArray &connack = Connack);
+    void handshake(const QByteArray &connack = Connack);
     // Makes the client send a packet and waits for it: everything the client
     // sent before is then in the broker's record (TCP keeps the order).
     void roundTrip();
@@ -150,14 +151,16 @@ void TestClientCore::cleanup()
     broker = nullptr;
 }
 
-void TestClientCore::connectClient(const QByteArray &connack)
+void TestClientCore::handshake(const QByteArray &connack)
 {
-    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
     broker->answerHandshake(connack, false);
+    if (connack == Connack) {
+        QVERIFY(TestSupport::connectClient(*client, *broker));
+        return;
+    }
+    client->clientInit(QStringLiteral("127.0.0.1"), broker->port());
     client->connectToHost();
     QTRY_VERIFY_WITH_TIMEOUT(!broker->packets().isEmpty(), 5000);
-    if (connack == Connack)
-        QTRY_COMPARE_WITH_TIMEOUT(client->connectionState(), Mqtt::STATE_CONNECTED, 5000);
     broker->clearReceived();
 }
 
@@ -348,7 +351,7 @@ void TestClientCore::connack()
 
     QSignalSpy connected(client, &Mqtt::Client::connected);
     QSignalSpy errors(client, &Mqtt::Client::error);
-    CHECKED(connectClient(connack));
+    CHECKED(handshake(connack));
     if (accepted) {
         QTRY_COMPARE(connected.count(), 1);
         QCOMPARE(errors.count(), 0);
@@ -372,7 +375,7 @@ void TestClientCore::stateIsConnectedInsideConnectedHandler()
     QList<Mqtt::ConnectionState> seen;
     connect(client, &Mqtt::Client::connected, this,
             [this, &seen] { seen << client->connectionState(); });
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QCOMPARE(seen, QList<Mqtt::ConnectionState>{Mqtt::STATE_CONNECTED});
 }
 
@@ -380,7 +383,7 @@ void TestClientCore::refusedConnectionEndsWithBrokerClose()
 {
     QSignalSpy errors(client, &Mqtt::Client::error);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
-    CHECKED(connectClient(hex("20 02 00 05")));
+    CHECKED(handshake(hex("20 02 00 05")));
     QTRY_COMPARE(errors.count(), 1);
     broker->closeConnection();
     QTRY_COMPARE(disconnected.count(), 1);
@@ -392,7 +395,7 @@ void TestClientCore::pingAfterIdleInterval()
     client->setKeepAlive(1);
     QSignalSpy pingresp(client, &Mqtt::Client::pingresp);
     QSignalSpy errors(client, &Mqtt::Client::error);
-    CHECKED(connectClient());
+    CHECKED(handshake());
 
     broker->expect(Pingreq, Pingresp);
     QTRY_VERIFY_WITH_TIMEOUT(broker->scriptDone(), 3000);
@@ -416,7 +419,7 @@ void TestClientCore::pingTimeoutDisconnects()
     QList<Mqtt::ConnectionState> stateAtError;
     connect(client, &Mqtt::Client::error, this,
             [this, &stateAtError] { stateAtError << client->connectionState(); });
-    CHECKED(connectClient());
+    CHECKED(handshake());
 
     QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
     QCOMPARE(errors.first().first().value<Mqtt::ClientError>(), Mqtt::MqttNoPingResponse);
@@ -460,7 +463,7 @@ void TestClientCore::keepAliveZeroSendsNoPing()
 {
     client->setKeepAlive(0);
     QSignalSpy errors(client, &Mqtt::Client::error);
-    CHECKED(connectClient());
+    CHECKED(handshake());
     CHECKED(roundTrip());
     // A zero interval would otherwise expire at once after every send.
     QTest::qWait(500);
@@ -477,7 +480,7 @@ void TestClientCore::secondClientInitWiresOnce()
     client->setKeepAlive(1);
     client->clientInit(QStringLiteral("127.0.0.1"), first.port());
     QSignalSpy connected(client, &Mqtt::Client::connected);
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QCOMPARE(first.connectionCount(), 0);
     QCOMPARE(connected.count(), 1);
 
@@ -491,7 +494,7 @@ void TestClientCore::secondClientInitWiresOnce()
 void TestClientCore::disconnectFromHost()
 {
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
-    CHECKED(connectClient());
+    CHECKED(handshake());
     client->disconnectFromHost();
     QCOMPARE(client->connectionState(), Mqtt::STATE_DISCONNECTED);
     QTRY_COMPARE(disconnected.count(), 1);
@@ -567,7 +570,7 @@ void TestClientCore::ignoredPacketTypes()
 {
     QFETCH(QByteArray, packet);
 
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy pingresp(client, &Mqtt::Client::pingresp);
     QSignalSpy connected(client, &Mqtt::Client::connected);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
@@ -623,7 +626,7 @@ void TestClientCore::publishPacket()
     QFETCH(int, returned);
     QFETCH(int, nextId);
 
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy published(client, &Mqtt::Client::published);
     const Mqtt::Message message(quint16(id), QStringLiteral("t"), payload, quint8(qos), retain,
                                 dup);
@@ -641,7 +644,7 @@ void TestClientCore::publishPacket()
 
 void TestClientCore::qos1PublishFlow()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy published(client, &Mqtt::Client::published);
     QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("t"), "hi", 1)), quint16(1));
     QTRY_COMPARE(broker->packets().size(), 1);
@@ -663,7 +666,7 @@ void TestClientCore::qos1PublishFlow()
 
 void TestClientCore::qos2PublishFlow()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy published(client, &Mqtt::Client::published);
     broker->expect(hex("34 07 00 01 74 00 05 68 69"), hex("50 02 00 05"));
     broker->expect(hex("62 02 00 05"), hex("70 02 00 05"));
@@ -677,7 +680,7 @@ void TestClientCore::qos2PublishFlow()
 
 void TestClientCore::identifiersWrapAroundSkippingZero()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     broker->answerHandshake(Connack, true);
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
     // Answered before the wrap: identifier 1 is free again when it comes round.
@@ -711,7 +714,7 @@ void TestClientCore::subscribeAndUnsubscribe()
     QFETCH(QByteArray, suback);
     QFETCH(int, grantedQos);
 
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
     QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
     broker->expect(hex("82 08 00 01 00 03 61 2F 62 01"), suback);
@@ -730,7 +733,7 @@ void TestClientCore::subscribeAndUnsubscribe()
 
 void TestClientCore::acknowledgementsWithUnknownIdentifiers()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
     QSignalSpy unsubscribed(client, &Mqtt::Client::unsubscribed);
     QSignalSpy published(client, &Mqtt::Client::published);
@@ -786,7 +789,7 @@ void TestClientCore::incomingPublish()
     QFETCH(bool, dup);
     QFETCH(QByteArray, payload);
 
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy received(client, &Mqtt::Client::received);
     broker->send(packet);
     QTRY_COMPARE(received.count(), 1);
@@ -806,7 +809,7 @@ void TestClientCore::incomingPublish()
 
 void TestClientCore::incomingPubrelIsCompleted()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy received(client, &Mqtt::Client::received);
     QSignalSpy published(client, &Mqtt::Client::published);
     broker->expect(hex("50 02 00 07"));
@@ -824,7 +827,7 @@ void TestClientCore::pendingTablesEmptiedOnDisconnection()
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
     QSignalSpy published(client, &Mqtt::Client::published);
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QCOMPARE(client->publish(Mqtt::Message(0, QStringLiteral("t"), "hi", 1)), quint16(1));
     client->subscribe(QStringLiteral("s"), 1);
     QTRY_COMPARE(broker->packets().size(), 2);
@@ -845,7 +848,7 @@ void TestClientCore::pendingTablesEmptiedOnDisconnection()
 
 void TestClientCore::destroyingConnectedClientCallsNothingBack()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     // A subclass is already gone when the client's destructor takes the
     // network down: no signal may reach its slots from there.
     int calls = 0;
@@ -1120,7 +1123,7 @@ void TestClientCore::deletedFromItsOwnSignal()
 // dispatched, so the QoS 1 PUBLISH behind is neither delivered nor answered.
 void TestClientCore::nothingDispatchedAfterDisconnectAsked()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy received(client, &Mqtt::Client::received);
     QSignalSpy disconnected(client, &Mqtt::Client::disconnected);
     connect(client, &Mqtt::Client::received, client, &Mqtt::Client::disconnectFromHost);
@@ -1174,7 +1177,7 @@ void TestClientCore::protocolViolationDropsTheLink()
     QFETCH(QByteArray, packet);
     QFETCH(QString, what);
 
-    CHECKED(connectClient());
+    CHECKED(handshake());
     // A critical line of the client's own, never a warning.
     QTest::ignoreMessage(
         QtCriticalMsg,
@@ -1203,7 +1206,7 @@ void TestClientCore::protocolViolationDropsTheLink()
 // that PUBACK still finds its message.
 void TestClientCore::identifiersInUseSkipped()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     broker->answerHandshake(Connack, true);
     QSignalSpy subscribed(client, &Mqtt::Client::subscribed);
     QSignalSpy published(client, &Mqtt::Client::published);
@@ -1355,7 +1358,7 @@ void TestClientCore::peerNotReadingDropsTheLink()
 // again, one delivery; after the PUBREL the id is new again.
 void TestClientCore::qos2ResendDeliveredOnce()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy received(client, &Mqtt::Client::received);
     const QByteArray publish = hex("34 07 00 01 74 00 07 68 69");
     const QByteArray resend = hex("3C 07 00 01 74 00 07 68 69");
@@ -1493,7 +1496,7 @@ void TestClientCore::burstBeforeBrokerCloseDelivered()
 {
     QFETCH(quint8, qos);
 
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QStringList events;
     connect(client, &Mqtt::Client::received, this,
             [&events](const Mqtt::Message &message) { events << message.topic(); });
@@ -1518,7 +1521,7 @@ void TestClientCore::burstBeforeBrokerCloseDelivered()
 // drains, not by the size just written.
 void TestClientCore::bigPublishLeaves()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy published(client, &Mqtt::Client::published);
     QSignalSpy errors(client, &Mqtt::Client::error);
     const QByteArray payload(2 * 1024 * 1024, 'b');
@@ -1578,7 +1581,7 @@ void TestClientCore::keepAliveRunsAfterLateConnack()
 // and acknowledged.
 void TestClientCore::connectOnLiveLinkKeepsFrames()
 {
-    CHECKED(connectClient());
+    CHECKED(handshake());
     QSignalSpy received(client, &Mqtt::Client::received);
     connect(client, &Mqtt::Client::received, this, [this](const Mqtt::Message &message) {
         if (message.id() == 1)
@@ -1643,7 +1646,7 @@ void TestClientCore::packetOverLimitReadPast()
     QCOMPARE(client->maxIncomingPacketSize(), 0);
     if (setBeforeInit)
         client->setMaxIncomingPacketSize(limit);
-    CHECKED(connectClient());
+    CHECKED(handshake());
     if (!setBeforeInit)
         client->setMaxIncomingPacketSize(limit);
     QCOMPARE(client->maxIncomingPacketSize(), limit);

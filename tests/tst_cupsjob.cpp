@@ -128,16 +128,7 @@ void TestCupsJob::initTestCase()
 
 void TestCupsJob::sameJobAsQt_data()
 {
-    QTest::addColumn<int>("units");
-    QTest::addColumn<int>("width");
-    QTest::addColumn<int>("height");
-    QTest::addColumn<int>("orientation");
-
-    QTest::newRow("80 x 130 mm portrait") << 0 << 80 << 130 << 0;
-    QTest::newRow("80 x 130 mm landscape") << 0 << 80 << 130 << 1;
-    QTest::newRow("A4 in mm, a named size") << 0 << 210 << 297 << 0;
-    QTest::newRow("points") << 1 << 226 << 368 << 0;
-    QTest::newRow("inches") << 2 << 3 << 5 << 0;
+    TestSupport::addPaperRows();
 }
 
 void TestCupsJob::sameJobAsQt()

@@ -6,9 +6,8 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QDir>
@@ -27,8 +26,8 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_faults");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
+const QString StationId = QStringLiteral("print_faults");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString Printed = QStringLiteral("pafe printed: ");
 
@@ -73,7 +72,6 @@ private slots:
     void queueDeleted();
 
 private:
-    void writeSettings(quint16 port);
     void startAgent();
     // mosquitto up, the agent configured for it and started...
     void startWithBroker();
@@ -90,11 +88,7 @@ private:
     void startWithPeer(FakeBroker &peer);
 
     QString _mosquittoPub;
-    QString _user;
-    QString _password;
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<CupsNullQueue> _queue;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestFaults::initTestCase()
@@ -106,48 +100,34 @@ void TestFaults::initTestCase()
 
 void TestFaults::init()
 {
-    _user = QStringLiteral("fault-agent");
-    _password = QStringLiteral("s3cret-fault");
-    _broker.reset(new MosquittoBroker);
-    _broker->setCredentials(_user, _password);
-    _queue.reset(new CupsNullQueue(QStringLiteral("ta-faults")));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(
+        _station.setUp({StationId, QStringLiteral("fault-agent"), QStringLiteral("s3cret-fault"),
+                        TestSupport::Station::Queue::Null, QStringLiteral("ta-faults")}),
+        qPrintable(_station.errorString()));
 }
 
 void TestFaults::cleanup()
 {
-    printLogsIfFailed(_agent.data(), _broker.data());
-    // The agent before its queue and its broker.
-    _agent.reset();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 // Complete settings, so that the agent has nothing to announce at start.
-void TestFaults::writeSettings(quint16 port)
-{
-    _agent->setCompleteSettings(port, _user, _password, Station);
-}
-
 void TestFaults::startAgent()
 {
-    QVERIFY(_agent->start());
+    QVERIFY(_station.agent().start());
 }
 
 void TestFaults::startWithBroker()
 {
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
     CHECKED(startAgent());
 }
 
 void TestFaults::startConnected()
 {
     CHECKED(startWithBroker());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
 }
 
 void TestFaults::publish(int number)
@@ -156,9 +136,9 @@ void TestFaults::publish(int number)
     pub.setProcessChannelMode(QProcess::MergedChannels);
     pub.start(_mosquittoPub,
               {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-               QString::number(_broker->port()), QStringLiteral("-u"), _user, QStringLiteral("-P"),
-               _password, QStringLiteral("-q"), QStringLiteral("1"), QStringLiteral("-t"),
-               RequestTopic, QStringLiteral("-m"),
+               QString::number(_station.broker().port()), QStringLiteral("-u"), _station.user(),
+               QStringLiteral("-P"), _station.password(), QStringLiteral("-q"), QStringLiteral("1"),
+               QStringLiteral("-t"), RequestTopic, QStringLiteral("-m"),
                QString::fromUtf8(ticketRequest(QStringLiteral("Faults"), number))});
     QVERIFY(pub.waitForFinished(10000));
     QVERIFY2(pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0,
@@ -168,7 +148,7 @@ void TestFaults::publish(int number)
 int TestFaults::printedCount() const
 {
     int count = 0;
-    for (const LogEntry &entry : _agent->log()) {
+    for (const LogEntry &entry : _station.agent().log()) {
         if (entry.text.startsWith(Printed))
             ++count;
     }
@@ -178,28 +158,29 @@ int TestFaults::printedCount() const
 void TestFaults::printTicket(int number)
 {
     const int printedBefore = printedCount();
-    const int jobsBefore = _queue->completedJobCount();
+    const int jobsBefore = _station.nullQueue().completedJobCount();
     CHECKED(publish(number));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(number)), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(numberLine(number)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), printedBefore + 1, PrintTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), jobsBefore + 1, PrintTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().completedJobCount(), jobsBefore + 1,
+                              PrintTimeoutMs);
+    QVERIFY(_station.agent().isRunning());
 }
 
 void TestFaults::replacePeerWithBroker(QScopedPointer<FakeBroker> &peer)
 {
     const quint16 port = peer->port();
     peer.reset();
-    QVERIFY(_broker->start(port));
+    QVERIFY(_station.broker().start(port));
 }
 
 void TestFaults::startWithPeer(FakeBroker &peer)
 {
     QVERIFY(peer.listen());
     peer.answerHandshake();
-    writeSettings(peer.port());
+    _station.writeSettings(peer.port());
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
 }
 
 // A CONNACK on an open connection ends it: no second "mqtt Connected ", no
@@ -211,17 +192,17 @@ void TestFaults::connackFlood()
     QSignalSpy closed(peer.data(), &FakeBroker::clientDisconnected);
     peer->send(FakeBroker::fromHex("20 02 00 00").repeated(50));
     QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), ConnectTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 1);
+    QCOMPARE(_station.agent().count(QStringLiteral("mqtt Connected ")), 1);
     int subscribes = 0;
     for (const QByteArray &packet : peer->packets())
         subscribes += quint8(packet.at(0)) == 0x82 ? 1 : 0;
     QCOMPARE(subscribes, 1);
-    QTRY_COMPARE(_agent->count(QStringLiteral(
+    QTRY_COMPARE(_station.agent().count(QStringLiteral(
                      "mqtt: CONNACK on an open connection from the broker, connection dropped")),
                  1);
 
     CHECKED(replacePeerWithBroker(peer));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 2, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
 }
 
@@ -247,7 +228,7 @@ void TestFaults::longTopicsCutInLog()
         "the log$"));
     const auto refused = [&] {
         int total = 0;
-        for (const LogEntry &entry : _agent->log()) {
+        for (const LogEntry &entry : _station.agent().log()) {
             const QRegularExpressionMatch match = leftOut.match(entry.text);
             total += entry.text == QLatin1String("topic not correct") ? 1
                 : match.hasMatch()                                    ? match.captured(1).toInt()
@@ -260,14 +241,14 @@ void TestFaults::longTopicsCutInLog()
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 1, PrintTimeoutMs);
 
     int quoted = 0;
-    for (const LogEntry &entry : _agent->log()) {
+    for (const LogEntry &entry : _station.agent().log()) {
         QVERIFY2(entry.text.size() < 1000, qPrintable(entry.text.left(100)));
         if (entry.text.startsWith(QStringLiteral("topic \""))
             && entry.text.contains(QStringLiteral("[cut, ")))
             ++quoted;
     }
     QCOMPARE(quoted, Floods);
-    QVERIFY(_agent->logText().size() < Floods * 1000 + 20000);
+    QVERIFY(_station.agent().logText().size() < Floods * 1000 + 20000);
 }
 
 // The broker sends a QoS 2 request again (DUP) before its PUBREL: PUBREC
@@ -280,9 +261,9 @@ void TestFaults::qos2ResendPrintedOnce()
     peer.send(FakeBroker::publishPacket(RequestTopic, request, 0x34, 7)
               + FakeBroker::publishPacket(RequestTopic, request, 0x3C, 7));
     peer.send(FakeBroker::publishPacket(RequestTopic, ticketRequest(QStringLiteral("Faults"), 2)));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(numberLine(2)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
-    QCOMPARE(_agent->count(numberLine(1)), 1);
+    QCOMPARE(_station.agent().count(numberLine(1)), 1);
     const auto pubrecs
         = [&peer] { return peer.packets().count(FakeBroker::fromHex("50 02 00 07")); };
     QTRY_COMPARE(pubrecs(), 2);
@@ -295,28 +276,30 @@ void TestFaults::brokerDownAtStart()
     ReservedPort reserved;
     const quint16 port = reserved.port();
     QVERIFY(port != 0);
-    writeSettings(port);
+    _station.writeSettings(port);
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("application started, ver. 1.11")), 1,
-                              ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        _station.agent().count(QStringLiteral("application started, ver. 1.11")), 1,
+        ConnectTimeoutMs);
 
     // Nothing signals a broker that is not there: the outage simply lasts.
     QTest::qWait(40000);
-    QVERIFY(_agent->isRunning());
-    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
+    QVERIFY(_station.agent().isRunning());
+    QCOMPARE(_station.agent().count(QStringLiteral("mqtt Connected ")), 0);
     // ... but the log says it: each attempt, and each refusal with its reason.
-    QVERIFY(_agent->count(QStringLiteral("mqtt connecting to 127.0.0.1 port %1").arg(port)) >= 2);
+    QVERIFY(_station.agent().count(QStringLiteral("mqtt connecting to 127.0.0.1 port %1").arg(port))
+            >= 2);
     const QString refused
         = QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: connection "
                          "refused (nothing listens on that port); next attempt at ")
               .arg(port);
-    const int firstRefusal = _agent->indexOf(refused);
+    const int firstRefusal = _station.agent().indexOf(refused);
     QVERIFY(firstRefusal >= 0);
-    QVERIFY(_agent->indexOf(refused, firstRefusal + 1) > firstRefusal);
+    QVERIFY(_station.agent().indexOf(refused, firstRefusal + 1) > firstRefusal);
 
     reserved.release();
-    QVERIFY(_broker->start(port));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    QVERIFY(_station.broker().start(port));
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
 }
 
@@ -325,35 +308,35 @@ void TestFaults::brokerKilledAndRestarted()
     CHECKED(startConnected());
     CHECKED(printTicket(1));
 
-    _broker->kill();
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("mqtt Disconnected ")), 1,
+    _station.broker().kill();
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(QStringLiteral("mqtt Disconnected ")), 1,
                               ConnectTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 
-    QVERIFY(_broker->restart());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ReconnectTimeoutMs);
+    QVERIFY(_station.broker().restart());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 2, ReconnectTimeoutMs);
     CHECKED(printTicket(2));
 }
 
 void TestFaults::credentialsRefusedUntilFixed()
 {
     // The broker's password file has another password for the agent's user.
-    _broker->setCredentials(_user, QStringLiteral("an-older-password"));
+    _station.broker().setCredentials(_station.user(), QStringLiteral("an-older-password"));
     CHECKED(startWithBroker());
-    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral("not authorised")),
+    QTRY_VERIFY_WITH_TIMEOUT(_station.broker().logText().contains(QStringLiteral("not authorised")),
                              ConnectTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("mqtt Connected ")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("mqtt Connected ")), 0);
     QTRY_VERIFY_WITH_TIMEOUT(
-        _agent->indexOf(QStringLiteral("mqtt broker 127.0.0.1 port %1 refused the "
-                                       "connection: not authorised")
-                            .arg(_broker->port()))
+        _station.agent().indexOf(QStringLiteral("mqtt broker 127.0.0.1 port %1 refused the "
+                                                "connection: not authorised")
+                                     .arg(_station.broker().port()))
             >= 0,
         ConnectTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 
-    _broker->setCredentials(_user, _password);
-    QVERIFY(_broker->restart());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    _station.broker().setCredentials(_station.user(), _station.password());
+    QVERIFY(_station.broker().restart());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
 }
 
@@ -386,14 +369,14 @@ void TestFaults::garbagePeer()
     connect(peer.data(), &FakeBroker::clientConnected, peer.data(),
             [&peer, garbage] { peer->send(garbage); });
     QSignalSpy closed(peer.data(), &FakeBroker::clientDisconnected);
-    writeSettings(peer->port());
+    _station.writeSettings(peer->port());
     CHECKED(startAgent());
 
     QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), SilenceTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 
     CHECKED(replacePeerWithBroker(peer));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
 }
 
@@ -404,21 +387,22 @@ void TestFaults::silentPeer()
     QScopedPointer<FakeBroker> peer(new FakeBroker);
     QVERIFY(peer->listen());
     QSignalSpy closed(peer.data(), &FakeBroker::clientDisconnected);
-    writeSettings(peer->port());
+    _station.writeSettings(peer->port());
     CHECKED(startAgent());
     QTRY_COMPARE_WITH_TIMEOUT(peer->packets().size(), 1, ConnectTimeoutMs);
 
     QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), SilenceTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
     QCOMPARE(quint8(peer->packets().constFirst().at(0)), quint8(0x10));
-    QVERIFY(_agent->indexOf(QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: the "
-                                           "broker did not answer the connection request within "
-                                           "15 s")
-                                .arg(peer->port()))
+    QVERIFY(_station.agent().indexOf(
+                QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: the "
+                               "broker did not answer the connection request within "
+                               "15 s")
+                    .arg(peer->port()))
             >= 0);
 
     CHECKED(replacePeerWithBroker(peer));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ReconnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ReconnectTimeoutMs);
     CHECKED(printTicket(1));
 }
 
@@ -432,37 +416,39 @@ void TestFaults::otherServiceOnThePort()
         peer.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         peer.closeConnection();
     });
-    writeSettings(peer.port());
+    _station.writeSettings(peer.port());
     CHECKED(startAgent());
     QTRY_VERIFY_WITH_TIMEOUT(
-        _agent->indexOf(QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: the peer "
-                                       "closed the connection without answering the connection "
-                                       "request: no MQTT broker answers on that port")
-                            .arg(peer.port()))
+        _station.agent().indexOf(
+            QStringLiteral("mqtt connection to 127.0.0.1 port %1 failed: the peer "
+                           "closed the connection without answering the connection "
+                           "request: no MQTT broker answers on that port")
+                .arg(peer.port()))
             >= 0,
         ConnectTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("the broker closed the connection")), 0);
-    QVERIFY(_agent->isRunning());
+    QCOMPARE(_station.agent().count(QStringLiteral("the broker closed the connection")), 0);
+    QVERIFY(_station.agent().isRunning());
 }
 
 // A regular file where the directory should be: it cannot be created, for
 // root as well, so every line goes to standard output only.
 void TestFaults::logDirectoryNotWritable()
 {
-    QFile blocker(_agent->filePath(QStringLiteral("log")));
+    QFile blocker(_station.agent().filePath(QStringLiteral("log")));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     CHECKED(startWithBroker());
 
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Subscribed), ConnectTimeoutMs);
-    const int jobsBefore = _queue->completedJobCount();
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().output().contains(Subscribed), ConnectTimeoutMs);
+    const int jobsBefore = _station.nullQueue().completedJobCount();
     CHECKED(publish(1));
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(numberLine(1)), PrintTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Printed), PrintTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), jobsBefore + 1, PrintTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().output().contains(numberLine(1)), PrintTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().output().contains(Printed), PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().completedJobCount(), jobsBefore + 1,
+                              PrintTimeoutMs);
+    QVERIFY(_station.agent().isRunning());
     QVERIFY(QFileInfo(blocker.fileName()).isFile());
-    QVERIFY(_agent->log().isEmpty());
+    QVERIFY(_station.agent().log().isEmpty());
 }
 
 // Every load finds "paper/templatePath" missing and cannot write it back.
@@ -470,13 +456,13 @@ void TestFaults::logDirectoryNotWritable()
 // itself in a mount namespace of the agent's own.
 void TestFaults::settingsReadOnly()
 {
-    QVERIFY(_broker->start());
-    writeSettings(_broker->port());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
     {
-        QSettings settings(_agent->settingsPath(), QSettings::IniFormat);
+        QSettings settings(_station.agent().settingsPath(), QSettings::IniFormat);
         settings.remove(QStringLiteral("paper/templatePath"));
     }
-    QFile file(_agent->settingsPath());
+    QFile file(_station.agent().settingsPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray before = file.readAll();
     file.close();
@@ -487,7 +473,7 @@ void TestFaults::settingsReadOnly()
         probe.start(unshare, {QStringLiteral("-m"), QStringLiteral("true")});
         if (unshare.isEmpty() || !probe.waitForFinished(10000) || probe.exitCode() != 0)
             QSKIP("running as root without mount namespaces: no way to make a file read-only");
-        _agent->setLauncher(
+        _station.agent().setLauncher(
             {unshare, QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
              QStringLiteral("mount --bind settings.conf settings.conf"
                             " && mount -o remount,ro,bind settings.conf && exec \"$0\"")});
@@ -497,12 +483,12 @@ void TestFaults::settingsReadOnly()
     }
     CHECKED(startAgent());
 
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
     CHECKED(printTicket(1));
     // The default was given and could not be written back. (Qt keeps the
     // unwritten key in its cache of the file, so later loads in the same
     // process find it and do not announce it again.)
-    QVERIFY(_agent->count(QStringLiteral("set templatePath")) >= 1);
+    QVERIFY(_station.agent().count(QStringLiteral("set templatePath")) >= 1);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
 }
@@ -511,16 +497,17 @@ void TestFaults::settingsReadOnly()
 // template is not taken, and it cannot be read, for root as well.
 void TestFaults::templateUnreadable()
 {
-    const QString templatePath = _agent->filePath(QStringLiteral("index.html"));
+    const QString templatePath = _station.agent().filePath(QStringLiteral("index.html"));
     QVERIFY(QDir().mkpath(templatePath));
     CHECKED(startConnected());
 
     CHECKED(publish(1));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("page not set"), QStringLiteral("ERR")),
-                              1, PrintTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("file not open"), QStringLiteral("ERR")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        _station.agent().count(QStringLiteral("page not set"), QStringLiteral("ERR")), 1,
+        PrintTimeoutMs);
+    QCOMPARE(_station.agent().count(QStringLiteral("file not open"), QStringLiteral("ERR")), 1);
     QCOMPARE(printedCount(), 0);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 
     QVERIFY(QDir(templatePath).removeRecursively());
     QFile templateFile(templatePath);
@@ -528,7 +515,7 @@ void TestFaults::templateUnreadable()
     templateFile.write("<p>_SERVICE_</p><p>_NUMBER_</p>");
     templateFile.close();
     CHECKED(printTicket(2));
-    QCOMPARE(_queue->completedJobCount(), 1);
+    QCOMPARE(_station.nullQueue().completedJobCount(), 1);
 }
 
 // A stopped queue takes the job and holds it until it is started again.
@@ -536,15 +523,16 @@ void TestFaults::queueStopped()
 {
     CHECKED(startConnected());
 
-    QVERIFY2(_queue->setEnabled(false), qPrintable(_queue->errorString()));
+    QVERIFY2(_station.nullQueue().setEnabled(false),
+             qPrintable(_station.nullQueue().errorString()));
     CHECKED(publish(1));
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 1, PrintTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->pendingJobCount(), 1, PrintTimeoutMs);
-    QCOMPARE(_queue->completedJobCount(), 0);
-    QVERIFY(_agent->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().pendingJobCount(), 1, PrintTimeoutMs);
+    QCOMPARE(_station.nullQueue().completedJobCount(), 0);
+    QVERIFY(_station.agent().isRunning());
 
-    QVERIFY2(_queue->setEnabled(true), qPrintable(_queue->errorString()));
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->completedJobCount(), 1, PrintTimeoutMs);
+    QVERIFY2(_station.nullQueue().setEnabled(true), qPrintable(_station.nullQueue().errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(_station.nullQueue().completedJobCount(), 1, PrintTimeoutMs);
     CHECKED(printTicket(2));
 }
 
@@ -557,15 +545,16 @@ void TestFaults::queueDeleted()
     CHECKED(startConnected());
     CHECKED(printTicket(1));
 
-    _queue->remove();
+    _station.nullQueue().remove();
     CHECKED(publish(2));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(numberLine(2)), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(numberLine(2)), 1, PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(printedCount(), 2, PrintTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("no default printer"), QStringLiteral("ERR")), 1);
+    QCOMPARE(_station.agent().count(QStringLiteral("no default printer"), QStringLiteral("ERR")),
+             1);
     QCOMPARE(decoy.completedJobCount() + decoy.pendingJobCount(), 0);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+    QVERIFY2(_station.nullQueue().create(), qPrintable(_station.nullQueue().errorString()));
     CHECKED(printTicket(3));
 }
 

@@ -7,8 +7,8 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QCoreApplication>
@@ -19,7 +19,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -28,7 +27,7 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_hostile");
+const QString StationId = QStringLiteral("print_hostile");
 const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model");
 const QString Printed = QStringLiteral("pafe printed: ");
 
@@ -61,7 +60,7 @@ QByteArray settingsText(quint16 port, const QByteArray &password, const QByteArr
     return "[mqtt]\nhost=127.0.0.1\nport=" + QByteArray::number(port)
         + "\nusername=agent\npassword=" + password
         + "\nqos=1\nsubDadaTopic=velmira/test/print/sub/\naliveTopic=velmira/test/print/alive/\n\n"
-        + general + "\nserialNumber=" + Station.toUtf8() + "\n\n[paper]\ntemplatePath="
+        + general + "\nserialNumber=" + StationId.toUtf8() + "\n\n[paper]\ntemplatePath="
         + templatePath + "\nUnits=0\nWidth=" + width + "\nHeight=130\nOrientation=0\nMargin=22\n"
         + "available_Units=\"Millimeter 0, Point 1, Inch 2, Pica 3, Didot 4, Cicero 5, DevicePixel "
           "6\"\n"
@@ -100,8 +99,8 @@ private slots:
 private:
     // mosquitto up, and a complete settings file for it.
     void startBroker();
-    void startConnected(const QString &station = Station);
-    void publish(const QByteArray &payload, const QString &station = Station);
+    void startConnected(const QString &station = StationId);
+    void publish(const QByteArray &payload, const QString &station = StationId);
     int countPrefix(const QString &prefix) const;
     // A plain request and its ticket: the agent carries on.
     void printsNextRequest();
@@ -110,10 +109,7 @@ private:
     // Publishes payload and returns the text of the one job it printed.
     void printOne(const QByteArray &payload, QString *text, int *pages = nullptr);
 
-    QString _password; // the broker's, when it asks for one
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<CupsPdfQueue> _queue;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestHostile::initTestCase()
@@ -123,52 +119,42 @@ void TestHostile::initTestCase()
 
 void TestHostile::init()
 {
-    _password.clear();
-    _broker.reset(new MosquittoBroker);
-    _queue.reset(new CupsPdfQueue(QStringLiteral("ta-hostile")));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(
+        _station.setUp(
+            {StationId, {}, {}, TestSupport::Station::Queue::Pdf, QStringLiteral("ta-hostile")}),
+        qPrintable(_station.errorString()));
 }
 
 void TestHostile::cleanup()
 {
-    // Stops the agent first, so that its log is complete.
-    TestSupport::printLogsIfFailed(_agent.data(), _broker.data());
-    if (_agent)
-        _agent->stop();
-    _agent.reset();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestHostile::startBroker()
 {
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
 }
 
 void TestHostile::startConnected(const QString &station)
 {
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(subscribedLine(station)), 1, ConnectTimeoutMs);
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(subscribedLine(station)), 1, ConnectTimeoutMs);
 }
 
 // The payload through standard input: it may be far larger than a command line.
 void TestHostile::publish(const QByteArray &payload, const QString &station)
 {
     QString error;
-    QVERIFY2(_broker->publishInput(RequestTopic.arg(station), payload,
-                                   MosquittoBroker::InputMessages::Whole, &error, 60000),
+    QVERIFY2(_station.broker().publishInput(RequestTopic.arg(station), payload,
+                                            MosquittoBroker::InputMessages::Whole, &error, 60000),
              qPrintable(error));
 }
 
 int TestHostile::countPrefix(const QString &prefix) const
 {
     int count = 0;
-    for (const LogEntry &entry : _agent->log()) {
+    for (const LogEntry &entry : _station.agent().log()) {
         if (entry.text.startsWith(prefix))
             ++count;
     }
@@ -178,7 +164,7 @@ int TestHostile::countPrefix(const QString &prefix) const
 QStringList TestHostile::errLines() const
 {
     QStringList lines;
-    for (const LogEntry &entry : _agent->log()) {
+    for (const LogEntry &entry : _station.agent().log()) {
         if (entry.category == QLatin1String("ERR"))
             lines.append(entry.text);
     }
@@ -189,9 +175,10 @@ void TestHostile::printsNextRequest()
 {
     const int printedBefore = countPrefix(Printed);
     CHECKED(publish(ticketRequest(QStringLiteral("Next"), 7)));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("clientId \"7\"")), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(QStringLiteral("clientId \"7\"")), 1,
+                              PrintTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), printedBefore + 1, PrintTimeoutMs);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 }
 
 void TestHostile::oddRequest_data()
@@ -209,7 +196,7 @@ void TestHostile::oddRequest_data()
     // request's size and topic.
     const QString skipped = QStringLiteral(
         "mqtt: Incoming PUBLISH of %1 bytes over the limit of N bytes on topic \"%2\", skipped");
-    const QString topic = RequestTopic.arg(Station);
+    const QString topic = RequestTopic.arg(StationId);
     const QString tooLarge = QStringLiteral("request too large: %1 bytes on topic \"%2\"");
     QTest::newRow("10 MB of [") << QByteArray(10 * 1024 * 1024, '[')
                                 << tooLarge.arg(10 * 1024 * 1024).arg(topic) << false
@@ -255,7 +242,7 @@ void TestHostile::oddRequest()
     // limit in it is the agent's choice.
     const auto libraryLines = [this] {
         QStringList lines;
-        for (const LogEntry &entry : _agent->log()) {
+        for (const LogEntry &entry : _station.agent().log()) {
             if (entry.category == QLatin1String("default"))
                 lines << QString(entry.text)
                              .replace(QRegularExpression(QStringLiteral("limit of \\d+ bytes")),
@@ -275,9 +262,9 @@ void TestHostile::oddRequest()
     if (printed)
         QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
     else
-        QCOMPARE(_agent->count(QStringLiteral("setPage()")), 0);
+        QCOMPARE(_station.agent().count(QStringLiteral("setPage()")), 0);
     // No line of the log holds the request whole.
-    for (const LogEntry &entry : _agent->log())
+    for (const LogEntry &entry : _station.agent().log())
         QVERIFY2(entry.text.size() < 1000, qPrintable(entry.text.left(200)));
 
     CHECKED(printsNextRequest());
@@ -304,14 +291,14 @@ void TestHostile::templateNotAFile()
 
     QString path = kind;
     if (kind == QLatin1String("fifo")) {
-        path = _agent->filePath(QStringLiteral("ticket.fifo"));
+        path = _station.agent().filePath(QStringLiteral("ticket.fifo"));
         QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     } else if (kind == QLatin1String("large")) {
-        path = _agent->filePath(QStringLiteral("large.html"));
+        path = _station.agent().filePath(QStringLiteral("large.html"));
         QVERIFY(writeBytes(path, "<p>_NUMBER_</p>" + QByteArray(2 * 1024 * 1024, ' ')));
     }
     CHECKED(startBroker());
-    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"), path);
     CHECKED(startConnected());
 
     CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));
@@ -322,7 +309,8 @@ void TestHostile::templateNotAFile()
     QCOMPARE(countPrefix(Printed), 0);
 
     // Back to the built-in template: the next request prints.
-    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./index.html"));
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"),
+                                QStringLiteral("./index.html"));
     CHECKED(printsNextRequest());
 }
 
@@ -335,19 +323,19 @@ void TestHostile::foreignDigits()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("ar_EG.UTF-8"));
-    _agent->setEnvironment(environment);
+    _station.agent().setEnvironment(environment);
 
     QProcess sub;
     sub.start(findProgram(QStringLiteral("mosquitto_sub")),
               {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-               QString::number(_broker->port()), QStringLiteral("-i"),
+               QString::number(_station.broker().port()), QStringLiteral("-i"),
                QStringLiteral("hostile-heartbeat"), QStringLiteral("-t"),
                QStringLiteral("velmira/test/print/alive/#"), QStringLiteral("-C"),
                QStringLiteral("1")});
     QVERIFY(sub.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        _broker->logText().contains(QStringLiteral("Received SUBSCRIBE from hostile-heartbeat")),
-        ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_station.broker().logText().contains(
+                                 QStringLiteral("Received SUBSCRIBE from hostile-heartbeat")),
+                             ConnectTimeoutMs);
     CHECKED(startConnected());
     QTRY_COMPARE_WITH_TIMEOUT(sub.state(), QProcess::NotRunning, ConnectTimeoutMs);
     const QByteArray heartbeat = sub.readAllStandardOutput().trimmed();
@@ -358,14 +346,15 @@ void TestHostile::foreignDigits()
              heartbeat.constData());
     QCOMPARE(heartbeat.size(), 18);
 
-    const QStringList logs = QDir(_agent->filePath(QStringLiteral("log"))).entryList(QDir::Files);
+    const QStringList logs
+        = QDir(_station.agent().filePath(QStringLiteral("log"))).entryList(QDir::Files);
     QCOMPARE(logs.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^log-[0-9]{2}\\.[0-9]{2}\\.[0-9]{2}\\.log$"))
                  .match(logs.first())
                  .hasMatch(),
              qPrintable(logs.first()));
     const QList<QByteArray> lines
-        = readBytes(_agent->filePath(QStringLiteral("log/") + logs.first())).split('\n');
+        = readBytes(_station.agent().filePath(QStringLiteral("log/") + logs.first())).split('\n');
     for (const QByteArray &line : lines) {
         if (!line.isEmpty() && line.at(0) != ' ' && !line.startsWith('\t'))
             QVERIFY2(QRegularExpression(
@@ -376,12 +365,13 @@ void TestHostile::foreignDigits()
                      line.constData());
     }
 
-    const QList<int> before = _queue->jobIds();
+    const QList<int> before = _station.pdfQueue().jobIds();
     CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17)));
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
-    const int job = _queue->jobIds().last();
-    QVERIFY(!_queue->waitForPdf(job).isEmpty());
-    const QString text = pdfText(_queue->jobDocument(job));
+    QTRY_COMPARE_WITH_TIMEOUT(_station.pdfQueue().jobIds().size(), before.size() + 1,
+                              PrintTimeoutMs);
+    const int job = _station.pdfQueue().jobIds().last();
+    QVERIFY(!_station.pdfQueue().waitForPdf(job).isEmpty());
+    const QString text = pdfText(_station.pdfQueue().jobDocument(job));
     QVERIFY2(QRegularExpression(
                  QStringLiteral("[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}  ?[0-9]{2}:[0-9]{2}:[0-9]{2}"))
                  .match(text)
@@ -394,36 +384,37 @@ void TestHostile::foreignDigits()
 // reported and printed with the default width. The file stays as it was.
 void TestHostile::settingsAsTyped()
 {
-    const QString station = Station;
-    _password = QStringLiteral("a,b");
-    _broker->setCredentials(QStringLiteral("agent"), _password);
-    QVERIFY(_broker->start());
+    const QString station = StationId;
+    _station.broker().setCredentials(QStringLiteral("agent"), QStringLiteral("a,b"));
+    QVERIFY(_station.broker().start());
     const QByteArray folder = QByteArray("\xd0\x91\xd0\xb8\xd0\xbb\xd0\xb5\xd1\x82\xd1\x8b");
-    QVERIFY(QDir().mkpath(_agent->filePath(QString::fromUtf8(folder))));
-    QVERIFY(writeBytes(_agent->filePath(QString::fromUtf8(folder + "/t.html")),
+    QVERIFY(QDir().mkpath(_station.agent().filePath(QString::fromUtf8(folder))));
+    QVERIFY(writeBytes(_station.agent().filePath(QString::fromUtf8(folder + "/t.html")),
                        "<p>typed template _NUMBER_</p>"));
-    const QByteArray settings
-        = settingsText(_broker->port(), "a,b", "[general]", "./" + folder + "/t.html", "57.5");
-    QVERIFY(writeBytes(_agent->settingsPath(), settings));
+    const QByteArray settings = settingsText(_station.broker().port(), "a,b", "[general]",
+                                             "./" + folder + "/t.html", "57.5");
+    QVERIFY(writeBytes(_station.agent().settingsPath(), settings));
 
     CHECKED(startConnected(station));
-    QCOMPARE(_agent->count(QStringLiteral("set serialNumber")), 0);
-    QCOMPARE(_agent->count(QStringLiteral("set mqtt password")), 0);
-    QCOMPARE(_agent->count(QStringLiteral("set templatePath")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("set serialNumber")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("set mqtt password")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("set templatePath")), 0);
 
-    const QList<int> before = _queue->jobIds();
+    const QList<int> before = _station.pdfQueue().jobIds();
     CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), 17), station));
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
-    const int job = _queue->jobIds().last();
-    const QString pdf = _queue->waitForPdf(job);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.pdfQueue().jobIds().size(), before.size() + 1,
+                              PrintTimeoutMs);
+    const int job = _station.pdfQueue().jobIds().last();
+    const QString pdf = _station.pdfQueue().waitForPdf(job);
     QVERIFY(!pdf.isEmpty());
-    QVERIFY2(pdfText(_queue->jobDocument(job)).contains(QLatin1String("typed template 17")),
-             qPrintable(pdfText(_queue->jobDocument(job))));
+    QVERIFY2(
+        pdfText(_station.pdfQueue().jobDocument(job)).contains(QLatin1String("typed template 17")),
+        qPrintable(pdfText(_station.pdfQueue().jobDocument(job))));
     const QSizeF paper = pdfPageSizePoints(pdf);
     QVERIFY2(qAbs(paper.width() - 80 * MmToPoints) < 2, qPrintable(QString::number(paper.width())));
     QVERIFY(errLines().contains(
         QStringLiteral("setting not usable: paper/Width \"57.5\": not a whole number; 80 used")));
-    QCOMPARE(readBytes(_agent->settingsPath()), settings);
+    QCOMPARE(readBytes(_station.agent().settingsPath()), settings);
 }
 
 void TestHostile::onePagePerRequest_data()
@@ -450,21 +441,22 @@ void TestHostile::onePagePerRequest()
     QFETCH(bool, scaled);
 
     CHECKED(startBroker());
-    _agent->setSetting(QStringLiteral("paper/Orientation"), orientation);
+    _station.agent().setSetting(QStringLiteral("paper/Orientation"), orientation);
     CHECKED(startConnected());
 
-    const QList<int> before = _queue->jobIds();
+    const QList<int> before = _station.pdfQueue().jobIds();
     CHECKED(publish(ticketRequest(QStringLiteral("Cashier"), number)));
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
-    const int job = _queue->jobIds().last();
-    const QString pdf = _queue->waitForPdf(job);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.pdfQueue().jobIds().size(), before.size() + 1,
+                              PrintTimeoutMs);
+    const int job = _station.pdfQueue().jobIds().last();
+    const QString pdf = _station.pdfQueue().waitForPdf(job);
     QVERIFY(!pdf.isEmpty());
     int pages = 0;
-    pdfPageSizePoints(_queue->jobDocument(job), &pages);
+    pdfPageSizePoints(_station.pdfQueue().jobDocument(job), &pages);
     QCOMPARE(pages, 1);
     const QString numberText
         = number.isString() ? number.toString() : QString::number(number.toInt());
-    const QString text = pdfText(_queue->jobDocument(job));
+    const QString text = pdfText(_station.pdfQueue().jobDocument(job));
     QVERIFY2(QRegularExpression(
                  QStringLiteral("(^|\\s)%1(\\s|$)").arg(QRegularExpression::escape(numberText)))
                  .match(text)
@@ -474,11 +466,14 @@ void TestHostile::onePagePerRequest()
     QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), 1, PrintTimeoutMs);
     QCOMPARE(countPrefix(QStringLiteral("ticket scaled to ")), scaled ? 1 : 0);
 
-    QCOMPARE(_agent->count(QStringLiteral("ticket template: built-in :/index.html")), 1);
-    QCOMPARE(_agent->count(QStringLiteral("print queue: \"%1\"").arg(_queue->name())), 1);
+    QCOMPARE(_station.agent().count(QStringLiteral("ticket template: built-in :/index.html")), 1);
+    QCOMPARE(_station.agent().count(
+                 QStringLiteral("print queue: \"%1\"").arg(_station.pdfQueue().name())),
+             1);
     QTRY_COMPARE_WITH_TIMEOUT(
-        _agent->count(QStringLiteral("print job: %1-%2").arg(_queue->name()).arg(job)), 1,
-        PrintTimeoutMs);
+        _station.agent().count(
+            QStringLiteral("print job: %1-%2").arg(_station.pdfQueue().name()).arg(job)),
+        1, PrintTimeoutMs);
 }
 
 // PRINTER names a queue that is not there: nothing goes to any other queue.
@@ -487,7 +482,8 @@ void TestHostile::printerMissing()
     // Sorts before every other queue: the one Qt would fall back to.
     CupsNullQueue decoy(QStringLiteral("0-ta-hostile-decoy"));
     QVERIFY2(decoy.create(), qPrintable(decoy.errorString()));
-    _agent->setPrinter(QStringLiteral("ta-missing-%1").arg(QCoreApplication::applicationPid()));
+    _station.agent().setPrinter(
+        QStringLiteral("ta-missing-%1").arg(QCoreApplication::applicationPid()));
     CHECKED(startBroker());
     CHECKED(startConnected());
 
@@ -502,22 +498,23 @@ void TestHostile::printerMissing()
             .arg(QCoreApplication::applicationPid())};
     QCOMPARE(errLines(), expected);
     QCOMPARE(decoy.completedJobCount() + decoy.pendingJobCount(), 0);
-    QCOMPARE(_queue->jobIds(), QList<int>());
-    QVERIFY(_agent->isRunning());
+    QCOMPARE(_station.pdfQueue().jobIds(), QList<int>());
+    QVERIFY(_station.agent().isRunning());
 }
 
 void TestHostile::printOne(const QByteArray &payload, QString *text, int *pages)
 {
-    const QList<int> before = _queue->jobIds();
+    const QList<int> before = _station.pdfQueue().jobIds();
     const int printedBefore = countPrefix(Printed);
     CHECKED(publish(payload));
     QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed), printedBefore + 1, PrintTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_queue->jobIds().size(), before.size() + 1, PrintTimeoutMs);
-    const int job = _queue->jobIds().last();
-    QVERIFY(!_queue->waitForPdf(job).isEmpty());
-    *text = pdfText(_queue->jobDocument(job));
+    QTRY_COMPARE_WITH_TIMEOUT(_station.pdfQueue().jobIds().size(), before.size() + 1,
+                              PrintTimeoutMs);
+    const int job = _station.pdfQueue().jobIds().last();
+    QVERIFY(!_station.pdfQueue().waitForPdf(job).isEmpty());
+    *text = pdfText(_station.pdfQueue().jobDocument(job));
     if (pages)
-        pdfPageSizePoints(_queue->jobDocument(job), pages);
+        pdfPageSizePoints(_station.pdfQueue().jobDocument(job), pages);
 }
 
 void TestHostile::imageOverCaps_data()
@@ -548,9 +545,9 @@ void TestHostile::imageOverCaps()
     QFETCH(QString, kind);
     QFETCH(QString, reason);
 
-    const QString logo = _agent->filePath(QStringLiteral("data/icon.svg"));
+    const QString logo = _station.agent().filePath(QStringLiteral("data/icon.svg"));
     QVERIFY(QFile::remove(logo));
-    const QString target = _agent->filePath(QStringLiteral("elsewhere"));
+    const QString target = _station.agent().filePath(QStringLiteral("elsewhere"));
     const QString made = kind.startsWith(QLatin1String("link to ")) ? target : logo;
     if (kind == QLatin1String("svg of fifo")) {
         QCOMPARE(mkfifo(QFile::encodeName(target).constData(), 0600), 0);
@@ -586,7 +583,7 @@ void TestHostile::imageOverCaps()
     const QString leftOut
         = QStringLiteral("ticket image \"./data/icon.svg\" left out (%1): %2").arg(logo, reason);
     QCOMPARE(errLines(), QStringList{leftOut});
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 
     // The same logo on the next ticket: the same line, and the ticket again.
     CHECKED(printsNextRequest());
@@ -645,10 +642,10 @@ void TestHostile::templateOverCaps()
     QFETCH(QString, title);
     QFETCH(QString, reason);
 
-    const QString path = _agent->filePath(QStringLiteral("ticket.html"));
+    const QString path = _station.agent().filePath(QStringLiteral("ticket.html"));
     QVERIFY(writeBytes(path, content));
     CHECKED(startBroker());
-    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"), path);
     CHECKED(startConnected());
 
     CHECKED(publish(ticketRequest(title, 17)));
@@ -662,7 +659,8 @@ void TestHostile::templateOverCaps()
     QCOMPARE(errLines(), expected);
     QCOMPARE(countPrefix(Printed), 0);
 
-    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./index.html"));
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"),
+                                QStringLiteral("./index.html"));
     CHECKED(printsNextRequest());
 }
 
@@ -693,10 +691,10 @@ void TestHostile::requestTextPrintedAsSent()
     QFETCH(QString, title);
     QFETCH(QString, printed);
 
-    const QString path = _agent->filePath(QStringLiteral("ticket.html"));
+    const QString path = _station.agent().filePath(QStringLiteral("ticket.html"));
     QVERIFY(writeBytes(path, content));
     CHECKED(startBroker());
-    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"), path);
     CHECKED(startConnected());
 
     QString text;

@@ -5,8 +5,8 @@
 // on, and standard output and standard error say what the file misses.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QDate>
@@ -27,7 +27,7 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_logfaults");
+const QString StationId = QStringLiteral("print_logfaults");
 const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_logfaults/model");
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 // Refused by the agent: no ticket, three log lines ("Received", "topic",
@@ -129,39 +129,36 @@ private:
     int outputCount(const QString &line);
 
     QScopedPointer<FakeBroker> _peer;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
     SmallTmpfs _tmpfs;
 };
 
 void TestLogFaults::init()
 {
-    QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
+    // The agent's broker is the scripted peer.
+    QVERIFY2(_station.setUp({StationId}), qPrintable(_station.errorString()));
     _peer.reset(new FakeBroker);
     QVERIFY(_peer->listen());
     _peer->answerHandshake();
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setCompleteSettings(_peer->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    _station.writeSettings(_peer->port());
 }
 
 void TestLogFaults::cleanup()
 {
-    printLogsIfFailed(_agent.data(), nullptr);
-    if (_agent)
-        _agent->stop();
+    _station.stopAgent();
     // Before the agent's directory goes, which holds the mount point.
     _tmpfs.unmount();
-    _agent.reset();
+    _station.tearDown();
     _peer.reset();
 }
 
 void TestLogFaults::startConnected()
 {
-    QVERIFY(_agent->start());
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->output().contains(Subscribed) || !_agent->isRunning(),
+    QVERIFY(_station.agent().start());
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().output().contains(Subscribed)
+                                 || !_station.agent().isRunning(),
                              ConnectTimeoutMs);
-    QVERIFY2(_agent->isRunning(), qPrintable(_agent->output()));
+    QVERIFY2(_station.agent().isRunning(), qPrintable(_station.agent().output()));
 }
 
 void TestLogFaults::sendRefused(int n)
@@ -172,7 +169,7 @@ void TestLogFaults::sendRefused(int n)
 
 int TestLogFaults::outputCount(const QString &line)
 {
-    return _agent->output().split(QLatin1Char('\n')).count(line);
+    return _station.agent().output().split(QLatin1Char('\n')).count(line);
 }
 
 // What the file misses is said once on standard output and once on standard
@@ -204,9 +201,9 @@ void TestLogFaults::logFileNotWritable()
     QFETCH(QString, fault);
     QFETCH(QString, said);
 
-    const QString logDir = _agent->filePath(QStringLiteral("log"));
+    const QString logDir = _station.agent().filePath(QStringLiteral("log"));
     const QString logPath = QDir(logDir).absoluteFilePath(todaysLogName());
-    const QString filler = _agent->filePath(QStringLiteral("log/filler"));
+    const QString filler = _station.agent().filePath(QStringLiteral("log/filler"));
     QVERIFY(QDir().mkpath(logDir));
     if (fault == QLatin1String("full disk")) {
         if (::geteuid() != 0)
@@ -222,7 +219,7 @@ void TestLogFaults::logFileNotWritable()
     CHECKED(startConnected());
     const QString line = said.arg(logPath);
     if (fault == QLatin1String("deleted")) {
-        QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LineTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, LineTimeoutMs);
         QVERIFY(QDir(logDir).removeRecursively());
         sendRefused(1);
         // Made again at the next line, which says so and is followed by the
@@ -253,22 +250,22 @@ void TestLogFaults::logFileNotWritable()
     QTRY_COMPARE_WITH_TIMEOUT(outputCount(QStringLiteral("topic not correct")), refusedBefore + 3,
                               LineTimeoutMs);
     QCOMPARE(outputCount(line), 2);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
     if (fault != QLatin1String("full disk"))
         return;
 
     // Room again: the first line the file takes says how many it missed.
-    QVERIFY(_agent->log().isEmpty());
+    QVERIFY(_station.agent().log().isEmpty());
     QVERIFY(QFile::remove(filler));
     sendRefused(1);
     const QRegularExpression again(
         QStringLiteral("^log file \"%1\" written again: (\\d+) log lines could not be written to "
                        "it \\(No space left on device\\)$")
             .arg(QRegularExpression::escape(logPath)));
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(QStringLiteral("topic not correct")) == 1,
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().count(QStringLiteral("topic not correct")) == 1,
                              LineTimeoutMs);
-    const QList<LogEntry> entries = _agent->log();
-    QVERIFY2(!entries.isEmpty(), qPrintable(_agent->output()));
+    const QList<LogEntry> entries = _station.agent().log();
+    QVERIFY2(!entries.isEmpty(), qPrintable(_station.agent().output()));
     const QRegularExpressionMatch match = again.match(entries.first().text);
     QVERIFY2(match.hasMatch(), qPrintable(entries.first().text));
     QCOMPARE(entries.first().category, QStringLiteral("ERR"));
@@ -278,7 +275,7 @@ void TestLogFaults::logFileNotWritable()
     // Every line whole: nothing half-written from the full disk before it.
     for (const LogEntry &entry : entries)
         QVERIFY2(entry.time.isValid() && !entry.label.isEmpty(), qPrintable(entry.text));
-    QCOMPARE(_agent->count(QStringLiteral("Received")), 1);
+    QCOMPARE(_station.agent().count(QStringLiteral("Received")), 1);
 }
 
 // A broker floods the agent with messages it did not subscribe: of the
@@ -287,7 +284,7 @@ void TestLogFaults::logFileNotWritable()
 void TestLogFaults::repeatedErrLinesLeftOut()
 {
     CHECKED(startConnected());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, LineTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, LineTimeoutMs);
     const int flood = 20000;
     sendRefused(flood);
 
@@ -296,7 +293,7 @@ void TestLogFaults::repeatedErrLinesLeftOut()
                        "left out of the log$"));
     auto accounted = [&] {
         int total = 0;
-        for (const LogEntry &entry : _agent->log()) {
+        for (const LogEntry &entry : _station.agent().log()) {
             if (entry.category != QLatin1String("ERR"))
                 continue;
             if (entry.text == QLatin1String("topic not correct"))
@@ -309,13 +306,14 @@ void TestLogFaults::repeatedErrLinesLeftOut()
     };
     // The count comes at the interval's end, also with no further line.
     QTRY_COMPARE_WITH_TIMEOUT(accounted(), flood, 120000);
-    const int written = _agent->count(QStringLiteral("topic not correct"), QStringLiteral("ERR"));
+    const int written
+        = _station.agent().count(QStringLiteral("topic not correct"), QStringLiteral("ERR"));
     QVERIFY2(written >= 5 && written <= 5 * 12, qPrintable(QString::number(written)));
     // A few lines for each 10 s of the flood, not four for every message.
     const qint64 logBytes
-        = QFileInfo(_agent->filePath(QStringLiteral("log/") + todaysLogName())).size();
+        = QFileInfo(_station.agent().filePath(QStringLiteral("log/") + todaysLogName())).size();
     QVERIFY2(logBytes < 64 * 1024, qPrintable(QString::number(logBytes)));
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
 }
 
 QTEST_GUILESS_MAIN(TestLogFaults)

@@ -342,20 +342,7 @@ void TestPrinter::neverSeveralPages()
 
 void TestPrinter::paperWithoutQPrinter_data()
 {
-    QTest::addColumn<int>("units");
-    QTest::addColumn<int>("width");
-    QTest::addColumn<int>("height");
-    QTest::addColumn<int>("orientation");
-
-    QTest::newRow("80 x 130 mm") << 0 << 80 << 130 << 0;
-    QTest::newRow("80 x 130 mm landscape") << 0 << 80 << 130 << 1;
-    QTest::newRow("A4 in mm") << 0 << 210 << 297 << 0;
-    QTest::newRow("points") << 1 << 226 << 368 << 0;
-    QTest::newRow("inches, landscape") << 2 << 3 << 5 << 1;
-    QTest::newRow("picas") << 3 << 20 << 30 << 0;
-    QTest::newRow("didot") << 4 << 200 << 300 << 0;
-    QTest::newRow("cicero") << 5 << 20 << 30 << 0;
-    QTest::newRow("device pixels") << 6 << 3780 << 6142 << 0;
+    TestSupport::addPaperRows();
 }
 
 // The paper the ticket gets without a QPrinter is the one a QPrinter takes

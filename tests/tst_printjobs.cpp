@@ -12,10 +12,10 @@
 #include "mqtt/client.h"
 #include "mqtt/message.h"
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/connectclient.h"
 #include "tests/harness/cupsproxy.h"
 #include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "ticket/printstage.h"
 
@@ -35,9 +35,9 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_jobs");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(Station);
-const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(Station);
+const QString StationId = QStringLiteral("print_jobs");
+const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
+const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(StationId);
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString JobLine = QStringLiteral("print job: ");
 const QString User = QStringLiteral("jobs-agent");
@@ -108,9 +108,7 @@ private:
     // tickets its log says it did not print.
     void stopCountingNotPrinted(int *dropped);
 
-    std::unique_ptr<MosquittoBroker> _broker;
-    std::unique_ptr<CupsNullQueue> _queue;
-    std::unique_ptr<AgentProcess> _agent;
+    TestSupport::Station _station;
     std::unique_ptr<Mqtt::Client> _client;
 };
 
@@ -123,41 +121,34 @@ void TestPrintJobs::initTestCase()
 
 void TestPrintJobs::init()
 {
-    _broker.reset(new MosquittoBroker);
-    _queue.reset(new CupsNullQueue(QStringLiteral("ta-printjobs"), CupsNullQueue::Raw));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(_station.setUp({StationId,
+                             {},
+                             {},
+                             TestSupport::Station::Queue::NullRaw,
+                             QStringLiteral("ta-printjobs")}),
+             qPrintable(_station.errorString()));
 }
 
 void TestPrintJobs::cleanup()
 {
-    printLogsIfFailed(_agent.get(), _broker.get());
     _client.reset();
-    _agent.reset();
-    if (_queue)
-        _queue->purgeJobs();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestPrintJobs::startConnected()
 {
-    _broker->setCredentials(User, Password);
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), User, Password, Station);
-    QVERIFY(_agent->start());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(Subscribed), 1, ConnectTimeoutMs);
+    _station.broker().setCredentials(User, Password);
+    QVERIFY(_station.broker().start());
+    _station.agent().setCompleteSettings(_station.broker().port(), User, Password, StationId);
+    QVERIFY(_station.agent().start());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().count(Subscribed), 1, ConnectTimeoutMs);
 
     _client.reset(new Mqtt::Client);
-    _client->clientInit(QStringLiteral("127.0.0.1"), _broker->port());
+    _client->clientInit(QStringLiteral("127.0.0.1"), _station.broker().port());
     _client->setClientId(QStringLiteral("ta-printjobs-requests"));
     _client->setUsername(User);
     _client->setPassword(Password.toUtf8());
-    QSignalSpy connected(_client.get(), &Mqtt::Client::connected);
-    _client->connectToHost();
-    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, ConnectTimeoutMs);
+    QVERIFY(connectClient(*_client, ConnectTimeoutMs));
 }
 
 void TestPrintJobs::publish(int number)
@@ -169,7 +160,7 @@ void TestPrintJobs::publish(int number)
 QStringList TestPrintJobs::jobLines() const
 {
     QStringList lines;
-    for (const LogEntry &entry : _agent->agentLog().entries()) {
+    for (const LogEntry &entry : _station.agent().agentLog().entries()) {
         if (entry.text.startsWith(JobLine))
             lines.append(entry.text.mid(JobLine.size()));
     }
@@ -187,14 +178,14 @@ int TestPrintJobs::onlyJobId(const QString &queue) const
 void TestPrintJobs::startBehind(CupsProxy &server)
 {
     QVERIFY(server.listen());
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
+    _station.agent().setEnvironment(QStringLiteral("CUPS_SERVER"), server.path());
     CHECKED(startConnected());
 }
 
 int TestPrintJobs::errorsStartingWith(const QString &prefix) const
 {
     int found = 0;
-    for (const QString &line : errorLines(_agent->agentLog()))
+    for (const QString &line : errorLines(_station.agent().agentLog()))
         found += line.startsWith(prefix);
     return found;
 }
@@ -203,12 +194,12 @@ void TestPrintJobs::stopCountingNotPrinted(int *dropped)
 {
     QElapsedTimer stopping;
     stopping.start();
-    QVERIFY(_agent->stopWithSignal(SIGTERM, 30000));
+    QVERIFY(_station.agent().stopWithSignal(SIGTERM, 30000));
     QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
     const QRegularExpression notPrinted(
         QStringLiteral("^print stage stopped: (\\d+) queued tickets not printed \\(ticket "));
     *dropped = -1;
-    for (const QString &line : errorLines(_agent->agentLog())) {
+    for (const QString &line : errorLines(_station.agent().agentLog())) {
         const QRegularExpressionMatch match = notPrinted.match(line);
         if (match.hasMatch())
             *dropped = match.captured(1).toInt();
@@ -304,28 +295,26 @@ void TestPrintJobs::everyTicketItsJob()
     QFETCH(int, beside);
     CHECKED(startConnected());
 
-    std::vector<std::unique_ptr<CupsNullQueue>> queues;
-    std::vector<std::unique_ptr<AgentProcess>> agents;
-    std::vector<std::unique_ptr<LogsOnFailure>> logs;
+    std::vector<std::unique_ptr<TestSupport::Station>> besides;
     const int purgeEvery = PurgeEvery / (1 + beside);
-    QList<BurstStation> stations{{_agent.get(), _queue.get(), count, purgeEvery}};
+    QList<BurstStation> stations{{&_station.agent(), &_station.nullQueue(), count, purgeEvery}};
     QStringList topics{RequestTopic};
     for (int i = 1; i <= beside; ++i) {
-        queues.emplace_back(
-            new CupsNullQueue(QStringLiteral("ta-printjobs-beside"), CupsNullQueue::Raw));
-        QVERIFY2(queues.back()->create(), qPrintable(queues.back()->errorString()));
-        agents.emplace_back(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-        AgentProcess &agent = *agents.back();
-        logs.emplace_back(new LogsOnFailure(&agent, nullptr));
-        const QString station = QStringLiteral("%1_beside_%2").arg(Station).arg(i);
-        agent.setPrinter(queues.back()->name());
-        agent.setCompleteSettings(_broker->port(), User, Password, station);
+        const QString station = QStringLiteral("%1_beside_%2").arg(StationId).arg(i);
+        besides.push_back(std::make_unique<TestSupport::Station>());
+        TestSupport::Station &other = *besides.back();
+        QVERIFY2(other.setUp({station, User, Password, TestSupport::Station::Queue::NullRaw,
+                              QStringLiteral("ta-printjobs-beside")}),
+                 qPrintable(other.errorString()));
+        // On the first station's broker.
+        other.writeSettings(_station.broker().port());
+        AgentProcess &agent = other.agent();
         QVERIFY(agent.start());
         topics << QStringLiteral("velmira/test/print/sub/%1/model").arg(station);
         QTRY_COMPARE_WITH_TIMEOUT(
             agent.agentLog().count(QStringLiteral("mqtt subscribed  \"%1\"").arg(topics.last())), 1,
             ConnectTimeoutMs);
-        stations.append({&agent, queues.back().get(), count / 2, purgeEvery});
+        stations.append({&agent, &other.nullQueue(), count / 2, purgeEvery});
     }
     const auto printed = [&stations] {
         int all = 0;
@@ -369,8 +358,8 @@ void TestPrintJobs::everyTicketItsJob()
     }
     for (const BurstStation &station : stations)
         CHECKED(verifyEveryJobOnce(station, atOnce));
-    for (const auto &queue : queues)
-        queue->purgeJobs();
+    for (const auto &other : besides)
+        other->nullQueue().purgeJobs();
 }
 
 // CUPS_SERVER names a socket that takes connections and never answers: a
@@ -398,9 +387,9 @@ void TestPrintJobs::silentPrintServer()
         published << QDateTime::currentDateTime();
     }
     const QString received = QStringLiteral("Received");
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(received), Burst, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().count(received), Burst, 10000);
     int seen = 0;
-    for (const LogEntry &entry : _agent->agentLog().entries()) {
+    for (const LogEntry &entry : _station.agent().agentLog().entries()) {
         if (entry.text != received)
             continue;
         const qint64 late = published.at(seen++).msecsTo(entry.time);
@@ -417,7 +406,7 @@ void TestPrintJobs::silentPrintServer()
     QTRY_VERIFY_WITH_TIMEOUT(errors() >= Silent, Silent * 20000);
     QVERIFY(server.connections() >= Silent);
     QCOMPARE(jobLines().size(), 0);
-    for (const QString &line : errorLines(_agent->agentLog()))
+    for (const QString &line : errorLines(_station.agent().agentLog()))
         QVERIFY2(!line.contains(QLatin1String("Success"))
                      && !line.contains(QLatin1String("successful-ok")),
                  qPrintable(line));
@@ -427,8 +416,8 @@ void TestPrintJobs::silentPrintServer()
     QTRY_VERIFY_WITH_TIMEOUT(!heartbeats.isEmpty(), HeartbeatMs + HeartbeatSlackMs);
     QVERIFY2(sinceConnected.elapsed() < HeartbeatMs + HeartbeatSlackMs,
              qPrintable(QString::number(sinceConnected.elapsed())));
-    QCOMPARE(_agent->agentLog().count(QStringLiteral("mqtt Connected ")), 1);
-    QCOMPARE(_agent->agentLog().count(QStringLiteral("mqtt Disconnected ")), 0);
+    QCOMPARE(_station.agent().agentLog().count(QStringLiteral("mqtt Connected ")), 1);
+    QCOMPARE(_station.agent().agentLog().count(QStringLiteral("mqtt Disconnected ")), 0);
 
     // Answering again: the rest of the burst and every request from now on
     // is printed.
@@ -445,12 +434,12 @@ void TestPrintJobs::silentPrintServer()
     constexpr int Queued = 5;
     for (int i = 1; i <= Queued; ++i)
         publish(200 + i);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(received), Burst + Later + Queued,
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().count(received), Burst + Later + Queued,
                               PrintTimeoutMs);
     int dropped = 0;
     CHECKED(stopCountingNotPrinted(&dropped));
     // One of them may have been under way, and is cut short.
-    QVERIFY2(dropped >= Queued - 1, qPrintable(_agent->agentLog().text()));
+    QVERIFY2(dropped >= Queued - 1, qPrintable(_station.agent().agentLog().text()));
 }
 
 // More tickets than the print stage holds, against a print server that never
@@ -468,14 +457,15 @@ void TestPrintJobs::queueBoundNamesTheTicket()
     const int total = PrintStageMaxTickets + Beyond;
     for (int i = 1; i <= total; ++i)
         publish(i);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("Received")), total, 400000);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().count(QStringLiteral("Received")), total,
+                              400000);
     const QRegularExpression full(
         QStringLiteral(
             "^print queue full \\((\\d+) tickets waiting, at most %1 tickets or \\d+ MiB\\): "
             "ticket (\\d+) not printed$")
             .arg(PrintStageMaxTickets));
     QList<int> refused;
-    for (const QString &line : errorLines(_agent->agentLog())) {
+    for (const QString &line : errorLines(_station.agent().agentLog())) {
         const QRegularExpressionMatch match = full.match(line);
         if (match.hasMatch()) {
             QCOMPARE(match.captured(1).toInt(), PrintStageMaxTickets);
@@ -506,7 +496,8 @@ void TestPrintJobs::tricklingPrintServer()
     clock.start();
     publish(1);
     publish(2);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().count(QStringLiteral("Received")), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().count(QStringLiteral("Received")), 2,
+                              5000);
     const QString noAnswer
         = QStringLiteral("print server %1 did not answer in time").arg(server.path());
     const auto errors = [this, &noAnswer] { return errorsStartingWith(noAnswer); };
@@ -544,10 +535,10 @@ void TestPrintJobs::answerNotConfirmed()
     CHECKED(startBehind(server));
 
     publish(1);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
-    QVERIFY2(errorLines(_agent->agentLog()).isEmpty(),
-             qPrintable(errorLines(_agent->agentLog()).join(QLatin1Char('\n'))));
-    const int id = onlyJobId(_queue->name());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), 1, PrintTimeoutMs);
+    QVERIFY2(errorLines(_station.agent().agentLog()).isEmpty(),
+             qPrintable(errorLines(_station.agent().agentLog()).join(QLatin1Char('\n'))));
+    const int id = onlyJobId(_station.nullQueue().name());
     QVERIFY2(id > 0, qPrintable(jobLines().join(QLatin1Char('\n'))));
 
     // Exactly one job made and given its document, as the proxy saw them
@@ -559,8 +550,9 @@ void TestPrintJobs::answerNotConfirmed()
     // CUPS keeps a few hundred ended jobs for the whole machine: where it
     // still has the ticket's, it is the one named and it completed.
     cups_job_t *jobs = nullptr;
-    const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, _queue->name().toUtf8().constData(), 0,
-                                   CUPS_WHICHJOBS_ALL);
+    const int count
+        = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, _station.nullQueue().name().toUtf8().constData(),
+                       0, CUPS_WHICHJOBS_ALL);
     for (int i = 0; i < count; ++i) {
         if (QByteArray(jobs[i].title).startsWith("ticket 1 ["))
             QCOMPARE(jobs[i].id, id);
@@ -600,20 +592,21 @@ void TestPrintJobs::oneCopyOnThePaperOfTheSettings()
     QFETCH(QString, suffix);
     QFETCH(qreal, widthThere);
     QFETCH(qreal, heightThere);
-    QVERIFY2(_queue->setOption(QStringLiteral("copies-default=2")),
-             qPrintable(_queue->errorString()));
+    QVERIFY2(_station.nullQueue().setOption(QStringLiteral("copies-default=2")),
+             qPrintable(_station.nullQueue().errorString()));
     // Held in the queue: CUPS forgets ended jobs early when the machine has many.
-    QVERIFY2(_queue->setEnabled(false), qPrintable(_queue->errorString()));
+    QVERIFY2(_station.nullQueue().setEnabled(false),
+             qPrintable(_station.nullQueue().errorString()));
     CHECKED(startConnected());
-    _agent->setSetting(QStringLiteral("paper/Units"), units);
-    _agent->setSetting(QStringLiteral("paper/Width"), width);
-    _agent->setSetting(QStringLiteral("paper/Height"), height);
-    _agent->setSetting(QStringLiteral("paper/Margin"), 2);
+    _station.agent().setSetting(QStringLiteral("paper/Units"), units);
+    _station.agent().setSetting(QStringLiteral("paper/Width"), width);
+    _station.agent().setSetting(QStringLiteral("paper/Height"), height);
+    _station.agent().setSetting(QStringLiteral("paper/Margin"), 2);
 
     publish(1);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
-    const int id = onlyJobId(_queue->name());
-    QVERIFY2(id > 0, qPrintable(_agent->agentLog().text()));
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), 1, PrintTimeoutMs);
+    const int id = onlyJobId(_station.nullQueue().name());
+    QVERIFY2(id > 0, qPrintable(_station.agent().agentLog().text()));
     const QMap<QString, QString> attributes = cupsJobAttributes(id);
     QCOMPARE(attributes.value(QStringLiteral("copies")), QStringLiteral("1"));
     const QString media = attributes.value(QStringLiteral("media"));
@@ -647,46 +640,49 @@ void TestPrintJobs::queueAsLpChooses()
         QFile file(path);
         return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
     };
-    const QByteArray line = "Default " + _queue->name().toUtf8() + " copies=1\n";
+    const QByteArray line = "Default " + _station.nullQueue().name().toUtf8() + " copies=1\n";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("HOME"), home.path());
     env.remove(QStringLiteral("PRINTER"));
     env.remove(QStringLiteral("LPDEST"));
     if (choice == QLatin1String("LPDEST")) {
-        _agent->setPrinter(other.name());
+        _station.agent().setPrinter(other.name());
         env.insert(QStringLiteral("PRINTER"), other.name());
-        _agent->setEnvironment(QStringLiteral("LPDEST"), _queue->name());
-        env.insert(QStringLiteral("LPDEST"), _queue->name());
+        _station.agent().setEnvironment(QStringLiteral("LPDEST"), _station.nullQueue().name());
+        env.insert(QStringLiteral("LPDEST"), _station.nullQueue().name());
     } else {
-        _agent->setPrinter(QString());
+        _station.agent().setPrinter(QString());
         const QString file = choice == QLatin1String("user")
             ? home.filePath(QStringLiteral(".cups/lpoptions"))
             : serverRoot.filePath(QStringLiteral("lpoptions"));
         QVERIFY(write(file, "Dest " + other.name().toUtf8() + " copies=1\n" + line));
     }
-    _agent->setEnvironment(QStringLiteral("HOME"), home.path());
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVERROOT"), serverRoot.path());
+    _station.agent().setEnvironment(QStringLiteral("HOME"), home.path());
+    _station.agent().setEnvironment(QStringLiteral("CUPS_SERVERROOT"), serverRoot.path());
     env.insert(QStringLiteral("CUPS_SERVERROOT"), serverRoot.path());
     // libcups reads client.conf from there: the real server all the same.
-    _agent->setEnvironment(QStringLiteral("CUPS_SERVER"), realCupsServer());
+    _station.agent().setEnvironment(QStringLiteral("CUPS_SERVER"), realCupsServer());
     env.insert(QStringLiteral("CUPS_SERVER"), realCupsServer());
     CHECKED(startConnected());
 
     publish(1);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
-    QVERIFY2(onlyJobId(_queue->name()) > 0, qPrintable(_agent->agentLog().text()));
-    QCOMPARE(_agent->agentLog().count(QStringLiteral("print queue: \"%1\"").arg(_queue->name())),
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), 1, PrintTimeoutMs);
+    QVERIFY2(onlyJobId(_station.nullQueue().name()) > 0,
+             qPrintable(_station.agent().agentLog().text()));
+    QCOMPARE(_station.agent().agentLog().count(
+                 QStringLiteral("print queue: \"%1\"").arg(_station.nullQueue().name())),
              1);
 
     // check and test-print name the same queue.
     for (const QString &command : {QStringLiteral("check"), QStringLiteral("test-print")}) {
         QProcess tool;
         tool.setProcessEnvironment(env);
-        tool.start(QStringLiteral(TICKET_PREVIEW_BINARY), {command, _agent->workingDirectory()});
+        tool.start(QStringLiteral(TICKET_PREVIEW_BINARY),
+                   {command, _station.agent().workingDirectory()});
         QVERIFY(tool.waitForFinished(60000));
         const QString report = QString::fromUtf8(tool.readAllStandardOutput());
-        QVERIFY2(report.contains(QStringLiteral("printer: %1 (").arg(_queue->name())),
+        QVERIFY2(report.contains(QStringLiteral("printer: %1 (").arg(_station.nullQueue().name())),
                  qPrintable(report));
     }
 }
@@ -701,11 +697,12 @@ void TestPrintJobs::layoutBoundedInTime()
     for (int i = 0; i < 1650; ++i)
         html += "<p>" + word + "</p>";
     html += "<p>_NUMBER_</p></body></html>";
-    QFile file(_agent->filePath(QStringLiteral("slow.html")));
+    QFile file(_station.agent().filePath(QStringLiteral("slow.html")));
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(html) == html.size());
     file.close();
     CHECKED(startConnected());
-    _agent->setSetting(QStringLiteral("paper/templatePath"), QStringLiteral("./slow.html"));
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"),
+                                QStringLiteral("./slow.html"));
 
     QElapsedTimer clock;
     clock.start();
@@ -724,15 +721,15 @@ void TestPrintJobs::everyShrunkLineLogged()
     const QString number = QStringLiteral("12345678901234567890123456789012");
     _client->publish(
         Mqtt::Message(0, RequestTopic, ticketRequest(QStringLiteral("Cashier"), number), 0));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), 1, PrintTimeoutMs);
     QCOMPARE(jobLines().size(), 1);
     const QRegularExpression shrunk(
         QStringLiteral("^ticket line \\d+ \"%1\" scaled to [0-9.]+% \\([0-9.]+ (px|pt) high\\)")
             .arg(number));
     int lines = 0;
-    for (const LogEntry &entry : _agent->agentLog().entries())
+    for (const LogEntry &entry : _station.agent().agentLog().entries())
         lines += shrunk.match(entry.text).hasMatch();
-    QVERIFY2(lines == 1, qPrintable(_agent->agentLog().text()));
+    QVERIFY2(lines == 1, qPrintable(_station.agent().agentLog().text()));
 }
 
 QTEST_MAIN(TestPrintJobs)

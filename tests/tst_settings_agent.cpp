@@ -5,8 +5,8 @@
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
 #include "tests/harness/defaultsettings.h"
-#include "tests/harness/failurelogs.h"
 #include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
 
@@ -36,7 +36,7 @@ using TestSupport::MosquittoBroker;
 
 namespace {
 
-const QString Station = QStringLiteral("print_settings");
+const QString StationId = QStringLiteral("print_settings");
 const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_settings/model");
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString StartText = QStringLiteral("application started, ver. 1.11");
@@ -49,7 +49,7 @@ const int PrintTimeoutMs = 120000;
 // file is rewritten with the password in it).
 QByteArray settingsText(quint16 port, const QByteArray &passwordLine)
 {
-    return "[%General]\nserialNumber=" + Station.toUtf8()
+    return "[%General]\nserialNumber=" + StationId.toUtf8()
         + "\n\n[mqtt]\naliveTopic=velmira/test/print/alive/\nhost=127.0.0.1\n" + passwordLine
         + "\nport=" + QByteArray::number(port)
         + "\nqos=0\nsubDadaTopic=velmira/test/print/sub/\nusername=agent\n\n"
@@ -135,34 +135,23 @@ private:
     // Every line of requests as one message, through one mosquitto_pub.
     void publishLines(const QByteArray &lines, const QString &topic);
 
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<AgentProcess> _agent;
-    QString _password;
+    TestSupport::Station _station;
 };
 
 void TestSettingsAgent::init()
 {
-    QVERIFY2(QFile::exists(QStringLiteral(TICKET_AGENT_BINARY)), TICKET_AGENT_BINARY);
-    _password.clear();
-    _broker.reset(new MosquittoBroker);
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
+    QVERIFY2(_station.setUp({StationId}), qPrintable(_station.errorString()));
 }
 
 void TestSettingsAgent::cleanup()
 {
-    // Stops the agent first, so that its log is complete.
-    TestSupport::printLogsIfFailed(_agent.data(), _broker.data());
-    if (_agent)
-        _agent->stop();
-    _agent.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 void TestSettingsAgent::prepareSecondAgent(ChildProcess &second) const
 {
     second.setProgram(QStringLiteral(TICKET_AGENT_BINARY));
-    second.setWorkingDirectory(_agent->workingDirectory());
+    second.setWorkingDirectory(_station.agent().workingDirectory());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     second.setProcessEnvironment(environment);
@@ -171,20 +160,19 @@ void TestSettingsAgent::prepareSecondAgent(ChildProcess &second) const
 
 void TestSettingsAgent::startAgent()
 {
-    QVERIFY(_agent->start());
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(StartText, QStringLiteral("STD")) == 1
-                                 || !_agent->isRunning(),
+    QVERIFY(_station.agent().start());
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().count(StartText, QStringLiteral("STD")) == 1
+                                 || !_station.agent().isRunning(),
                              StartTimeoutMs);
-    QVERIFY2(_agent->isRunning(), qPrintable(_agent->output()));
+    QVERIFY2(_station.agent().isRunning(), qPrintable(_station.agent().output()));
 }
 
 void TestSettingsAgent::setUpStation(CupsNullQueue &queue)
 {
     QVERIFY2(queue.create(), "no CUPS queue");
-    _agent->setPrinter(queue.name());
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    _station.agent().setPrinter(queue.name());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
 }
 
 QString TestSettingsAgent::checkReport()
@@ -192,7 +180,7 @@ QString TestSettingsAgent::checkReport()
     QProcess check;
     check.setProcessChannelMode(QProcess::MergedChannels);
     check.start(QStringLiteral(TICKET_PREVIEW_BINARY),
-                {QStringLiteral("check"), _agent->workingDirectory()});
+                {QStringLiteral("check"), _station.agent().workingDirectory()});
     if (!check.waitForFinished(60000))
         TestSupport::stopProcess(check, 1000);
     return QString::fromUtf8(check.readAll());
@@ -201,7 +189,8 @@ QString TestSettingsAgent::checkReport()
 void TestSettingsAgent::publishLines(const QByteArray &lines, const QString &topic)
 {
     QString error;
-    QVERIFY2(_broker->publishInput(topic, lines, MosquittoBroker::InputMessages::EachLine, &error),
+    QVERIFY2(_station.broker().publishInput(topic, lines, MosquittoBroker::InputMessages::EachLine,
+                                            &error),
              qPrintable(error));
 }
 
@@ -212,14 +201,14 @@ void TestSettingsAgent::reloadDuringEditsNeverWrites()
 {
     CupsNullQueue queue;
     CHECKED(setUpStation(queue));
-    const QByteArray content = readBytes(_agent->settingsPath());
+    const QByteArray content = readBytes(_station.agent().settingsPath());
     QVERIFY(content.contains("templatePath="));
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
-    const ino_t inode = inodeOf(_agent->settingsPath());
-    const int startLines = _agent->log().size();
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    const ino_t inode = inodeOf(_station.agent().settingsPath());
+    const int startLines = _station.agent().log().size();
 
-    const QString path = _agent->settingsPath();
+    const QString path = _station.agent().settingsPath();
     std::atomic<bool> stop(false);
     std::atomic<int> rewrites(0);
     std::thread editor([&] {
@@ -250,24 +239,25 @@ void TestSettingsAgent::reloadDuringEditsNeverWrites()
     publishLines(lines, RequestTopic);
     const bool failedToPublish = QTest::currentTestFailed();
     if (!failedToPublish)
-        QTRY_VERIFY_WITH_TIMEOUT(_agent->agentLog().printedCount() >= requests, PrintTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(_station.agent().agentLog().printedCount() >= requests,
+                                 PrintTimeoutMs);
     stop = true;
     editor.join();
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(rewrites > 0, "the editor never wrote");
 
-    QCOMPARE(_agent->agentLog().printedCount(), requests);
-    const QList<TestSupport::LogEntry> entries = _agent->log();
+    QCOMPARE(_station.agent().agentLog().printedCount(), requests);
+    const QList<TestSupport::LogEntry> entries = _station.agent().log();
     for (int i = startLines; i < entries.size(); ++i)
         QVERIFY2(!TestSupport::firstStartAnnouncements().contains(entries.at(i).text),
                  qPrintable(entries.at(i).text));
     // Still the editor's own file, holding what the editor wrote.
     QCOMPARE(inodeOf(path), inode);
     QCOMPARE(readBytes(path), content);
-    QVERIFY(_agent->isRunning());
+    QVERIFY(_station.agent().isRunning());
     // The race was run: reloads found the file half-written and said so.
-    const QStringList errors = errLines(*_agent);
+    const QStringList errors = errLines(_station.agent());
     QVERIFY2(countStarting(errors, QStringLiteral("setting not usable: "))
                      + countStarting(errors, QStringLiteral("settings file "))
                  > 0,
@@ -281,7 +271,7 @@ void TestSettingsAgent::readAgainOnlyWhenChanged()
 {
     CupsNullQueue queue;
     CHECKED(setUpStation(queue));
-    const QString path = _agent->settingsPath();
+    const QString path = _station.agent().settingsPath();
     const QDateTime old = QDateTime::currentDateTime().addDays(-1);
     const auto setOld = [&path, &old] {
         QFile file(path);
@@ -290,19 +280,20 @@ void TestSettingsAgent::readAgainOnlyWhenChanged()
     };
     CHECKED(setOld());
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
     // The load at start-up logs the file's path; so does every read after it.
     const QString read = QStringLiteral("\"%1\"").arg(QFileInfo(path).absoluteFilePath());
-    QCOMPARE(_agent->count(read), 1);
+    QCOMPARE(_station.agent().count(read), 1);
 
     const auto print = [this](int printed) {
         publishLines(TestSupport::cashier17() + '\n', RequestTopic);
-        QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), printed, PrintTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), printed,
+                                  PrintTimeoutMs);
     };
     CHECKED(print(1));
-    QCOMPARE(_agent->count(read), 2); // read for the first ticket
+    QCOMPARE(_station.agent().count(read), 2); // read for the first ticket
     CHECKED(print(2));
-    QCOMPARE(_agent->count(read), 2); // unchanged: not read again
+    QCOMPARE(_station.agent().count(read), 2); // unchanged: not read again
 
     // Another width of the same length, the old time put back.
     QByteArray content = readBytes(path);
@@ -311,9 +302,9 @@ void TestSettingsAgent::readAgainOnlyWhenChanged()
     QVERIFY(writeBytes(path, content));
     CHECKED(setOld());
     CHECKED(print(3));
-    QCOMPARE(_agent->count(read), 3);
+    QCOMPARE(_station.agent().count(read), 3);
     QStringList papers;
-    for (const TestSupport::LogEntry &entry : _agent->log()) {
+    for (const TestSupport::LogEntry &entry : _station.agent().log()) {
         if (entry.text.startsWith(QLatin1String("pafe printed: ")))
             papers << entry.text;
     }
@@ -328,16 +319,15 @@ void TestSettingsAgent::bitmapFormReachesThePrinter()
 {
     TestSupport::CupsPdfQueue queue(QStringLiteral("ta-bitmap"));
     QVERIFY2(queue.create(), qPrintable(queue.errorString()));
-    _agent->setPrinter(queue.name());
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
-    _agent->setSetting(QStringLiteral("paper/Resolution"), 203);
+    _station.agent().setPrinter(queue.name());
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    _station.agent().setSetting(QStringLiteral("paper/Resolution"), 203);
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
     publishLines(TestSupport::cashier17() + '\n', RequestTopic);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->agentLog().printedCount(), 1, PrintTimeoutMs);
-    QCOMPARE(errLines(*_agent), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().agentLog().printedCount(), 1, PrintTimeoutMs);
+    QCOMPARE(errLines(_station.agent()), QStringList());
     const QList<int> jobs = queue.jobIds();
     QCOMPARE(jobs.size(), 1);
     const QList<TestSupport::PdfImage> images
@@ -381,7 +371,7 @@ void TestSettingsAgent::settingsFileNotRegular()
 
     QTemporaryDir outside(TestSupport::temporaryDirTemplate(QStringLiteral("settings-target")));
     QVERIFY(outside.isValid());
-    const QString settings = _agent->settingsPath();
+    const QString settings = _station.agent().settingsPath();
     const QString target = outside.filePath(QStringLiteral("target"));
     const QByteArray outsideContent = "[mqtt]\nhost=127.0.0.1\n";
     QLocalServer server;
@@ -415,9 +405,9 @@ void TestSettingsAgent::settingsFileNotRegular()
             const QString setpriv = TestSupport::findProgram(QStringLiteral("setpriv"));
             if (setpriv.isEmpty())
                 QSKIP("setpriv is missing: root would read the file all the same");
-            _agent->setLauncher({setpriv,
-                                 QStringLiteral("--bounding-set=-dac_override,-dac_read_search"),
-                                 QStringLiteral("--")});
+            _station.agent().setLauncher(
+                {setpriv, QStringLiteral("--bounding-set=-dac_override,-dac_read_search"),
+                 QStringLiteral("--")});
         }
     }
     if (kind.endsWith(QLatin1String("link")))
@@ -428,11 +418,12 @@ void TestSettingsAgent::settingsFileNotRegular()
     CHECKED(startAgent());
     const QString expected = QStringLiteral("settings file %1 %2")
                                  .arg(QDir::toNativeSeparators(settings), reason.arg(target));
-    QTRY_COMPARE_WITH_TIMEOUT(countStarting(errLines(*_agent), expected), 1, StartTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(countStarting(errLines(_station.agent()), expected), 1,
+                              StartTimeoutMs);
     // Runs: still there a moment later, ends on SIGTERM like any start.
-    QVERIFY(!_agent->waitForExit(1000));
-    QVERIFY(_agent->stopWithSignal(SIGTERM, 10000));
-    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("settings file ")), 1);
+    QVERIFY(!_station.agent().waitForExit(1000));
+    QVERIFY(_station.agent().stopWithSignal(SIGTERM, 10000));
+    QCOMPARE(countStarting(errLines(_station.agent()), QStringLiteral("settings file ")), 1);
 
     QCOMPARE(typeOf(settings), settingsType);
     QCOMPARE(typeOf(target), targetType);
@@ -443,7 +434,7 @@ void TestSettingsAgent::settingsFileNotRegular()
         QCOMPARE(readBytes(settings), outsideContent);
     }
     // Nothing made beside it (a temporary file of QSettings, say).
-    QStringList entries = QDir(_agent->workingDirectory())
+    QStringList entries = QDir(_station.agent().workingDirectory())
                               .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     entries.removeAll(QStringLiteral("log"));
     entries.removeAll(QStringLiteral("data"));
@@ -456,11 +447,10 @@ void TestSettingsAgent::settingsFileNotRegular()
 // agent's lock does not keep the next one out.
 void TestSettingsAgent::secondAgentInDirectoryRefused()
 {
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
 
     ChildProcess second;
     prepareSecondAgent(second);
@@ -471,28 +461,31 @@ void TestSettingsAgent::secondAgentInDirectoryRefused()
     QCOMPARE(second.exitCode(), 1);
     const QString refusal
         = QStringLiteral("another agent (pid %1) already runs in %2: this one stops")
-              .arg(_agent->processId())
-              .arg(QDir::toNativeSeparators(_agent->workingDirectory()));
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(refusal, QStringLiteral("ERR")), 1, StartTimeoutMs);
+              .arg(_station.agent().processId())
+              .arg(QDir::toNativeSeparators(_station.agent().workingDirectory()));
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(refusal, QStringLiteral("ERR")), 1,
+                              StartTimeoutMs);
     QVERIFY2(QString::fromUtf8(second.readAll()).contains(refusal),
-             qPrintable(_agent->logText().right(2000)));
-    QCOMPARE(_agent->count(StartText, QStringLiteral("STD")), 1);
-    const QString agentLine = QStringLiteral("OK   agent: one runs in %1 (pid %2)\n")
-                                  .arg(QDir::toNativeSeparators(_agent->workingDirectory()))
-                                  .arg(_agent->processId());
+             qPrintable(_station.agent().logText().right(2000)));
+    QCOMPARE(_station.agent().count(StartText, QStringLiteral("STD")), 1);
+    const QString agentLine
+        = QStringLiteral("OK   agent: one runs in %1 (pid %2)\n")
+              .arg(QDir::toNativeSeparators(_station.agent().workingDirectory()))
+              .arg(_station.agent().processId());
     const QString report = checkReport();
     QVERIFY2(report.contains(agentLine), qPrintable(report));
 
     // One request, one ticket line: only the first agent takes it.
     publishLines("{\"service\":\"Once\",\"client_id\":1}\n", RequestTopic);
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(QStringLiteral("Received")), 1, PrintTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(QStringLiteral("Received")), 1,
+                              PrintTimeoutMs);
 
     // Killed, it leaves its lock behind; the next agent takes it over.
-    QVERIFY(::kill(pid_t(_agent->processId()), SIGKILL) == 0);
-    QVERIFY(_agent->waitForExit(10000));
+    QVERIFY(::kill(pid_t(_station.agent().processId()), SIGKILL) == 0);
+    QVERIFY(_station.agent().waitForExit(10000));
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ConnectTimeoutMs);
-    QCOMPARE(_agent->count(StartText, QStringLiteral("STD")), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 2, ConnectTimeoutMs);
+    QCOMPARE(_station.agent().count(StartText, QStringLiteral("STD")), 2);
 }
 
 // Whatever a power cut, a copied station directory or a hand left in place
@@ -517,10 +510,9 @@ void TestSettingsAgent::staleLockTakenOver()
     QFETCH(QString, kind);
     QFETCH(QByteArray, content);
 
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
-    const QString lockPath = _agent->filePath(QStringLiteral("ticket-agent.lock"));
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    const QString lockPath = _station.agent().filePath(QStringLiteral("ticket-agent.lock"));
     if (kind == QLatin1String("directory")) {
         QVERIFY(QDir().mkpath(lockPath + QStringLiteral("/inside")));
     } else {
@@ -530,10 +522,10 @@ void TestSettingsAgent::staleLockTakenOver()
     }
 
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
-    const QStringList errors = errLines(*_agent);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    const QStringList errors = errLines(_station.agent());
     QCOMPARE(countStarting(errors, QStringLiteral("another agent (pid ")), 0);
-    const QString directory = QDir::toNativeSeparators(_agent->workingDirectory());
+    const QString directory = QDir::toNativeSeparators(_station.agent().workingDirectory());
     const QString report = checkReport();
     if (kind == QLatin1String("directory")) {
         const QString unguarded
@@ -548,10 +540,10 @@ void TestSettingsAgent::staleLockTakenOver()
                  qPrintable(report));
     } else {
         // The file now names the agent that holds it, for a person who looks.
-        QCOMPARE(readBytes(lockPath), QByteArray::number(_agent->processId()) + '\n');
+        QCOMPARE(readBytes(lockPath), QByteArray::number(_station.agent().processId()) + '\n');
         QVERIFY2(report.contains(QStringLiteral("OK   agent: one runs in %1 (pid %2)\n")
                                      .arg(directory)
-                                     .arg(_agent->processId())),
+                                     .arg(_station.agent().processId())),
                  qPrintable(report));
     }
 }
@@ -562,24 +554,25 @@ void TestSettingsAgent::twoAgentsStartedTogether()
 {
     ChildProcess second;
     prepareSecondAgent(second);
-    QVERIFY(_agent->start());
+    QVERIFY(_station.agent().start());
     second.start();
     QVERIFY(second.waitForStarted(10000));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!_agent->isRunning() || second.state() == QProcess::NotRunning,
-                             StartTimeoutMs);
-    const bool firstStopped = !_agent->isRunning();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !_station.agent().isRunning() || second.state() == QProcess::NotRunning, StartTimeoutMs);
+    const bool firstStopped = !_station.agent().isRunning();
     if (firstStopped) {
-        QVERIFY(_agent->waitForExit(10000));
-        QCOMPARE(_agent->exitCode(), 1);
+        QVERIFY(_station.agent().waitForExit(10000));
+        QCOMPARE(_station.agent().exitCode(), 1);
         QVERIFY(second.state() != QProcess::NotRunning);
     } else {
         QCOMPARE(second.exitCode(), 1);
-        QVERIFY(_agent->isRunning());
+        QVERIFY(_station.agent().isRunning());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(StartText, QStringLiteral("STD")), 1, StartTimeoutMs);
-    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("another agent (pid ")), 1);
-    const QByteArray written = readBytes(_agent->settingsPath());
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(StartText, QStringLiteral("STD")), 1,
+                              StartTimeoutMs);
+    QCOMPARE(countStarting(errLines(_station.agent()), QStringLiteral("another agent (pid ")), 1);
+    const QByteArray written = readBytes(_station.agent().settingsPath());
     QCOMPARE(written.count("\nserialNumber="), 1);
     QCOMPARE(written.count("[%General]"), 1);
     TestSupport::stopProcess(second, 10000);
@@ -636,16 +629,17 @@ void TestSettingsAgent::unusableValueKeepsFile()
     QFETCH(QString, value);
     QFETCH(QString, err);
 
-    _agent->setCompleteSettings(TestSupport::freeLoopbackPort(), QStringLiteral("agent"),
-                                QStringLiteral("none"), Station);
-    _agent->setSetting(key, value);
-    const QByteArray content = readBytes(_agent->settingsPath());
+    _station.agent().setCompleteSettings(TestSupport::freeLoopbackPort(), QStringLiteral("agent"),
+                                         QStringLiteral("none"), StationId);
+    _station.agent().setSetting(key, value);
+    const QByteArray content = readBytes(_station.agent().settingsPath());
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(err, QStringLiteral("ERR")), 1, StartTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("set ")
-                           + QString(key).replace(QLatin1Char('/'), QLatin1Char(' '))),
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(err, QStringLiteral("ERR")), 1,
+                              StartTimeoutMs);
+    QCOMPARE(_station.agent().count(QStringLiteral("set ")
+                                    + QString(key).replace(QLatin1Char('/'), QLatin1Char(' '))),
              0);
-    QCOMPARE(readBytes(_agent->settingsPath()), content);
+    QCOMPARE(readBytes(_station.agent().settingsPath()), content);
 }
 
 // The password as typed reaches the broker, before and after the first
@@ -669,23 +663,23 @@ void TestSettingsAgent::passwordAsTyped()
     QFETCH(QByteArray, line);
     QFETCH(QString, password);
 
-    _password = password;
-    _broker->setCredentials(QStringLiteral("agent"), password);
-    QVERIFY(_broker->start());
-    QVERIFY(writeBytes(_agent->settingsPath(), settingsText(_broker->port(), line)));
+    _station.broker().setCredentials(QStringLiteral("agent"), password);
+    QVERIFY(_station.broker().start());
+    QVERIFY(
+        writeBytes(_station.agent().settingsPath(), settingsText(_station.broker().port(), line)));
 
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("set templatePath")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    QCOMPARE(_station.agent().count(QStringLiteral("set templatePath")), 1);
     // Written back without a replacement character.
-    QVERIFY2(!readBytes(_agent->settingsPath()).contains("\xef\xbf\xbd"),
-             readBytes(_agent->settingsPath()).constData());
+    QVERIFY2(!readBytes(_station.agent().settingsPath()).contains("\xef\xbf\xbd"),
+             readBytes(_station.agent().settingsPath()).constData());
 
-    _agent->stop();
+    _station.agent().stop();
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 2, ConnectTimeoutMs);
-    QCOMPARE(_agent->count(QStringLiteral("set templatePath")), 1);
-    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("mqtt broker")), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 2, ConnectTimeoutMs);
+    QCOMPARE(_station.agent().count(QStringLiteral("set templatePath")), 1);
+    QCOMPARE(countStarting(errLines(_station.agent()), QStringLiteral("mqtt broker")), 0);
 }
 
 // The settings are read in memory: a temporary directory where nothing can
@@ -693,16 +687,15 @@ void TestSettingsAgent::passwordAsTyped()
 // costs the agent none of its settings.
 void TestSettingsAgent::temporaryDirectoryNotWritable()
 {
-    QVERIFY(_broker->start());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
-    const QString notADirectory = _agent->filePath(QStringLiteral("tmp-is-a-file"));
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    const QString notADirectory = _station.agent().filePath(QStringLiteral("tmp-is-a-file"));
     QVERIFY(writeBytes(notADirectory, "not a directory\n"));
-    _agent->setEnvironment(QStringLiteral("TMPDIR"), notADirectory);
+    _station.agent().setEnvironment(QStringLiteral("TMPDIR"), notADirectory);
     CHECKED(startAgent());
-    QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
-    QCOMPARE(countStarting(errLines(*_agent), QStringLiteral("settings file")), 0);
-    QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
+    QCOMPARE(countStarting(errLines(_station.agent()), QStringLiteral("settings file")), 0);
+    QCOMPARE(_station.agent().count(QStringLiteral("set mqtt host")), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsAgent)

@@ -6,10 +6,9 @@
 
 #include "mqtt/client.h"
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/connectclient.h"
 #include "tests/harness/mosquittolog.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QElapsedTimer>
@@ -77,17 +76,24 @@ struct SoakRig
 {
     explicit SoakRig(const QString &station)
         : requestTopic(QStringLiteral("velmira/test/print/sub/%1/model").arg(station))
-        , queue(QStringLiteral("ta-") + station)
-        , agent(QStringLiteral(TICKET_AGENT_BINARY))
+        , id(station)
     {
-        broker.setExtraConfig(QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
-        agent.setPrinter(queue.name());
-        agent.setSetting(QStringLiteral("general/serialNumber"), station);
         QObject::connect(&publisher, &Mqtt::Client::published,
                          [this](const Mqtt::Message &message) {
                              if (message.qos() == 1)
                                  ++acknowledged;
                          });
+    }
+
+    bool setUp()
+    {
+        if (!station.setUp(
+                {id, QString(), QString(), Station::Queue::Null, QStringLiteral("ta-") + id}))
+            return false;
+        station.broker().setExtraConfig(
+            QStringLiteral("max_queued_messages 0\nmax_queued_bytes 0"));
+        station.agent().setSetting(QStringLiteral("general/serialNumber"), id);
+        return true;
     }
 
     void publish(const QString &title, int number)
@@ -98,9 +104,9 @@ struct SoakRig
     // Purges CUPS' history every so many tickets on the way.
     bool printedAtLeast(int count)
     {
-        const int printed = agent.agentLog().printedCount();
+        const int printed = station.agent().agentLog().printedCount();
         if (printed - purgedAt >= PurgeEvery) {
-            queue.purgeJobs();
+            station.nullQueue().purgeJobs();
             purgedAt = printed;
         }
         return printed >= count;
@@ -108,16 +114,14 @@ struct SoakRig
 
     int disconnections() const
     {
-        return agent.agentLog().count(QStringLiteral("mqtt Disconnected "),
-                                      QStringLiteral("default"));
+        return station.agent().agentLog().count(QStringLiteral("mqtt Disconnected "),
+                                                QStringLiteral("default"));
     }
 
     const QString requestTopic;
-    MosquittoBroker broker;
-    CupsNullQueue queue;
-    AgentProcess agent;
+    const QString id;
+    Station station;
     Mqtt::Client publisher;
-    std::unique_ptr<LogsOnFailure> logs;
     int acknowledged = 0;
     int purgedAt = 0;
 };
@@ -140,20 +144,17 @@ private:
 
 void TestSoak::launch(SoakRig &rig)
 {
-    QVERIFY(rig.broker.start());
-    QVERIFY2(rig.queue.create(), qPrintable(rig.queue.errorString()));
-    QVERIFY(rig.agent.isValid());
-    rig.agent.setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
-    rig.agent.setSetting(QStringLiteral("mqtt/port"), rig.broker.port());
-    QVERIFY(rig.agent.start());
-    rig.logs.reset(new LogsOnFailure(&rig.agent, &rig.broker));
-    const auto subscribed = [&rig] { return !rig.agent.agentLog().subscribedTopic().isEmpty(); };
+    QVERIFY2(rig.setUp(), qPrintable(rig.station.errorString()));
+    QVERIFY(rig.station.broker().start());
+    rig.station.agent().setSetting(QStringLiteral("mqtt/host"), QStringLiteral("127.0.0.1"));
+    rig.station.agent().setSetting(QStringLiteral("mqtt/port"), rig.station.broker().port());
+    QVERIFY(rig.station.agent().start());
+    const auto subscribed
+        = [&rig] { return !rig.station.agent().agentLog().subscribedTopic().isEmpty(); };
     QTRY_VERIFY_WITH_TIMEOUT(subscribed(), 15000);
 
-    rig.publisher.clientInit(QStringLiteral("127.0.0.1"), rig.broker.port());
-    QSignalSpy connected(&rig.publisher, &Mqtt::Client::connected);
-    rig.publisher.connectToHost();
-    QTRY_COMPARE(connected.count(), 1);
+    rig.publisher.clientInit(QStringLiteral("127.0.0.1"), rig.station.broker().port());
+    QVERIFY(connectClient(rig.publisher));
 }
 
 void TestSoak::everyReceivedRequestPrintedOnce()
@@ -165,22 +166,22 @@ void TestSoak::everyReceivedRequestPrintedOnce()
     // Publishes up to Window ahead of what is printed; tells whether count
     // tickets are printed.
     const auto printedAtLeast = [&](int count) {
-        const int printed = rig.agent.agentLog().printedCount();
+        const int printed = rig.station.agent().agentLog().printedCount();
         while (sent < Requests && sent - printed < Window)
             rig.publish(QStringLiteral("Soak"), ++sent);
         return rig.printedAtLeast(count);
     };
     QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(EarlyMark), SoakTimeoutMs);
-    const qint64 earlyKiB = rig.agent.residentKiB();
+    const qint64 earlyKiB = rig.station.agent().residentKiB();
     QVERIFY(earlyKiB > 0);
 
     QTRY_VERIFY_WITH_TIMEOUT(printedAtLeast(Requests), SoakTimeoutMs);
-    const qint64 lateKiB = rig.agent.residentKiB();
+    const qint64 lateKiB = rig.station.agent().residentKiB();
     QTRY_COMPARE_WITH_TIMEOUT(rig.acknowledged, Requests, SoakTimeoutMs);
-    rig.queue.purgeJobs();
+    rig.station.nullQueue().purgeJobs();
 
-    QVERIFY(rig.agent.isRunning());
-    const Composed composed = composedLines(rig.agent.log());
+    QVERIFY(rig.station.agent().isRunning());
+    const Composed composed = composedLines(rig.station.agent().log());
     QCOMPARE(composed.subscriptions, 1);
     QCOMPARE(composed.received, Requests);
     QCOMPARE(composed.printed, composed.received);
@@ -227,10 +228,10 @@ void TestSoak::burstKeepsTheConnection()
                              SoakTimeoutMs);
     QCOMPARE(rig.disconnections(), 0);
     const qint64 burstMs = clock.elapsed();
-    rig.queue.purgeJobs();
+    rig.station.nullQueue().purgeJobs();
 
-    QVERIFY(rig.agent.isRunning());
-    const Composed composed = composedLines(rig.agent.log());
+    QVERIFY(rig.station.agent().isRunning());
+    const Composed composed = composedLines(rig.station.agent().log());
     QCOMPARE(composed.subscriptions, 1);
     QCOMPARE(composed.received, Burst + 1);
     QCOMPARE(composed.printed, composed.received);
@@ -243,7 +244,8 @@ void TestSoak::burstKeepsTheConnection()
 
     // The broker heard from the agent within every keep-alive and a half,
     // kept it, and had a heartbeat from it every 90 s all through the burst.
-    const MosquittoClientLog seen = mosquittoClientLog(rig.broker.logText(), AgentKeepAlive);
+    const MosquittoClientLog seen
+        = mosquittoClientLog(rig.station.broker().logText(), AgentKeepAlive);
     QVERIFY(!seen.packetTimes.isEmpty());
     QVERIFY(!seen.ended);
     const QList<qint64> heartbeats

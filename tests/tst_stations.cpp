@@ -6,8 +6,8 @@
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/failurelogs.h"
 #include "tests/harness/fakebroker.h"
-#include "tests/harness/mosquittobroker.h"
 #include "tests/harness/mosquittolog.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
 #include <QDir>
@@ -165,22 +165,23 @@ private:
     void startTool(ChildProcess &process, const QStringList &arguments);
     ToolRun finish(ChildProcess &process, int timeoutMs);
 
-    std::unique_ptr<MosquittoBroker> _broker;
+    TestSupport::Station _station;
     std::unique_ptr<QTemporaryDir> _toolDir;
 };
 
 void TestStations::init()
 {
-    _broker = std::make_unique<MosquittoBroker>();
-    _broker->setCredentials(User, Password);
+    // The tool's peer: a broker with credentials, no agent of the station's own.
+    TestSupport::Station::Setup setup(QString(), User, Password);
+    setup.agent = false;
+    QVERIFY2(_station.setUp(setup), qPrintable(_station.errorString()));
     _toolDir = std::make_unique<QTemporaryDir>(temporaryDirTemplate(QStringLiteral("stations")));
     QVERIFY(_toolDir->isValid());
 }
 
 void TestStations::cleanup()
 {
-    printLogsIfFailed(nullptr, _broker.get());
-    _broker.reset();
+    _station.tearDown();
     _toolDir.reset();
 }
 
@@ -370,8 +371,8 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
     QFETCH(int, exitCode);
     QFETCH(QString, summary);
 
-    QVERIFY(_broker->start());
-    writeToolSettings(_broker->port(), QStringLiteral("127.0.0.1"), Password);
+    QVERIFY(_station.broker().start());
+    writeToolSettings(_station.broker().port(), QStringLiteral("127.0.0.1"), Password);
     const QByteArray settingsBefore = toolSettings();
 
     ChildProcess tool;
@@ -385,7 +386,7 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
     QCOMPARE(listening,
              QStringLiteral("stations: listening to %1 on 127.0.0.1 port %2 for %3 s")
                  .arg(Filter)
-                 .arg(_broker->port())
+                 .arg(_station.broker().port())
                  .arg(ListenSeconds));
     const QDateTime listenedFrom = QDateTime::currentDateTime();
 
@@ -394,7 +395,7 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
         processes.push_back(std::make_unique<AgentProcess>(QStringLiteral(TICKET_AGENT_BINARY)));
         AgentProcess &agent = *processes.back();
         QVERIFY(agent.isValid());
-        agent.setCompleteSettings(_broker->port(), User, Password, station);
+        agent.setCompleteSettings(_station.broker().port(), User, Password, station);
     }
     for (const auto &agent : processes)
         QVERIFY(agent->start());
@@ -402,8 +403,9 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
     const QRegularExpression heartbeat(QStringLiteral("Received PUBLISH from \\S+ \\(d0, q0, r0, "
                                                       "m0, '%1[^']+', \\.\\.\\. \\(18 bytes\\)\\)")
                                            .arg(QRegularExpression::escape(HeartbeatPrefix)));
-    QTRY_VERIFY2_WITH_TIMEOUT(_broker->logText().count(heartbeat) >= agents.size(),
-                              qPrintable(_broker->logText().right(3000)), HeartbeatTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(_station.broker().logText().count(heartbeat) >= agents.size(),
+                              qPrintable(_station.broker().logText().right(3000)),
+                              HeartbeatTimeoutMs);
 
     const ToolRun run = finish(tool, ListenSeconds * 1000 + ExitMarginMs);
     const QDateTime listenedTo = QDateTime::currentDateTime();
@@ -413,15 +415,15 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
     QVERIFY2(run.exitCode == exitCode, qPrintable(report));
     // The tool connected first, so it is the first client with that
     // keep-alive; every agent's first heartbeat reached it while it listened.
-    const QString toolId = mosquittoClientLog(_broker->logText(), 60).id;
-    QVERIFY2(!toolId.isEmpty(), qPrintable(_broker->logText().right(3000)));
+    const QString toolId = mosquittoClientLog(_station.broker().logText(), 60).id;
+    QVERIFY2(!toolId.isEmpty(), qPrintable(_station.broker().logText().right(3000)));
     const QRegularExpression delivered(
         QStringLiteral("Sending PUBLISH to %1 \\(.*'%2[^']+'")
             .arg(QRegularExpression::escape(toolId), QRegularExpression::escape(HeartbeatPrefix)));
-    QVERIFY2(_broker->logText().count(delivered) == agents.size(),
+    QVERIFY2(_station.broker().logText().count(delivered) == agents.size(),
              qPrintable(QStringLiteral("the broker sent the tool %1 heartbeats of %2 agents: the "
                                        "machine is slower than %3 s of listening allow\n%4")
-                            .arg(_broker->logText().count(delivered))
+                            .arg(_station.broker().logText().count(delivered))
                             .arg(agents.size())
                             .arg(ListenSeconds)
                             .arg(report)));
@@ -464,7 +466,8 @@ void TestStations::listsStationsAndFlagsSharedIdentifiers()
     QCOMPARE(toolSettings(), settingsBefore);
     QCOMPARE(QDir(_toolDir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("settings.conf")});
-    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral(" disconnected.")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(_station.broker().logText().contains(QStringLiteral(" disconnected.")),
+                             10000);
 }
 
 void TestStations::failuresAreNamed_data()
@@ -514,8 +517,8 @@ void TestStations::failuresAreNamed()
     ReservedPort nothingListens;
     quint16 port = nothingListens.port();
     if (fault != QLatin1String("broker down")) {
-        QVERIFY(_broker->start());
-        port = _broker->port();
+        QVERIFY(_station.broker().start());
+        port = _station.broker().port();
     }
     QVERIFY(port != 0);
     if (fault != QLatin1String("no settings"))
@@ -689,8 +692,8 @@ void TestStations::countdownOnlyOnATerminal()
 {
     QFETCH(bool, terminal);
 
-    QVERIFY(_broker->start());
-    writeToolSettings(_broker->port(), QStringLiteral("127.0.0.1"), Password);
+    QVERIFY(_station.broker().start());
+    writeToolSettings(_station.broker().port(), QStringLiteral("127.0.0.1"), Password);
 
     std::unique_ptr<ChildProcess> tool;
     TerminalProcess *onTerminal = nullptr;
@@ -747,8 +750,8 @@ void TestStations::interruptEndsListeningWithTheList()
     const QString signalName
         = signalNumber == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
 
-    QVERIFY(_broker->start());
-    writeToolSettings(_broker->port(), QStringLiteral("127.0.0.1"), Password);
+    QVERIFY(_station.broker().start());
+    writeToolSettings(_station.broker().port(), QStringLiteral("127.0.0.1"), Password);
     const int seconds = 300;
     TerminalProcess tool;
     QVERIFY2(tool.isValid(), strerror(errno));
@@ -761,7 +764,7 @@ void TestStations::interruptEndsListeningWithTheList()
     AgentProcess agent(QStringLiteral(TICKET_AGENT_BINARY));
     LogsOnFailure logs(&agent, nullptr);
     QVERIFY(agent.isValid());
-    agent.setCompleteSettings(_broker->port(), User, Password, QStringLiteral("print_a"));
+    agent.setCompleteSettings(_station.broker().port(), User, Password, QStringLiteral("print_a"));
     QVERIFY(agent.start());
     // The countdown tells when the tool has heard the agent.
     QTRY_VERIFY2_WITH_TIMEOUT(
@@ -783,7 +786,8 @@ void TestStations::interruptEndsListeningWithTheList()
               .match(run.out);
     QVERIFY2(summary.hasMatch() && summary.captured(1).toInt() < seconds, qPrintable(run.out));
     // It said goodbye to the broker as at the end of its time.
-    QTRY_VERIFY_WITH_TIMEOUT(_broker->logText().contains(QStringLiteral(" disconnected.")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(_station.broker().logText().contains(QStringLiteral(" disconnected.")),
+                             10000);
 }
 
 QTEST_GUILESS_MAIN(TestStations)

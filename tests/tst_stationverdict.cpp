@@ -4,9 +4,7 @@
 // where the paper is at fault.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
 
@@ -24,7 +22,7 @@ using TestSupport::ticketRequest;
 
 namespace {
 
-const QString Station = QStringLiteral("print_verdict");
+const QString StationId = QStringLiteral("print_verdict");
 const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_verdict/model");
 const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
 const QString StartText = QStringLiteral("application started, ver. 1.11");
@@ -74,33 +72,27 @@ private:
                       const QByteArray &appended);
     void startAgent();
 
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<CupsNullQueue> _queue;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
 };
 
 void TestStationVerdict::initTestCase()
 {
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_PREVIEW_BINARY)), TICKET_PREVIEW_BINARY);
-    _broker.reset(new MosquittoBroker);
-    QVERIFY(_broker->start());
-    _queue.reset(new CupsNullQueue(QStringLiteral("ta-stationverdict")));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
+    // One broker and one queue for every function; each takes an agent of its own.
+    QVERIFY2(_station.setUp({StationId, QString(), QString(), TestSupport::Station::Queue::Null,
+                             QStringLiteral("ta-stationverdict")}),
+             qPrintable(_station.errorString()));
+    QVERIFY(_station.broker().start());
 }
 
 void TestStationVerdict::init()
 {
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
+    QVERIFY2(_station.renewAgent(), qPrintable(_station.errorString()));
 }
 
 void TestStationVerdict::cleanup()
 {
-    TestSupport::printLogsIfFailed(_agent.data(), _broker.data());
-    if (_agent)
-        _agent->stop();
-    _agent.reset();
+    _station.stopAgent();
 }
 
 ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolPath,
@@ -110,7 +102,7 @@ ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolP
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("LPDEST"));
     if (toolPath.isEmpty()) {
-        env.insert(QStringLiteral("PRINTER"), _queue->name());
+        env.insert(QStringLiteral("PRINTER"), _station.nullQueue().name());
     } else {
         env.remove(QStringLiteral("PRINTER"));
         env.insert(QStringLiteral("PATH"),
@@ -120,7 +112,8 @@ ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolP
     if (!cupsServer.isEmpty())
         env.insert(QStringLiteral("CUPS_SERVER"), cupsServer);
     tool.setProcessEnvironment(env);
-    tool.start(QStringLiteral(TICKET_PREVIEW_BINARY), {command, _agent->workingDirectory()});
+    tool.start(QStringLiteral(TICKET_PREVIEW_BINARY),
+               {command, _station.agent().workingDirectory()});
     ToolRun run;
     if (!tool.waitForFinished(120000)) {
         tool.kill();
@@ -136,24 +129,23 @@ ToolRun TestStationVerdict::runTool(const QString &command, const QString &toolP
 bool TestStationVerdict::writeStation(const QList<QPair<QByteArray, QByteArray>> &replacements,
                                       const QByteArray &appended)
 {
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
-    QByteArray content = TestSupport::fileBytes(_agent->settingsPath());
+    _station.writeSettings();
+    QByteArray content = TestSupport::fileBytes(_station.agent().settingsPath());
     for (const auto &replacement : replacements) {
         if (!content.contains(replacement.first))
             return false;
         content.replace(replacement.first, replacement.second);
     }
-    return TestSupport::writeFileBytes(_agent->settingsPath(), content + appended);
+    return TestSupport::writeFileBytes(_station.agent().settingsPath(), content + appended);
 }
 
 void TestStationVerdict::startAgent()
 {
-    QVERIFY(_agent->start());
-    QTRY_VERIFY_WITH_TIMEOUT(_agent->count(StartText, QStringLiteral("STD")) == 1
-                                 || !_agent->isRunning(),
+    QVERIFY(_station.agent().start());
+    QTRY_VERIFY_WITH_TIMEOUT(_station.agent().count(StartText, QStringLiteral("STD")) == 1
+                                 || !_station.agent().isRunning(),
                              StartTimeoutMs);
-    QVERIFY2(_agent->isRunning(), qPrintable(_agent->output()));
+    QVERIFY2(_station.agent().isRunning(), qPrintable(_station.agent().output()));
 }
 
 void TestStationVerdict::checkAndAgentAgree_data()
@@ -258,12 +250,13 @@ void TestStationVerdict::checkAndAgentAgree()
     QFETCH(QString, file);
 
     if (!file.isEmpty())
-        QVERIFY(TestSupport::writeFileBytes(_agent->filePath(file), "<p>_SERVICE_ _NUMBER_</p>\n"));
+        QVERIFY(TestSupport::writeFileBytes(_station.agent().filePath(file),
+                                            "<p>_SERVICE_ _NUMBER_</p>\n"));
     QList<QPair<QByteArray, QByteArray>> replacements;
     if (!from.isEmpty())
         replacements.append({from, to});
     QVERIFY(writeStation(replacements, appended));
-    const QString directory = QFileInfo(_agent->workingDirectory()).absoluteFilePath();
+    const QString directory = QFileInfo(_station.agent().workingDirectory()).absoluteFilePath();
     checkLine = expand(checkLine, directory);
     agentLine = expand(agentLine, directory);
 
@@ -277,21 +270,22 @@ void TestStationVerdict::checkAndAgentAgree()
 
     CHECKED(startAgent());
     if (afterTicket) {
-        QTRY_COMPARE_WITH_TIMEOUT(_agent->count(Subscribed), 1, ConnectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(_station.agent().count(Subscribed), 1, ConnectTimeoutMs);
         QString error;
-        QVERIFY2(
-            _broker->publish(RequestTopic, ticketRequest(QStringLiteral("Verdict"), 1), &error),
-            qPrintable(error));
-        QTRY_VERIFY_WITH_TIMEOUT(_agent->indexOf(QStringLiteral("pafe printed: ")) >= 0,
+        QVERIFY2(_station.broker().publish(RequestTopic,
+                                           ticketRequest(QStringLiteral("Verdict"), 1), &error),
+                 qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(_station.agent().indexOf(QStringLiteral("pafe printed: ")) >= 0,
                                  PrintTimeoutMs);
     }
     int matching = 0;
-    for (const TestSupport::LogEntry &entry : _agent->log()) {
+    for (const TestSupport::LogEntry &entry : _station.agent().log()) {
         const bool labelled = label == QLatin1String("ERR") ? entry.category == QLatin1String("ERR")
                                                             : entry.label == label;
         matching += labelled && entry.text.startsWith(agentLine) ? 1 : 0;
     }
-    QVERIFY2(matching == 1, qPrintable(agentLine + QStringLiteral("\n---\n") + _agent->logText()));
+    QVERIFY2(matching == 1,
+             qPrintable(agentLine + QStringLiteral("\n---\n") + _station.agent().logText()));
 }
 
 // A [MQTT] section where [mqtt] was meant: the agent's start writes no
@@ -300,8 +294,8 @@ void TestStationVerdict::sectionInAnotherCaseGetsNoSecondSection()
 {
     QVERIFY(writeStation({{"[mqtt]", "[MQTT]"}}, QByteArray()));
     CHECKED(startAgent());
-    QCOMPARE(_agent->count(QStringLiteral("set mqtt host")), 1);
-    const QByteArray after = TestSupport::fileBytes(_agent->settingsPath());
+    QCOMPARE(_station.agent().count(QStringLiteral("set mqtt host")), 1);
+    const QByteArray after = TestSupport::fileBytes(_station.agent().settingsPath());
     QVERIFY2(!after.contains("[mqtt]"), after.constData());
     QVERIFY(after.contains("[MQTT]"));
 }
@@ -317,7 +311,7 @@ void TestStationVerdict::testPrintBlamesThePaper()
                                               "page of 80.0 x 13.0 mm")),
              qPrintable(run.lines.join('\n')));
     QVERIFY2(verdict.contains(QLatin1String("does not fit on one page")), qPrintable(verdict));
-    QVERIFY2(!verdict.contains(_queue->name()), qPrintable(verdict));
+    QVERIFY2(!verdict.contains(_station.nullQueue().name()), qPrintable(verdict));
 }
 
 void TestStationVerdict::toolsTakeTheServicePrinter_data()
@@ -342,23 +336,23 @@ void TestStationVerdict::toolsTakeTheServicePrinter()
     QFETCH(QString, verdictLine);
 
     QVERIFY(writeStation({}, QByteArray()));
-    const QString bin = _agent->filePath(QStringLiteral("bin"));
+    const QString bin = _station.agent().filePath(QStringLiteral("bin"));
     QVERIFY(QDir().mkpath(bin));
     const QString systemctl = QDir(bin).filePath(QStringLiteral("systemctl"));
     QVERIFY(TestSupport::writeFileBytes(
         systemctl,
         "#!/bin/sh\nprintf 'WorkingDirectory=%s\\nEnvironment=QT_QPA_PLATFORM="
         "offscreen PRINTER=%s\\n' '"
-            + QFile::encodeName(_agent->workingDirectory()) + "' '" + _queue->name().toUtf8()
-            + "'\n"));
+            + QFile::encodeName(_station.agent().workingDirectory()) + "' '"
+            + _station.nullQueue().name().toUtf8() + "'\n"));
     QVERIFY(QFile::setPermissions(systemctl, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 
     const ToolRun run = runTool(command, bin);
     const QString service = QStringLiteral("%1ticket-agent.service sets PRINTER=%2 for the agent: "
                                            "judged with the service's")
-                                .arg(serviceLine, _queue->name());
+                                .arg(serviceLine, _station.nullQueue().name());
     QVERIFY2(run.lines.contains(service), qPrintable(run.lines.join('\n')));
-    verdictLine.replace(QLatin1String("%queue"), _queue->name());
+    verdictLine.replace(QLatin1String("%queue"), _station.nullQueue().name());
     QVERIFY2(std::any_of(run.lines.cbegin(), run.lines.cend(),
                          [&](const QString &line) { return line.startsWith(verdictLine); }),
              qPrintable(run.lines.join('\n')));
@@ -389,7 +383,7 @@ void TestStationVerdict::silentPrintServerIsNamed()
     const ToolRun run
         = runTool(command, QString(), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
     QCOMPARE(run.exitCode, 1);
-    verdict.replace(QLatin1String("%queue"), _queue->name());
+    verdict.replace(QLatin1String("%queue"), _station.nullQueue().name());
     QVERIFY2(std::any_of(run.lines.cbegin(), run.lines.cend(),
                          [&](const QString &line) { return line.startsWith(verdict); }),
              qPrintable(run.lines.join('\n')));

@@ -4,9 +4,7 @@
 // reason the check names.
 
 #include "tests/harness/agentprocess.h"
-#include "tests/harness/cupsqueue.h"
-#include "tests/harness/failurelogs.h"
-#include "tests/harness/mosquittobroker.h"
+#include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
 
@@ -14,7 +12,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QScopedPointer>
 #include <QTextCodec>
 #include <QtTest>
 
@@ -25,7 +22,7 @@ using namespace TestSupport;
 
 namespace {
 
-const QString Station = QStringLiteral("print_verdict");
+const QString StationId = QStringLiteral("print_verdict");
 const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_verdict/model");
 const QString Printed = QStringLiteral("pafe printed: ");
 const QString NotSet = QStringLiteral("page not set");
@@ -56,46 +53,34 @@ private:
     // The "template:" line of ticket-preview check on the agent's directory.
     QString checkTemplateLine();
 
-    QScopedPointer<MosquittoBroker> _broker;
-    QScopedPointer<CupsNullQueue> _queue;
-    QScopedPointer<AgentProcess> _agent;
+    TestSupport::Station _station;
     int _ticket = 0;
 };
 
 void TestTemplateVerdict::initTestCase()
 {
     QVERIFY2(QFile::exists(QStringLiteral(TICKET_PREVIEW_BINARY)), TICKET_PREVIEW_BINARY);
-    _broker.reset(new MosquittoBroker);
-    QVERIFY(_broker->start());
-    _queue.reset(new CupsNullQueue(QStringLiteral("ta-verdict")));
-    QVERIFY2(_queue->create(), qPrintable(_queue->errorString()));
-    _agent.reset(new AgentProcess(QStringLiteral(TICKET_AGENT_BINARY)));
-    QVERIFY(_agent->isValid());
-    _agent->setPrinter(_queue->name());
-    _agent->setCompleteSettings(_broker->port(), QStringLiteral("agent"), QStringLiteral("none"),
-                                Station);
-    QVERIFY(_agent->start());
+    QVERIFY2(_station.setUp({StationId, QString(), QString(), TestSupport::Station::Queue::Null,
+                             QStringLiteral("ta-verdict")}),
+             qPrintable(_station.errorString()));
+    QVERIFY(_station.broker().start());
+    _station.writeSettings();
+    QVERIFY(_station.agent().start());
     // The agent reloads its settings for every request: one agent serves every row.
     QTRY_COMPARE_WITH_TIMEOUT(
-        _agent->count(QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic)), 1,
+        _station.agent().count(QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic)), 1,
         ConnectTimeoutMs);
 }
 
 void TestTemplateVerdict::cleanupTestCase()
 {
-    // Stops the agent first, so that its log is complete.
-    TestSupport::printLogsIfFailed(_agent.data(), _broker.data());
-    if (_agent)
-        _agent->stop();
-    _agent.reset();
-    _queue.reset();
-    _broker.reset();
+    _station.tearDown();
 }
 
 int TestTemplateVerdict::countPrefix(const QString &prefix) const
 {
     int count = 0;
-    for (const LogEntry &entry : _agent->log()) {
+    for (const LogEntry &entry : _station.agent().log()) {
         if (entry.text.startsWith(prefix))
             ++count;
     }
@@ -107,10 +92,10 @@ QString TestTemplateVerdict::checkTemplateLine()
     QProcess check;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("LPDEST"));
-    env.insert(QStringLiteral("PRINTER"), _queue->name());
+    env.insert(QStringLiteral("PRINTER"), _station.queueName());
     check.setProcessEnvironment(env);
     check.start(QStringLiteral(TICKET_PREVIEW_BINARY),
-                {QStringLiteral("check"), _agent->workingDirectory()});
+                {QStringLiteral("check"), _station.agent().workingDirectory()});
     if (!check.waitForFinished(60000)) {
         check.kill();
         check.waitForFinished();
@@ -158,48 +143,49 @@ void TestTemplateVerdict::agentAndCheckAgree()
     const QString body = QStringLiteral("<p>Template for _SERVICE_</p><p>_NUMBER_</p>");
     QString path = kind;
     if (kind == QLatin1String("missing")) {
-        path = _agent->filePath(QStringLiteral("no-such-template.html"));
+        path = _station.agent().filePath(QStringLiteral("no-such-template.html"));
     } else if (kind == QLatin1String("utf-8")) {
-        path = _agent->filePath(QStringLiteral("utf8.html"));
+        path = _station.agent().filePath(QStringLiteral("utf8.html"));
         QVERIFY(writeBytes(path, body.toUtf8()));
     } else if (kind == QLatin1String("utf-16")) {
-        path = _agent->filePath(QStringLiteral("utf16.html"));
+        path = _station.agent().filePath(QStringLiteral("utf16.html"));
         QTextCodec *codec = QTextCodec::codecForName("UTF-16LE");
         QVERIFY(codec);
         QVERIFY(writeBytes(path, QByteArray("\xff\xfe", 2) + codec->fromUnicode(body)));
     } else if (kind == QLatin1String("directory")) {
-        path = _agent->filePath(QStringLiteral("templates"));
+        path = _station.agent().filePath(QStringLiteral("templates"));
         QVERIFY(QDir().mkpath(path));
     } else if (kind == QLatin1String("fifo")) {
-        path = _agent->filePath(QStringLiteral("ticket.fifo"));
+        path = _station.agent().filePath(QStringLiteral("ticket.fifo"));
         QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     } else if (kind == QLatin1String("large")) {
-        path = _agent->filePath(QStringLiteral("large.html"));
+        path = _station.agent().filePath(QStringLiteral("large.html"));
         QVERIFY(writeBytes(path, body.toUtf8() + QByteArray(2 * 1024 * 1024, ' ')));
     } else if (kind == QLatin1String("unreadable")) {
         if (geteuid() == 0)
             QSKIP("root reads a file of any mode");
-        path = _agent->filePath(QStringLiteral("unreadable.html"));
+        path = _station.agent().filePath(QStringLiteral("unreadable.html"));
         QVERIFY(writeBytes(path, body.toUtf8()));
         QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
     }
-    _agent->setSetting(QStringLiteral("paper/templatePath"), path);
+    _station.agent().setSetting(QStringLiteral("paper/templatePath"), path);
 
     // The agent's verdict: a printed ticket, or "page not set" with the reason.
     const int printedBefore = countPrefix(Printed);
-    const int refusedBefore = _agent->count(NotSet, QStringLiteral("ERR"));
+    const int refusedBefore = _station.agent().count(NotSet, QStringLiteral("ERR"));
     const int ticket = ++_ticket;
     QString error;
-    QVERIFY2(
-        _broker->publish(RequestTopic, ticketRequest(QStringLiteral("Verdict"), ticket), &error),
-        qPrintable(error));
-    QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed) + _agent->count(NotSet, QStringLiteral("ERR")),
+    QVERIFY2(_station.broker().publish(RequestTopic,
+                                       ticketRequest(QStringLiteral("Verdict"), ticket), &error),
+             qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(countPrefix(Printed)
+                                  + _station.agent().count(NotSet, QStringLiteral("ERR")),
                               printedBefore + refusedBefore + 1, PrintTimeoutMs);
     const bool agentPrints = countPrefix(Printed) > printedBefore;
     if (!agentPrints)
-        QCOMPARE(_agent->count(QStringLiteral("template not read: \"%1\": %2")
-                                   .arg(QFileInfo(path).absoluteFilePath(), reason),
-                               QStringLiteral("ERR")),
+        QCOMPARE(_station.agent().count(QStringLiteral("template not read: \"%1\": %2")
+                                            .arg(QFileInfo(path).absoluteFilePath(), reason),
+                                        QStringLiteral("ERR")),
                  1);
 
     // The check's verdict on the same station.
@@ -210,12 +196,12 @@ void TestTemplateVerdict::agentAndCheckAgree()
     const bool checkPasses = line.startsWith(QLatin1String("OK   template: ")) || checkWarns;
     QVERIFY2(checkPasses || line.startsWith(QLatin1String("FAIL template: ")), qPrintable(line));
     if (checkWarns)
-        QCOMPARE(
-            _agent->count(QStringLiteral("template file \"%1\" not found (paper/templatePath): "
-                                         "the built-in template :/index.html is used instead")
-                              .arg(QFileInfo(path).absoluteFilePath()),
-                          QStringLiteral("ERR")),
-            1);
+        QCOMPARE(_station.agent().count(
+                     QStringLiteral("template file \"%1\" not found (paper/templatePath): "
+                                    "the built-in template :/index.html is used instead")
+                         .arg(QFileInfo(path).absoluteFilePath()),
+                     QStringLiteral("ERR")),
+                 1);
     if (!checkPasses)
         QVERIFY2(line.contains(reason), qPrintable(line));
 

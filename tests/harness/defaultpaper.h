@@ -25,6 +25,11 @@ inline void setPaper(Utils &settings, int units, int width, int height, int orie
     settings.paperOrientation = orientation;
 }
 
+// The paper cases that the printing tests share, one row each: the columns
+// units, width, height (ints, in the units of settings.conf's paper/units)
+// and orientation, added to the current test function's data table.
+void addPaperRows();
+
 } // namespace TestSupport
 
 #endif // TESTS_HARNESS_DEFAULTPAPER_H

@@ -1,5 +1,5 @@
-#ifndef APP_DIRECTORYLOCK_H
-#define APP_DIRECTORYLOCK_H
+#ifndef PROCESS_DIRECTORYLOCK_H
+#define PROCESS_DIRECTORYLOCK_H
 
 #include <QString>
 #include <QtGlobal>
@@ -54,4 +54,4 @@ struct DirectoryLockHolder
 };
 DirectoryLockHolder directoryLockHolder(const QString &path);
 
-#endif // APP_DIRECTORYLOCK_H
+#endif // PROCESS_DIRECTORYLOCK_H

@@ -1,5 +1,5 @@
-#ifndef APP_RUNTIMEDIRECTORY_H
-#define APP_RUNTIMEDIRECTORY_H
+#ifndef PROCESS_RUNTIMEDIRECTORY_H
+#define PROCESS_RUNTIMEDIRECTORY_H
 
 // The agent and the tool need no runtime directory, but Qt looks for one at
 // start and, without XDG_RUNTIME_DIR (a service, sudo, cron), says so on
@@ -8,4 +8,4 @@
 // application object. Nothing happens on Windows or where it is set.
 void useOwnRuntimeDirectory();
 
-#endif // APP_RUNTIMEDIRECTORY_H
+#endif // PROCESS_RUNTIMEDIRECTORY_H

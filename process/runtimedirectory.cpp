@@ -1,4 +1,4 @@
-#include "app/runtimedirectory.h"
+#include "process/runtimedirectory.h"
 
 #include <QByteArray>
 #include <QDir>

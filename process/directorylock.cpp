@@ -1,4 +1,4 @@
-#include "app/directorylock.h"
+#include "process/directorylock.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
-#ifndef APP_STOPSIGNALS_H
-#define APP_STOPSIGNALS_H
+#ifndef PROCESS_STOPSIGNALS_H
+#define PROCESS_STOPSIGNALS_H
 
 #include <QObject>
 #include <QString>
@@ -34,4 +34,4 @@ private:
     Q_DISABLE_COPY(StopSignals)
 };
 
-#endif // APP_STOPSIGNALS_H
+#endif // PROCESS_STOPSIGNALS_H

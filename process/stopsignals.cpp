@@ -1,4 +1,4 @@
-#include "app/stopsignals.h"
+#include "process/stopsignals.h"
 
 #include <QSocketNotifier>
 
