@@ -3,6 +3,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
@@ -20,7 +21,7 @@ using namespace TestSupport;
 namespace {
 
 const QString StationId = QStringLiteral("print_0123");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
+const QString RequestTopic = TestSupport::stationRequestTopic(StationId);
 const QString AliveTopic = QStringLiteral("velmira/test/print/alive/%1").arg(StationId);
 
 constexpr int ConnectTimeoutMs = 15000;

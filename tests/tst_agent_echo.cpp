@@ -5,6 +5,7 @@
 // mosquitto and a real CUPS queue.
 
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
@@ -22,9 +23,9 @@ using namespace TestSupport;
 namespace {
 
 const QString StationId = QStringLiteral("print_echo");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
+const QString RequestTopic = TestSupport::stationRequestTopic(StationId);
 const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(StationId);
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 const QString Printed = QStringLiteral("pafe printed: ");
 const QRegularExpression Notice(
     QStringLiteral("^standard output was full: (\\d+) log lines were not echoed there \\(the log "

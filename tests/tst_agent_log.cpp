@@ -4,6 +4,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 
@@ -24,8 +25,7 @@ const QString StationId = QStringLiteral("print_agentlog");
 const QString User = QStringLiteral("log-agent");
 const QString Password = QStringLiteral("s3cret-log");
 const QString Started = QStringLiteral("application started, ver. 1.11");
-const QString Subscribed
-    = QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(StationId);
+const QString Subscribed = TestSupport::subscribedLine(TestSupport::stationRequestTopic(StationId));
 
 constexpr int LogTimeoutMs = 15000;
 constexpr int StopTimeoutMs = 10000;

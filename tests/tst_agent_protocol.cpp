@@ -5,6 +5,7 @@
 // took; a scripted peer for the refusal mosquitto never sends.
 
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
@@ -22,8 +23,7 @@ const QString Password = QStringLiteral("s3cret-protocol");
 // '_' and '-' are not among the characters MQTT 3.1 allows in a client id.
 const QString StationId = QStringLiteral("print_fleet-01/hall");
 const QString IdStart = QStringLiteral("printxfleetx01xha"); // cut to 17 characters
-const QString Subscribed
-    = QStringLiteral("mqtt subscribed  \"velmira/test/print/sub/%1/model\"").arg(StationId);
+const QString Subscribed = TestSupport::subscribedLine(TestSupport::stationRequestTopic(StationId));
 
 constexpr int ConnectTimeoutMs = 20000;
 

@@ -4,6 +4,7 @@
 // where the broker must answer what mosquitto never would.
 
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
@@ -17,8 +18,8 @@ using namespace TestSupport;
 namespace {
 
 const QString StationId = QStringLiteral("print_subscription");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString RequestTopic = TestSupport::stationRequestTopic(StationId);
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 const QString Printed = QStringLiteral("pafe printed: ");
 const QString Retained = QStringLiteral("retained request ignored \"%1\"").arg(RequestTopic);
 

@@ -8,6 +8,7 @@
 #include "tests/harness/aedesbroker.h"
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/rabbitnode.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
@@ -24,8 +25,8 @@ namespace {
 const QString User = QStringLiteral("broker-agent");
 const QString Password = QStringLiteral("s3cret-brokers");
 const QString StationId = QStringLiteral("print_brokers");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString RequestTopic = TestSupport::stationRequestTopic(StationId);
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 
 constexpr int ConnectTimeoutMs = 30000;
 // The first attempt comes up to 30 s after the loss; a RabbitMQ node that is

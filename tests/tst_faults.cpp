@@ -6,6 +6,7 @@
 
 #include "tests/harness/agentprocess.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
@@ -27,8 +28,8 @@ using namespace TestSupport;
 namespace {
 
 const QString StationId = QStringLiteral("print_faults");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString RequestTopic = TestSupport::stationRequestTopic(StationId);
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 const QString Printed = QStringLiteral("pafe printed: ");
 
 constexpr int ConnectTimeoutMs = 15000;

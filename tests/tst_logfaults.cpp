@@ -5,6 +5,7 @@
 // on, and standard output and standard error say what the file misses.
 
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/fakebroker.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
@@ -28,8 +29,8 @@ using namespace TestSupport;
 namespace {
 
 const QString StationId = QStringLiteral("print_logfaults");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_logfaults/model");
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString RequestTopic = TestSupport::stationRequestTopic(QStringLiteral("print_logfaults"));
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 // Refused by the agent: no ticket, three log lines ("Received", "topic",
 // "topic not correct").
 const QString OtherTopic = QStringLiteral("velmira/test/print/sub/print_other/model");

@@ -15,6 +15,7 @@
 #include "tests/harness/connectclient.h"
 #include "tests/harness/cupsproxy.h"
 #include "tests/harness/cupsqueue.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "ticket/printstage.h"
@@ -36,9 +37,9 @@ using namespace TestSupport;
 namespace {
 
 const QString StationId = QStringLiteral("print_jobs");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/%1/model").arg(StationId);
+const QString RequestTopic = TestSupport::stationRequestTopic(StationId);
 const QString HeartbeatTopic = QStringLiteral("velmira/test/print/alive/%1").arg(StationId);
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 const QString JobLine = QStringLiteral("print job: ");
 const QString User = QStringLiteral("jobs-agent");
 const QString Password = QStringLiteral("s3cret-jobs");

@@ -37,8 +37,8 @@ using TestSupport::MosquittoBroker;
 namespace {
 
 const QString StationId = QStringLiteral("print_settings");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_settings/model");
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString RequestTopic = TestSupport::stationRequestTopic(QStringLiteral("print_settings"));
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 const QString StartText = QStringLiteral("application started, ver. 1.11");
 const int StartTimeoutMs = 30000;
 const int ConnectTimeoutMs = 30000;

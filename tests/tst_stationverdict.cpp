@@ -4,6 +4,7 @@
 // where the paper is at fault.
 
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
@@ -23,8 +24,8 @@ using TestSupport::ticketRequest;
 namespace {
 
 const QString StationId = QStringLiteral("print_verdict");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_verdict/model");
-const QString Subscribed = QStringLiteral("mqtt subscribed  \"%1\"").arg(RequestTopic);
+const QString RequestTopic = TestSupport::stationRequestTopic(QStringLiteral("print_verdict"));
+const QString Subscribed = TestSupport::subscribedLine(RequestTopic);
 const QString StartText = QStringLiteral("application started, ver. 1.11");
 const int StartTimeoutMs = 30000;
 const int ConnectTimeoutMs = 30000;

@@ -4,6 +4,7 @@
 // reason the check names.
 
 #include "tests/harness/agentprocess.h"
+#include "tests/harness/defaultsettings.h"
 #include "tests/harness/station.h"
 #include "tests/harness/support.h"
 #include "tests/harness/ticketrequest.h"
@@ -23,7 +24,7 @@ using namespace TestSupport;
 namespace {
 
 const QString StationId = QStringLiteral("print_verdict");
-const QString RequestTopic = QStringLiteral("velmira/test/print/sub/print_verdict/model");
+const QString RequestTopic = TestSupport::stationRequestTopic(QStringLiteral("print_verdict"));
 const QString Printed = QStringLiteral("pafe printed: ");
 const QString NotSet = QStringLiteral("page not set");
 constexpr int ConnectTimeoutMs = 15000;

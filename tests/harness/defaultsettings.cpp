@@ -83,4 +83,14 @@ QVariantMap settingsFileContent(const QString &path)
     return content;
 }
 
+QString stationRequestTopic(const QString &station)
+{
+    return QStringLiteral("velmira/test/print/sub/%1/model").arg(station);
+}
+
+QString subscribedLine(const QString &topic)
+{
+    return QStringLiteral("mqtt subscribed  \"%1\"").arg(topic);
+}
+
 } // namespace TestSupport

@@ -14,6 +14,12 @@ namespace TestSupport {
 QString firstStartSettingsDifference(const QVariantMap &content, const QString &serialNumber,
                                      const QString &password);
 
+// The request topic of station under the default prefix, as the agent
+// subscribes to it: "velmira/test/print/sub/STATION/model".
+QString stationRequestTopic(const QString &station);
+// The line the agent logs once its subscription to topic is granted.
+QString subscribedLine(const QString &topic);
+
 // The lines a first start logs for the defaults it writes, in their order.
 const QStringList &firstStartAnnouncements();
 
