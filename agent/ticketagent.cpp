@@ -7,6 +7,7 @@
 #include "logging/logcategories.h"
 #include "settings/settingstable.h"
 #include "ticket/paperverdict.h"
+#include "ticket/printstage.h"
 #include "ticket/requestjson.h"
 #include "ticket/ticketjob.h"
 
@@ -15,6 +16,9 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QRandomGenerator>
+#include <QThread>
+
+#include <memory>
 
 namespace {
 
@@ -90,6 +94,11 @@ TicketAgent::~TicketAgent()
 {
     // First: a ticket under way is cut short, and the log counts those left.
     ticketPrinter.stop();
+    // The start's paper check is bounded by the layout's own time limit.
+    if (paperCheck) {
+        paperCheck->wait();
+        delete paperCheck;
+    }
     if (connectionState() != Mqtt::STATE_CONNECTED)
         return;
     setAutoReconnect(false);
@@ -114,11 +123,20 @@ void TicketAgent::setUp()
                                       .arg(problem.key, problem.text);
 
     // The paper as every ticket gets it: said at start, before any customer.
-    const PaperVerdict paper = judgeTicketPaper(utils);
-    if (!paper.holdsTicket())
-        qCDebug(ERR).noquote() << QStringLiteral("paper not usable for tickets: %1; correct the "
-                                                 "[paper] values in settings.conf")
-                                      .arg(paper.problem);
+    // Laid out on a thread of its own, as tickets are, so that a heavy
+    // template never holds back the connection; the verdict is logged here.
+    std::shared_ptr<Utils> paperSettings(ticketSettings(utils));
+    paperCheck = QThread::create([this, paperSettings] {
+        const PaperVerdict paper = judgeTicketPaper(*paperSettings);
+        if (paper.holdsTicket())
+            return;
+        QMetaObject::invokeMethod(this, [problem = paper.problem] {
+            qCDebug(ERR).noquote() << QStringLiteral("paper not usable for tickets: %1; correct "
+                                                     "the [paper] values in settings.conf")
+                                          .arg(problem);
+        });
+    });
+    paperCheck->start();
 
     // clientInit first: it creates the network layer that keeps the reconnect settings.
     clientInit(utils.host, static_cast<quint16>(utils.port));

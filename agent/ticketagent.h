@@ -14,6 +14,8 @@
 
 // The print agent: an MQTT client that prints one ticket for every request on
 // its station's topic and publishes a heartbeat while connected.
+class QThread;
+
 class TicketAgent : public Mqtt::Client
 {
     Q_OBJECT
@@ -37,6 +39,8 @@ private:
     // The file utils reads: read again for a request only when it changed.
     FileWatch settingsFile{QStringLiteral("settings.conf")};
     Print ticketPrinter;
+    // Lays out the sample ticket on the station's paper at start.
+    QThread *paperCheck = nullptr;
     quint32 aliveMessageId = 0;
     bool isConnected = false;
     QString subscribeTopic;

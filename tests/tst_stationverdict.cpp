@@ -279,14 +279,21 @@ void TestStationVerdict::checkAndAgentAgree()
         QTRY_VERIFY_WITH_TIMEOUT(_station.agent().indexOf(QStringLiteral("pafe printed: ")) >= 0,
                                  PrintTimeoutMs);
     }
-    int matching = 0;
-    for (const TestSupport::LogEntry &entry : _station.agent().log()) {
-        const bool labelled = label == QLatin1String("ERR") ? entry.category == QLatin1String("ERR")
-                                                            : entry.label == label;
-        matching += labelled && entry.text.startsWith(agentLine) ? 1 : 0;
-    }
-    QVERIFY2(matching == 1,
-             qPrintable(agentLine + QStringLiteral("\n---\n") + _station.agent().logText()));
+    // The paper's verdict at start comes from a thread of its own: waited for.
+    const auto matching = [&] {
+        int count = 0;
+        for (const TestSupport::LogEntry &entry : _station.agent().log()) {
+            const bool labelled = label == QLatin1String("ERR")
+                ? entry.category == QLatin1String("ERR")
+                : entry.label == label;
+            count += labelled && entry.text.startsWith(agentLine) ? 1 : 0;
+        }
+        return count;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        matching() == 1,
+        qPrintable(agentLine + QStringLiteral("\n---\n") + _station.agent().logText()),
+        ConnectTimeoutMs);
 }
 
 // A [MQTT] section where [mqtt] was meant: the agent's start writes no

@@ -20,9 +20,6 @@ struct PrintStage::Entry
     qint64 bytes = 0;
 };
 
-namespace {
-
-// What a ticket is printed with: the template and the paper.
 std::unique_ptr<Utils> ticketSettings(const Utils &from)
 {
     auto settings = std::make_unique<Utils>();
@@ -36,6 +33,8 @@ std::unique_ptr<Utils> ticketSettings(const Utils &from)
     settings->defaultsUsed = from.defaultsUsed;
     return settings;
 }
+
+namespace {
 
 qint64 entryBytes(const TicketJob &job)
 {

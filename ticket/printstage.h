@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 class QThread;
@@ -28,6 +29,10 @@ constexpr int PrintStageStopWaitMs = 5000;
 
 // What printing one ticket came to, as the stage hands it back: the job as
 // it was laid out (its images, a layout refusal) and the outcome.
+// A copy of what a ticket is printed with (the template and the paper), for
+// a thread other than the one that owns from.
+std::unique_ptr<Utils> ticketSettings(const Utils &from);
+
 struct PrintResult
 {
     TicketJob job; // without its document, which stays with the worker
