@@ -2,6 +2,7 @@
 
 #include "app/stdoutecho.h"
 #include "logging/repeatedlines.h"
+#include "process/filetype.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -145,10 +146,10 @@ QFile *openLogFile(const QString &path, QString *problem)
     struct stat status = {};
     const bool known = fd >= 0 ? ::fstat(fd, &status) == 0 : ::stat(name.constData(), &status) == 0;
     if (known && !S_ISREG(status.st_mode)) {
-        *problem = S_ISFIFO(status.st_mode) ? QStringLiteral("it is a FIFO, not a regular file")
-            : S_ISDIR(status.st_mode)       ? QStringLiteral("it is a directory")
-            : S_ISCHR(status.st_mode)       ? QStringLiteral("it is a device, not a regular file")
-                                            : QStringLiteral("it is not a regular file");
+        const QString type = fileTypeName(status.st_mode);
+        *problem = S_ISDIR(status.st_mode) || type == QLatin1String("not a regular file")
+            ? QStringLiteral("it is ") + type
+            : QStringLiteral("it is %1, not a regular file").arg(type);
         if (fd >= 0)
             ::close(fd);
         return nullptr;

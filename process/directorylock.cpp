@@ -1,5 +1,7 @@
 #include "process/directorylock.h"
 
+#include "process/filetype.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -39,15 +41,7 @@ QString systemError(int error)
 // What stands at the lock's place instead of a regular file.
 QString notAFile(mode_t mode)
 {
-    if (S_ISDIR(mode))
-        return QStringLiteral("it is a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("it is a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("it is a socket");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("it is a device");
-    return QStringLiteral("it is not a regular file");
+    return QStringLiteral("it is ") + fileTypeName(mode);
 }
 
 QString openProblem(int error, const QString &path)

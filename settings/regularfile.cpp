@@ -99,23 +99,6 @@ RegularFileRead readRegularFile(const QString &path, qint64 maxBytes)
 #endif
 }
 
-QString fileTypeName(unsigned int mode)
-{
-#ifdef Q_OS_UNIX
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-#else
-    Q_UNUSED(mode)
-#endif
-    return QStringLiteral("not a regular file");
-}
-
 QString regularFileFailure(const RegularFileRead &read, const QString &notRegular,
                            const QString &tooLarge, const QString &system)
 {

@@ -1,6 +1,8 @@
 #ifndef SETTINGS_REGULARFILE_H
 #define SETTINGS_REGULARFILE_H
 
+#include "process/filetype.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,8 +35,5 @@ RegularFileRead readRegularFile(const QString &path, qint64 maxBytes);
 // system's reason (with %1 for it). Empty when the file was read.
 QString regularFileFailure(const RegularFileRead &read, const QString &notRegular,
                            const QString &tooLarge, const QString &system);
-
-// What a file of mode st_mode is, in the words above ("a FIFO").
-QString fileTypeName(unsigned int mode);
 
 #endif // SETTINGS_REGULARFILE_H
